@@ -1,0 +1,101 @@
+/*
+ * Argument extraction, initiator and logical-unit resolution, storage requests and group names of the
+ * controller configuration service. Internal to the provider library (hidden visibility).
+ */
+#ifndef KAVEL_CCSIMPL_H
+#define KAVEL_CCSIMPL_H
+
+#include <stdint.h>
+
+#include "cmpidt.h"
+#include "cmpift.h"
+#include "provutil.h"
+#include "storageapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CCS_CLASS_NAME "KAVEL_ControllerConfigurationService"
+
+#if defined(__GNUC__)
+#define CCS_INTERNAL __attribute__((visibility("hidden")))
+#else
+#define CCS_INTERNAL
+#endif
+
+/* ---------------------------------------------------------------- argument readers */
+
+CCS_INTERNAL void raiseNoMemory(const CMPIBroker *broker, CMPIStatus *status);
+CCS_INTERNAL char *formatMessage(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+CCS_INTERNAL WSIList *extractUint16ArrayParam(const CMPIBroker *broker, const CMPIArgs *in, const char *name,
+                                              CMPIStatus *status);
+CCS_INTERNAL WSIList *extractStringArrayParam(const CMPIBroker *broker, const CMPIArgs *in, const char *name,
+                                              CMPIStatus *status);
+CCS_INTERNAL CMPIArray *extractRefArrayParam(const CMPIBroker *broker, const CMPIArgs *in, const char *name,
+                                             CMPIStatus *status);
+CCS_INTERNAL WSIList *copyUint16Array(const CMPIBroker *broker, CMPICount count, const CMPIArray *array,
+                                      CMPIStatus *status);
+CCS_INTERNAL WSIList *copyStringArray(const CMPIBroker *broker, CMPICount count, const CMPIArray *array,
+                                      CMPIStatus *status);
+CCS_INTERNAL char *extractGroupNameParam(const CMPIBroker *broker, const CMPIArgs *in, const char *name,
+                                         CMPIStatus *status);
+
+/* ---------------------------------------------------------------- initiator port IDs and logical units */
+
+typedef enum PortIDKind { PORT_ID_INVALID = 0, PORT_ID_ISCSI = 1, PORT_ID_FCP = 2 } PortIDKind;
+
+CCS_INTERNAL int isISCSIName(const char *portID);
+CCS_INTERNAL int isFCPName(const char *portID);
+CCS_INTERNAL PortIDKind classifyPortID(const char *portID);
+CCS_INTERNAL void createInitiatorImplicitly(KAVELFiler *filer, const char *name, const char *type,
+                                            WSIList *initiators, KAVELStatus *kstatus);
+CCS_INTERNAL WSIList *resolveLUNPaths(const CMPIBroker *broker, KAVELFiler *filer, WSIList *names,
+                                      CMPIStatus *status);
+CCS_INTERNAL WSIList *resolveInitiators(const CMPIBroker *broker, KAVELFiler *filer, WSIList *portIDs,
+                                        int allowCreate, CMPIStatus *status);
+
+/* ---------------------------------------------------------------- path parameter record */
+
+typedef struct PathParameters {
+    char *groupName;
+    WSIList *lunPaths;
+    WSIList *initiators;
+    WSIList *targetPortIDs;
+    WSIList *deviceNumbers;
+    WSIList *deviceAccesses;
+} PathParameters;
+
+CCS_INTERNAL void extractExposePathsParameters(const CMPIBroker *broker, KAVELFiler *filer, const CMPIArgs *in,
+                                               PathParameters *params, CMPIStatus *status);
+CCS_INTERNAL void extractHidePathsParameters(const CMPIBroker *broker, KAVELFiler *filer, const CMPIArgs *in,
+                                             PathParameters *params, CMPIStatus *status);
+CCS_INTERNAL void freePathParameters(PathParameters *params);
+
+/* ---------------------------------------------------------------- storage requests */
+
+CCS_INTERNAL void igroupCreate(const CMPIBroker *broker, KAVELServer *server, const char *groupType,
+                               const char *osType, const char *groupName, CMPIStatus *status);
+CCS_INTERNAL void igroupAdd(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                            const char *initiatorName, CMPIStatus *status);
+CCS_INTERNAL void igroupRemove(const CMPIBroker *broker, KAVELServer *server, CMPIStatus *status,
+                               const char *groupName, const char *initiatorName);
+CCS_INTERNAL void lunMap(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
+                         CMPIStatus *status);
+CCS_INTERNAL void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                           const char *lunPath, CMPIStatus *status);
+
+/* ---------------------------------------------------------------- group names */
+
+CCS_INTERNAL char *generateGroupName(const CMPIBroker *broker, CMPIStatus *status, const char *prefix,
+                                     uint32_t *counter);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

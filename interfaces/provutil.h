@@ -1,0 +1,144 @@
+/*
+ * Provider utility library: CMPI helpers, name encodings, the storage-system registry and look-ups
+ * of a storage system's initiators, initiator groups and LUNs.
+ *
+ * Functions taking a CMPIStatus leave a non-zero rc in it on failure; those taking a KAVELStatus
+ * record the failure there. All functions are C-callable and thread-safe.
+ */
+#ifndef KAVEL_PROVUTIL_H
+#define KAVEL_PROVUTIL_H
+
+#include "cmpidt.h"
+#include "cmpift.h"
+#include "storageapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- records */
+
+typedef struct KAVELInitiator {
+    char *name;    /* FCP port name in the storage system's form, or iSCSI name */
+    char *type;    /* "fcp" or "iscsi" */
+    char *osType;  /* operating-system type, e.g. "default", "linux" */
+} KAVELInitiator;
+
+typedef struct KAVELIGroup {
+    char *name;
+    char *type;         /* initiator-group type: "fcp" or "iscsi" */
+    char *osType;
+    char *elementName;  /* NULL when none was set */
+} KAVELIGroup;
+
+/* Table entry of a property carried without a value; a table ends with {0, NULL}. */
+typedef struct KAVELPropertyType {
+    CMPIType type;
+    const char *name;
+} KAVELPropertyType;
+
+void freeKAVELInitiator(void *initiator); /* a KAVELInitiator; NULL allowed */
+void freeKAVELIGroup(void *group);        /* a KAVELIGroup; NULL allowed */
+
+/* ---------------------------------------------------------------- errors */
+
+/* Set rc and message (a copy made through the broker), replacing what the status held. */
+void raiseCMPIError(const CMPIBroker *broker, CMPIStatus *status, CMPIrc rc, const char *message);
+void raiseFormattedError(const CMPIBroker *broker, CMPIStatus *status, CMPIrc rc, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 4, 5)))
+#endif
+    ;
+/* Raises the failure recorded in kstatus (rc CMPI_RC_ERR_FAILED and its message). */
+void raiseCMPIErrorKAVEL(const CMPIBroker *broker, CMPIStatus *status, const KAVELStatus *kstatus);
+
+/* ---------------------------------------------------------------- object paths, instances, arguments */
+
+/* The key's string, borrowed from the path; NULL when absent or not a string. */
+const char *getKeyAsConstChar(CMPIStatus *status, const CMPIObjectPath *path, const char *key);
+/* A copy of the key's string (free with wsifree); NULL when absent. */
+char *getKeyAsChar(CMPIStatus *status, const CMPIObjectPath *path, const char *key);
+/* The key as a CMPIData of the given type (CMPI_string: a CMPIString made through the broker). */
+CMPIData getObjectPathKey(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path,
+                          const char *key, CMPIType type);
+/* Non-zero when the method argument is present; data is filled in. */
+int isParamPresent(const char *className, const CMPIBroker *broker, const CMPIArgs *in, const char *name,
+                   CMPIData *data, CMPIStatus *status);
+/* Non-zero when methodName is in the NULL-ended list names (CIM names: ASCII case is ignored). */
+int isUnsupportedMethod(const char *methodName, const char **names);
+
+/* A new object path of className in the reference's namespace. */
+CMPIObjectPath *createCMPIObjectPath(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *reference,
+                                     const char *className);
+/* A new instance of the path, filtered by propertyList (NULL-terminated, or NULL for all). */
+CMPIInstance *newCMPIInstance(const CMPIBroker *broker, const CMPIObjectPath *path, CMPIStatus *status,
+                              const char **propertyList);
+/* Sets each property of the table that propertyList asks for to NULL; keeps an error already raised
+ * (does nothing then); ignores a NULL instance. Returns non-zero on success. */
+int addEmptyPropertyArray(const CMPIBroker *broker, CMPIStatus *status, CMPIInstance *instance,
+                          const KAVELPropertyType *table, const char **propertyList);
+
+/* ---------------------------------------------------------------- name encodings */
+
+/* The CIM system name of the storage system named storageSystem (fresh, free with wsifree). */
+char *encodeSystemName(const CMPIBroker *broker, CMPIStatus *status, const char *storageSystem);
+/* Decodes the writable copy of a system name in place; filerName points into copy. */
+void decodeSystemName(const CMPIBroker *broker, CMPIStatus *status, char *copy, char **filerName);
+/* The group name encoded in a protocol controller's DeviceID (fresh) through groupName, or NULL with
+ * the failure in kstatus. */
+void decodeProtocolControllerDeviceID(const char *deviceID, char **groupName, KAVELStatus *kstatus);
+/* The object path of the protocol controller (KAVEL_SCSIProtocolController) of groupName on the storage
+ * system systemName, in the reference's namespace. */
+CMPIObjectPath *newProtocolControllerObjectPath(const CMPIBroker *broker, const CMPIObjectPath *reference,
+                                                const char *groupName, const char *systemName, CMPIStatus *status);
+/* The storage system's initiator name for a 16-hex-digit FCP port ID (fresh); NULL with an error. */
+char *decodeWWN(const CMPIBroker *broker, CMPIStatus *status, const char *portID);
+
+/* ---------------------------------------------------------------- storage-system registry */
+
+/* The filer record of filerName (free with freeFiler); NULL with CMPI_RC_ERR_NOT_FOUND naming it. */
+KAVELFiler *getFilerByName(CMPIStatus *status, const CMPIBroker *broker, const CMPIContext *context,
+                           const CMPIObjectPath *path, const char *filerName, int flags);
+
+/* Loads the registry of storage systems from a TOML file, replacing the one loaded before.
+ * Returns 0 on success; otherwise non-zero and *error (free with wsifree) says why.
+ * Without an explicit load, the first look-up loads the file named by the environment variable
+ * KAVEL_STORAGE_SYSTEMS, or /etc/kavel/storage-systems.toml. */
+int kavelRegistryLoad(const char *path, char **error);
+/* The number of configured storage systems and the name of one (borrowed, valid until the next load). */
+size_t kavelRegistryCount(void);
+const char *kavelRegistryNameAt(size_t index);
+
+/* ---------------------------------------------------------------- look-ups and changes */
+
+/* Appends the initiator records matching groupName (members of that group; NULL: any), initiatorName
+ * (NULL: any) and initiatorType (NULL: any) to list and returns how many. useCache non-zero answers
+ * from the filer's cache when it is current. */
+int getAllInitiators(KAVELFiler *filer, const char *groupName, const char *initiatorName, const char *initiatorType,
+                     int useCache, WSIList *list, KAVELStatus *kstatus);
+/* Appends the group records (all, or the one named groupName) to list and returns how many.
+ * flags: 0 (reserved). */
+int getAllGroups(KAVELFiler *filer, const char *groupName, int flags, WSIList *list, KAVELStatus *kstatus);
+/* Appends the member initiators of groupName, optionally only those named initiatorName and of
+ * initiatorType (0/NULL: any), and returns how many. flags: 0 (reserved). */
+int getFilerInitiators(KAVELFiler *filer, const char *groupName, const char *initiatorName,
+                       const char *initiatorType, int flags, WSIList *list, KAVELStatus *kstatus);
+/* Creates an initiator on the storage system. */
+void addInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType, KAVELStatus *kstatus);
+/* Drops the initiator from the filer's cache. */
+void deleteCachedInitiator(KAVELFiler *filer, const char *name, KAVELStatus *kstatus);
+/* The LUN path of the storage volume whose Name (the LUN's unique identifier) is volumeName (fresh). */
+char *getLUNPathByStorageVolumeName(const CMPIBroker *broker, KAVELFiler *filer, const char *volumeName,
+                                    CMPIStatus *status);
+/* Sets the group's element name; 0 on failure with the error in status. */
+int setIGroupElementName(const CMPIBroker *broker, KAVELFiler *filer, const char *groupName,
+                         const char *elementName, CMPIStatus *status);
+/* Destroys the group, LUNs mapped or not; className heads the messages. */
+void deleteIGroupForcibly(const CMPIBroker *broker, KAVELServer *server, const char *groupName, CMPIStatus *status,
+                          const char *className);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

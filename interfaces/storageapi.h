@@ -1,0 +1,163 @@
+/*
+ * Storage API library: memory, lists, the status record, connections and requests to a KAVEL
+ * storage system, the filer record and its caches.
+ *
+ * All functions are C-callable and thread-safe. Process-wide state (the caches shared by every
+ * filer record of the same storage system) lives inside the library.
+ */
+#ifndef KAVEL_STORAGEAPI_H
+#define KAVEL_STORAGEAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- memory */
+
+/* Zeroed block of count * size bytes, or NULL (also on overflow). */
+void *wsicalloc(size_t count, size_t size);
+/* Copy of string, or NULL (also for a NULL string). */
+char *wsistrdup(const char *string);
+/* Frees a block from wsicalloc or wsistrdup; NULL is allowed. */
+void wsifree(void *pointer);
+
+/* ---------------------------------------------------------------- lists */
+
+typedef struct WSIList WSIList;
+typedef struct WSIListNode WSIListNode;
+typedef void (*WSIElementFree)(void *element);
+typedef int (*WSIElementMatch)(const void *element, const void *key);
+
+/* Empty list, or NULL when out of memory. */
+WSIList *WSIList_new(void);
+/* Appends in O(1); non-zero on success. On failure the caller keeps the element. */
+int WSIList_append(WSIList *list, void *element);
+/* First node; NULL for an empty or NULL list. */
+WSIListNode *WSIList_getFirst(const WSIList *list);
+/* Next node; NULL at the end (and for a NULL node). */
+WSIListNode *WSIList_getNext(const WSIListNode *node);
+/* The node's element; NULL for a NULL node. */
+void *WSIList_getElement(const WSIListNode *node);
+/* First element for which match(element, key) is non-zero; with a NULL match, the first element.
+ * NULL for an empty or NULL list or when nothing matches. */
+void *WSIList_getFirstElement(const WSIList *list, WSIElementMatch match, const void *key);
+/* Number of elements in O(1); 0 for a NULL list. */
+size_t WSIList_getLength(const WSIList *list);
+/* Non-zero for an empty or NULL list. */
+int WSIList_isEmpty(const WSIList *list);
+/* Frees every element with freeElement (when not NULL), then the list; NULL list allowed. */
+void WSIList_free(WSIList *list, WSIElementFree freeElement);
+
+/* ---------------------------------------------------------------- status */
+
+/* A caller's local record: set succeeded to 1 and errorNumber to 0 before use, e.g.
+ *     KAVELStatus kstatus = {1, 0, NULL};
+ * and release it with clearKAVELStatus on every path. */
+typedef struct KAVELStatus {
+    uint16_t succeeded;    /* 1: no failure recorded */
+    uint32_t errorNumber;  /* the storage system's error number of a recorded failure, or 0 */
+    char *message;         /* owned by the record; NULL when none */
+} KAVELStatus;
+
+/* Non-zero when a failure is recorded. */
+int checkStatus(const KAVELStatus *status);
+/* Records the outcome: succeeded 0 records a failure with a copy of message (replacing any). */
+void setKAVELStatus(KAVELStatus *status, int succeeded, const char *message);
+/* Records a failure with the storage system's error number and a copy of message. */
+void setKAVELStatusError(KAVELStatus *status, uint32_t errorNumber, const char *message);
+/* Frees the message and resets the record to succeeded 1, errorNumber 0. */
+void clearKAVELStatus(KAVELStatus *status);
+
+/* ---------------------------------------------------------------- connections and requests */
+
+typedef struct KAVELServer KAVELServer;   /* an open connection, owned by one call */
+typedef struct KAVELElement KAVELElement; /* a request or a response */
+
+/* Transports of a connection. */
+#define KAVEL_TRANSPORT_HTTP "http"
+#define KAVEL_TRANSPORT_HTTPS "https"
+
+/* A server handle from the six connection values, or NULL (bad values, no memory). verifyCertificate
+ * non-zero checks the storage system's TLS certificate (the default of every configuration). */
+KAVELServer *_createServerInfo(const char *address, unsigned port, const char *transport, const char *user,
+                               const char *password, int verifyCertificate, const char *file, int line);
+void destroyServerInfo(KAVELServer *server);
+
+/* A request of the given name, or NULL. */
+KAVELElement *_createElement(const char *name, const char *file, int line);
+/* Adds a named string parameter; non-zero on success. Values are stored as given and escaped on the wire. */
+int addStringElement(KAVELElement *element, const char *name, const char *value);
+/* Sends the request and returns the response element. Never NULL except when out of memory: a transport
+ * failure yields a failed response carrying the reason. */
+KAVELElement *_invokeServerElement(KAVELServer *server, KAVELElement *request, const char *file, int line);
+/* 1 when the response says the request passed; anything else is a failure (a NULL response too). */
+int checkResultStatus(const KAVELElement *response, const KAVELServer *server, const KAVELElement *request,
+                      const char *file, int line);
+/* The storage system's error number of a failed response; 0 when none. */
+int getResultErrorNum(const KAVELElement *response);
+/* Fresh message "<reason> (storage system <address>)", freed with wsifree; never NULL unless out of memory. */
+char *getErrorWithIP(const KAVELElement *response, const KAVELServer *server);
+/* Frees a request or a response; NULL allowed. */
+void freeElement(KAVELElement *element);
+
+/* Reading a response (for the support libraries and tests). */
+/* A named string value of the response, borrowed; NULL when absent. */
+const char *getResponseValue(const KAVELElement *response, const char *name);
+/* The response's records (list answers): count, and a named field of record index. */
+size_t getResponseRecordCount(const KAVELElement *response);
+const char *getResponseRecordField(const KAVELElement *response, size_t index, const char *field);
+/* The configuration generation number the storage system answered with; 0 when none. */
+uint64_t getResponseGeneration(const KAVELElement *response);
+
+#define createServerInfo(address, port, transport, user, password, verify) \
+    _createServerInfo((address), (port), (transport), (user), (password), (verify), __FILE__, __LINE__)
+#define createElement(name) _createElement((name), __FILE__, __LINE__)
+#define invokeServerElement(server, element) _invokeServerElement((server), (element), __FILE__, __LINE__)
+
+/* ---------------------------------------------------------------- filer record and caches */
+
+struct KAVELFilerCache; /* shared by all filer records of one storage system; opaque */
+
+/* A storage system's record: its name, its six connection values and its shared cache. */
+typedef struct KAVELFiler {
+    char *name;
+    char *address;
+    unsigned port;
+    char *transport;        /* KAVEL_TRANSPORT_HTTP or KAVEL_TRANSPORT_HTTPS */
+    char *user;
+    char *password;
+    int verifyCertificate;
+    struct KAVELFilerCache *cache;
+} KAVELFiler;
+
+/* A fresh filer record attached to the process-wide cache of that storage system name, or NULL. */
+KAVELFiler *newFiler(const char *name, const char *address, unsigned port, const char *transport, const char *user,
+                     const char *password, int verifyCertificate);
+/* Frees the record and its strings (the shared cache stays); NULL allowed. */
+void freeFiler(KAVELFiler *filer);
+
+/* Bring the cache in step after a change this process made. Either list may be NULL.
+ * lunPaths: LUN path strings; initiators: KAVELInitiator records (provutil.h). */
+void updateCachedMappingInfo(KAVELFiler *filer, int groupCreated, const char *groupName, WSIList *lunPaths,
+                             WSIList *initiators, KAVELStatus *status);
+void updateCachedUnMappingInfo(KAVELFiler *filer, int groupDeleted, const char *groupName, WSIList *lunPaths,
+                               WSIList *initiators, KAVELStatus *status);
+/* Re-reads the mapping state of one LUN from the storage system into the cache. */
+void FilerCache_updateLUNMappingState(KAVELFiler *filer, const char *lunPath, KAVELStatus *status);
+
+/* ---------------------------------------------------------------- tests of names */
+
+/* Non-zero when propertyList (NULL-terminated) asks for name; a NULL list asks for everything.
+ * Names compare without regard to ASCII case, as CIM names do. */
+int isPropertyPresent(const char *name, const char **propertyList);
+/* Non-zero when value passes filter. */
+int passesStringFilter(const char *value, const char *filter);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -80,7 +80,8 @@ int addEmptyPropertyArray(const CMPIBroker *broker, CMPIStatus *status, CMPIInst
 
 /* ---------------------------------------------------------------- name encodings */
 
-/* The CIM system name of the storage system named storageSystem (fresh, free with wsifree). */
+/* The CIM system name of the storage system whose registry name (a filer record's name) is storageSystem
+ * (fresh, free with wsifree). */
 char *encodeSystemName(const CMPIBroker *broker, CMPIStatus *status, const char *storageSystem);
 /* Decodes the writable copy of a system name in place; filerName points into copy. */
 void decodeSystemName(const CMPIBroker *broker, CMPIStatus *status, char *copy, char **filerName);

@@ -1,0 +1,37 @@
+// Property-list and string-filter tests used when building and filtering instances.
+#include <cstring>
+
+#include "storageapi.h"
+
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Plain ASCII comparison: independent of the process locale, as CIM names require.
+bool equalIgnoringAsciiCase(const char *left, const char *right) {
+    for (; *left && *right; ++left, ++right)
+        if (asciiLower(*left) != asciiLower(*right)) return false;
+    return *left == *right;
+}
+
+}  // namespace
+
+extern "C" {
+
+int isPropertyPresent(const char *name, const char **propertyList) {
+    if (!propertyList) return 1;
+    if (!name) return 0;
+    for (const char **entry = propertyList; *entry; ++entry)
+        if (equalIgnoringAsciiCase(*entry, name)) return 1;
+    return 0;
+}
+
+// A NULL filter lets everything pass. Any other filter passes only an exactly equal value
+// (case-sensitive: storage object names are), so a NULL value passes only a NULL filter.
+int passesStringFilter(const char *value, const char *filter) {
+    if (!filter) return 1;
+    if (!value) return 0;
+    return std::strcmp(value, filter) == 0;
+}
+
+}  // extern "C"

@@ -328,6 +328,19 @@
 #define CMIndicationMIStubCollections__(pfx) , NULL, NULL, NULL
 #endif
 
+/* The exported factory shared by the stubs: remembers the broker, runs the hook, hands out the MI. */
+#define CMMIFactory__(kind, pn, table, broker, hook)                                                         \
+    CMPI_EXTERN_C CMPI##kind##MI *pn##_Create_##kind##MI(const CMPIBroker *brkr, const CMPIContext *ctx,     \
+                                                         CMPIStatus *rc)                                     \
+    {                                                                                                        \
+        static CMPI##kind##MI mi = {NULL, &table};                                                           \
+        (void)ctx;                                                                                           \
+        (void)rc;                                                                                            \
+        broker = brkr;                                                                                       \
+        hook;                                                                                                \
+        return &mi;                                                                                          \
+    }
+
 #define CMInstanceMIStub(pfx, pn, broker, hook)                                                              \
     static CMPIInstanceMIFT instMIFT__ = {CMPI_VERSION,                                                      \
                                           CMPI_VERSION,                                                      \
@@ -340,16 +353,7 @@
                                           pfx##ModifyInstance,                                               \
                                           pfx##DeleteInstance,                                               \
                                           pfx##ExecQuery CMInstanceMIStubFiltered__(pfx)};                   \
-    CMPI_EXTERN_C CMPIInstanceMI *pn##_Create_InstanceMI(const CMPIBroker *brkr, const CMPIContext *ctx,      \
-                                                         CMPIStatus *rc)                                     \
-    {                                                                                                        \
-        static CMPIInstanceMI mi = {NULL, &instMIFT__};                                                      \
-        (void)ctx;                                                                                           \
-        (void)rc;                                                                                            \
-        broker = brkr;                                                                                       \
-        hook;                                                                                                \
-        return &mi;                                                                                          \
-    }
+    CMMIFactory__(Instance, pn, instMIFT__, broker, hook)
 
 #define CMAssociationMIStub(pfx, pn, broker, hook)                                                           \
     static CMPIAssociationMIFT assocMIFT__ = {CMPI_VERSION,                                                  \
@@ -360,45 +364,18 @@
                                               pfx##AssociatorNames,                                          \
                                               pfx##References,                                               \
                                               pfx##ReferenceNames CMAssociationMIStubFiltered__(pfx)};       \
-    CMPI_EXTERN_C CMPIAssociationMI *pn##_Create_AssociationMI(const CMPIBroker *brkr, const CMPIContext *ctx, \
-                                                               CMPIStatus *rc)                               \
-    {                                                                                                        \
-        static CMPIAssociationMI mi = {NULL, &assocMIFT__};                                                  \
-        (void)ctx;                                                                                           \
-        (void)rc;                                                                                            \
-        broker = brkr;                                                                                       \
-        hook;                                                                                                \
-        return &mi;                                                                                          \
-    }
+    CMMIFactory__(Association, pn, assocMIFT__, broker, hook)
 
 #define CMMethodMIStub(pfx, pn, broker, hook)                                                                \
     static CMPIMethodMIFT methMIFT__ = {CMPI_VERSION, CMPI_VERSION, "method" #pn, pfx##MethodCleanup,        \
                                         pfx##InvokeMethod};                                                  \
-    CMPI_EXTERN_C CMPIMethodMI *pn##_Create_MethodMI(const CMPIBroker *brkr, const CMPIContext *ctx,          \
-                                                     CMPIStatus *rc)                                         \
-    {                                                                                                        \
-        static CMPIMethodMI mi = {NULL, &methMIFT__};                                                        \
-        (void)ctx;                                                                                           \
-        (void)rc;                                                                                            \
-        broker = brkr;                                                                                       \
-        hook;                                                                                                \
-        return &mi;                                                                                          \
-    }
+    CMMIFactory__(Method, pn, methMIFT__, broker, hook)
 
 #define CMPropertyMIStub(pfx, pn, broker, hook)                                                              \
-    static CMPIPropertyMIFT propMIFT__ = {CMPI_VERSION,         CMPI_VERSION,                                \
-                                          "property" #pn,       pfx##PropertyCleanup,                        \
-                                          pfx##SetProperty,     pfx##GetProperty CMPropertyMIStubOrigin__(pfx)}; \
-    CMPI_EXTERN_C CMPIPropertyMI *pn##_Create_PropertyMI(const CMPIBroker *brkr, const CMPIContext *ctx,      \
-                                                         CMPIStatus *rc)                                     \
-    {                                                                                                        \
-        static CMPIPropertyMI mi = {NULL, &propMIFT__};                                                      \
-        (void)ctx;                                                                                           \
-        (void)rc;                                                                                            \
-        broker = brkr;                                                                                       \
-        hook;                                                                                                \
-        return &mi;                                                                                          \
-    }
+    static CMPIPropertyMIFT propMIFT__ = {CMPI_VERSION,     CMPI_VERSION,                                    \
+                                          "property" #pn,   pfx##PropertyCleanup,                            \
+                                          pfx##SetProperty, pfx##GetProperty CMPropertyMIStubOrigin__(pfx)}; \
+    CMMIFactory__(Property, pn, propMIFT__, broker, hook)
 
 #define CMIndicationMIStub(pfx, pn, broker, hook)                                                            \
     static CMPIIndicationMIFT indMIFT__ = {CMPI_VERSION,                                                     \
@@ -411,15 +388,6 @@
                                            pfx##DeActivateFilter,                                            \
                                            pfx##EnableIndications,                                           \
                                            pfx##DisableIndications CMIndicationMIStubCollections__(pfx)};    \
-    CMPI_EXTERN_C CMPIIndicationMI *pn##_Create_IndicationMI(const CMPIBroker *brkr, const CMPIContext *ctx,  \
-                                                             CMPIStatus *rc)                                 \
-    {                                                                                                        \
-        static CMPIIndicationMI mi = {NULL, &indMIFT__};                                                     \
-        (void)ctx;                                                                                           \
-        (void)rc;                                                                                            \
-        broker = brkr;                                                                                       \
-        hook;                                                                                                \
-        return &mi;                                                                                          \
-    }
+    CMMIFactory__(Indication, pn, indMIFT__, broker, hook)
 
 #endif /* CMPIMACS_H */

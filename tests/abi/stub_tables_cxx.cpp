@@ -1,0 +1,2 @@
+// The same MI stubs and checks, compiled as C++: the headers must serve both languages.
+#include "stub_tables.c"

@@ -1,0 +1,37 @@
+// Method interface: the service's methods go to the provider library with the object manager's own
+// out-arguments, so what the library writes there is what the client gets.
+#include "provider.h"
+
+#include "cim_support.h"
+#include "served_classes.h"
+
+#include <string>
+
+namespace kavel::framework {
+namespace {
+
+bool carriesValue(const CMPIData &data) {
+    return data.type != CMPI_null && (data.state & (CMPI_nullValue | CMPI_badValue)) == 0;
+}
+
+CMPIStatus methodCleanup(CMPIMethodMI *mi, const CMPIContext *, CMPIBoolean) { return releaseProviderObject(mi->hdl); }
+
+CMPIStatus invokeMethod(CMPIMethodMI *mi, const CMPIContext *context, const CMPIResult *result,
+                        const CMPIObjectPath *target, const char *method, const CMPIArgs *in, CMPIArgs *out) {
+    const Provider &provider = providerOf(mi);
+    const char *className = classNameOfPath(target);
+    if (servedClassNamedBy(className) != ServedClass::Service)
+        return errorStatus(provider.broker, CMPI_RC_ERR_NOT_SUPPORTED,
+                           std::string("no methods are served for ") + (className != nullptr ? className : "this class"));
+    CMPIStatus status = okStatus();
+    CMPIData returned = provider.impl->invokeMethod(provider.broker, context, &status, target, method, in, out);
+    if (carriesValue(returned)) result->ft->returnData(result, &returned.value, returned.type);
+    result->ft->returnDone(result);
+    return status;
+}
+
+} // namespace
+
+const CMPIMethodMIFT methodProviderTable = {CMPIVersion200, CMPIVersion200, providerName, methodCleanup, invokeMethod};
+
+} // namespace kavel::framework

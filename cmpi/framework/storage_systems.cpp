@@ -1,0 +1,154 @@
+#include "storage_systems.h"
+
+#include "cim_support.h"
+#include "provutil.h"
+#include "served_classes.h"
+
+namespace kavel::framework {
+namespace {
+
+constexpr const char *storageSystemCaption = "KAVEL storage system";
+constexpr const char *storageSystemDescription = "A KAVEL block-storage system";
+constexpr const char *nameFormatOther = "Other";
+constexpr CMPIUint16 dedicatedStorage = 3;
+constexpr CMPIUint16 dedicatedBlockServer = 15;
+constexpr CMPIUint16 enabledStateEnabled = 2;
+constexpr CMPIUint16 requestedStateNotApplicable = 12;
+constexpr CMPIUint16 enabledDefaultEnabled = 2;
+
+std::optional<std::string> encodedSystemName(const CMPIBroker *broker, const std::string &registryName,
+                                             CMPIStatus *status) {
+    char *encoded = encodeSystemName(broker, status, registryName.c_str());
+    if (failed(*status) || encoded == nullptr) {
+        wsifree(encoded);
+        return std::nullopt;
+    }
+    std::string name = encoded;
+    wsifree(encoded);
+    return name;
+}
+
+void setStringProperty(const CMPIInstance *instance, const char *name, const char *value, const char **properties,
+                       CMPIStatus *status) {
+    if (failed(*status) || !isPropertyPresent(name, properties)) return;
+    *status = instance->ft->setProperty(instance, name, reinterpret_cast<const CMPIValue *>(value), CMPI_chars);
+}
+
+void setUint16Property(const CMPIInstance *instance, const char *name, CMPIUint16 number, const char **properties,
+                       CMPIStatus *status) {
+    if (failed(*status) || !isPropertyPresent(name, properties)) return;
+    CMPIValue value{};
+    value.uint16 = number;
+    *status = instance->ft->setProperty(instance, name, &value, CMPI_uint16);
+}
+
+void setDedicatedProperty(const CMPIBroker *broker, const CMPIInstance *instance, const char **properties,
+                          CMPIStatus *status) {
+    if (failed(*status) || !isPropertyPresent("Dedicated", properties)) return;
+    CMPIArray *dedicated = broker->eft->newArray(broker, 2, CMPI_uint16, status);
+    CMPIUint16 roles[] = {dedicatedStorage, dedicatedBlockServer};
+    for (CMPICount index = 0; !failed(*status) && index < 2; ++index) {
+        CMPIValue value{};
+        value.uint16 = roles[index];
+        *status = dedicated->ft->setElementAt(dedicated, index, &value, CMPI_uint16);
+    }
+    if (failed(*status)) return;
+    CMPIValue value{};
+    value.array = dedicated;
+    *status = instance->ft->setProperty(instance, "Dedicated", &value, CMPI_uint16A);
+}
+
+void setReferenceProperty(const CMPIInstance *instance, const char *name, const CMPIObjectPath *path,
+                          const char **properties, CMPIStatus *status) {
+    if (failed(*status) || !isPropertyPresent(name, properties)) return;
+    CMPIValue value{};
+    value.ref = const_cast<CMPIObjectPath *>(path);
+    *status = instance->ft->setProperty(instance, name, &value, CMPI_ref);
+}
+
+void addReferenceKey(const CMPIObjectPath *path, const char *name, const CMPIObjectPath *target, CMPIStatus *status) {
+    if (failed(*status)) return;
+    CMPIValue value{};
+    value.ref = const_cast<CMPIObjectPath *>(target);
+    *status = path->ft->addKey(path, name, &value, CMPI_ref);
+}
+
+} // namespace
+
+std::vector<std::string> configuredStorageSystems() {
+    std::vector<std::string> names;
+    size_t count = kavelRegistryCount();
+    for (size_t index = 0; index < count; ++index) {
+        const char *name = kavelRegistryNameAt(index);
+        if (name != nullptr) names.emplace_back(name);
+    }
+    return names;
+}
+
+std::optional<std::string> storageSystemNamedBy(const CMPIBroker *broker, const CMPIObjectPath *path) {
+    const char *creationClass = stringKey(path, "CreationClassName");
+    if (creationClass != nullptr && !sameCimName(creationClass, storageSystemClassName)) return std::nullopt;
+    const char *name = stringKey(path, "Name");
+    if (name == nullptr) return std::nullopt;
+    for (const std::string &registryName : configuredStorageSystems()) {
+        CMPIStatus status = okStatus();
+        std::optional<std::string> encoded = encodedSystemName(broker, registryName, &status);
+        if (encoded && *encoded == name) return registryName;
+    }
+    return std::nullopt;
+}
+
+CMPIObjectPath *storageSystemPath(const CMPIBroker *broker, const CMPIObjectPath *reference,
+                                  const std::string &registryName, CMPIStatus *status) {
+    std::optional<std::string> encoded = encodedSystemName(broker, registryName, status);
+    if (!encoded) return nullptr;
+    CMPIObjectPath *path = createCMPIObjectPath(broker, status, reference, storageSystemClassName);
+    if (failed(*status)) return nullptr;
+    *status = path->ft->addKey(path, "CreationClassName", reinterpret_cast<const CMPIValue *>(storageSystemClassName),
+                               CMPI_chars);
+    if (failed(*status)) return nullptr;
+    *status = path->ft->addKey(path, "Name", reinterpret_cast<const CMPIValue *>(encoded->c_str()), CMPI_chars);
+    return failed(*status) ? nullptr : path;
+}
+
+CMPIInstance *storageSystemInstance(const CMPIBroker *broker, const CMPIObjectPath *reference,
+                                    const std::string &registryName, const char **properties, CMPIStatus *status) {
+    CMPIObjectPath *path = storageSystemPath(broker, reference, registryName, status);
+    if (path == nullptr) return nullptr;
+    CMPIInstance *instance = newCMPIInstance(broker, path, status, properties);
+    if (failed(*status) || instance == nullptr) return nullptr;
+    setStringProperty(instance, "CreationClassName", storageSystemClassName, properties, status);
+    setStringProperty(instance, "Name", stringKey(path, "Name"), properties, status);
+    setStringProperty(instance, "ElementName", registryName.c_str(), properties, status);
+    setStringProperty(instance, "Caption", storageSystemCaption, properties, status);
+    setStringProperty(instance, "Description", storageSystemDescription, properties, status);
+    setStringProperty(instance, "NameFormat", nameFormatOther, properties, status);
+    setDedicatedProperty(broker, instance, properties, status);
+    setUint16Property(instance, "EnabledState", enabledStateEnabled, properties, status);
+    setUint16Property(instance, "RequestedState", requestedStateNotApplicable, properties, status);
+    setUint16Property(instance, "EnabledDefault", enabledDefaultEnabled, properties, status);
+    return failed(*status) ? nullptr : instance;
+}
+
+CMPIObjectPath *hostingPath(const CMPIBroker *broker, const CMPIObjectPath *reference,
+                            const CMPIObjectPath *system, const CMPIObjectPath *service, CMPIStatus *status) {
+    CMPIObjectPath *path = createCMPIObjectPath(broker, status, reference, hostingClassName);
+    if (failed(*status)) return nullptr;
+    addReferenceKey(path, antecedentRole, system, status);
+    addReferenceKey(path, dependentRole, service, status);
+    return failed(*status) ? nullptr : path;
+}
+
+CMPIInstance *hostingInstance(const CMPIBroker *broker, const CMPIObjectPath *reference,
+                              const CMPIObjectPath *system, const CMPIObjectPath *service, const char **properties,
+                              CMPIStatus *status) {
+    CMPIObjectPath *path = hostingPath(broker, reference, system, service, status);
+    if (path == nullptr) return nullptr;
+    CMPIInstance *instance = newCMPIInstance(broker, path, status, properties);
+    if (failed(*status) || instance == nullptr) return nullptr;
+    setReferenceProperty(instance, antecedentRole, system, properties, status);
+    setReferenceProperty(instance, dependentRole, service, properties, status);
+    return failed(*status) ? nullptr : instance;
+}
+
+} // namespace kavel::framework

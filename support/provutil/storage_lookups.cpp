@@ -1,0 +1,292 @@
+// The provider utility library's storage side: look-ups of groups, initiators and LUNs through the
+// storage API library's caches, and the few changes the provider makes outside its own requests.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../storageapi/filer_cache.h"
+#include "provutil.h"
+
+using kavel::storageapi::CachedGroup;
+using kavel::storageapi::CachedInitiator;
+using kavel::storageapi::CacheData;
+
+namespace {
+
+constexpr uint32_t kGroupNotFound = 9003;
+
+void recordOutOfMemory(KAVELStatus *kstatus) { setKAVELStatus(kstatus, 0, "out of memory copying storage records"); }
+
+// Keys of a hash map in a stable (sorted) order, so that listings do not depend on hashing.
+template <typename Map>
+std::vector<const typename Map::value_type *> sortedEntries(const Map &map) {
+    std::vector<const typename Map::value_type *> entries;
+    entries.reserve(map.size());
+    for (const auto &entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto *left, auto *right) { return left->first < right->first; });
+    return entries;
+}
+
+KAVELInitiator *newInitiatorRecord(const std::string &name, const std::string &type, const std::string &osType) {
+    auto *record = static_cast<KAVELInitiator *>(wsicalloc(1, sizeof(KAVELInitiator)));
+    if (!record) return nullptr;
+    record->name = wsistrdup(name.c_str());
+    record->type = wsistrdup(type.c_str());
+    record->osType = wsistrdup(osType.c_str());
+    if (!record->name || !record->type || !record->osType) {
+        freeKAVELInitiator(record);
+        return nullptr;
+    }
+    return record;
+}
+
+KAVELIGroup *newGroupRecord(const std::string &name, const CachedGroup &group) {
+    auto *record = static_cast<KAVELIGroup *>(wsicalloc(1, sizeof(KAVELIGroup)));
+    if (!record) return nullptr;
+    record->name = wsistrdup(name.c_str());
+    record->type = wsistrdup(group.type.c_str());
+    record->osType = wsistrdup(group.osType.c_str());
+    record->elementName = group.elementName.empty() ? nullptr : wsistrdup(group.elementName.c_str());
+    if (!record->name || !record->type || !record->osType || (!group.elementName.empty() && !record->elementName)) {
+        freeKAVELIGroup(record);
+        return nullptr;
+    }
+    return record;
+}
+
+// Appends a fresh record (or only counts, without a list); false when out of memory.
+template <typename Record>
+bool appendRecord(WSIList *list, Record *record, void (*freeRecord)(void *), int &count, KAVELStatus *kstatus) {
+    if (!list) {
+        ++count;
+        return true;
+    }
+    if (!record || !WSIList_append(list, record)) {
+        freeRecord(record);
+        recordOutOfMemory(kstatus);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+bool memberOf(const CachedInitiator &initiator, const char *groupName) {
+    return !groupName ||
+           std::find(initiator.groups.begin(), initiator.groups.end(), groupName) != initiator.groups.end();
+}
+
+
+// The initiator as the cache keys it: FCP port names are stored in lower case.
+const std::pair<const std::string, CachedInitiator> *findInitiator(const CacheData &data, const char *name) {
+    auto found = data.initiators.find(name);
+    if (found != data.initiators.end()) return &*found;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    found = data.initiators.find(lower);
+    return found != data.initiators.end() ? &*found : nullptr;
+}
+
+struct ElementDeleter {
+    void operator()(KAVELElement *element) const { freeElement(element); }
+};
+using ElementPtr = std::unique_ptr<KAVELElement, ElementDeleter>;
+
+CMPIrc rcForGroupRequest(int errorNumber) {
+    return errorNumber == static_cast<int>(kGroupNotFound) ? CMPI_RC_ERR_NOT_FOUND : CMPI_RC_ERR_FAILED;
+}
+
+// Sends a group request and raises the storage system's refusal; true when it passed.
+bool sendGroupRequest(const CMPIBroker *broker, KAVELServer *server, KAVELElement *request, CMPIStatus *status) {
+    ElementPtr response(_invokeServerElement(server, request, __FILE__, __LINE__));
+    if (checkResultStatus(response.get(), server, request, __FILE__, __LINE__) == 1) return true;
+    char *message = getErrorWithIP(response.get(), server);
+    raiseCMPIError(broker, status, rcForGroupRequest(getResultErrorNum(response.get())),
+                   message ? message : "storage request failed");
+    wsifree(message);
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+void freeKAVELInitiator(void *initiator) {
+    auto *record = static_cast<KAVELInitiator *>(initiator);
+    if (!record) return;
+    wsifree(record->name);
+    wsifree(record->type);
+    wsifree(record->osType);
+    wsifree(record);
+}
+
+void freeKAVELIGroup(void *group) {
+    auto *record = static_cast<KAVELIGroup *>(group);
+    if (!record) return;
+    wsifree(record->name);
+    wsifree(record->type);
+    wsifree(record->osType);
+    wsifree(record->elementName);
+    wsifree(record);
+}
+
+// A NULL list only counts, which costs nothing per group.
+int getAllGroups(KAVELFiler *filer, const char *groupName, int, WSIList *list, KAVELStatus *kstatus) {
+    int count = 0;
+    kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kGroupSection, false, kstatus,
+                                        [&](const CacheData &data) {
+        if (groupName) {
+            auto group = data.groups.find(groupName);
+            if (group != data.groups.end())
+                appendRecord(list, list ? newGroupRecord(group->first, group->second) : nullptr, freeKAVELIGroup,
+                             count, kstatus);
+            return;
+        }
+        if (!list) {
+            count = static_cast<int>(data.groups.size());
+            return;
+        }
+        for (const auto *group : sortedEntries(data.groups))
+            if (!appendRecord(list, newGroupRecord(group->first, group->second), freeKAVELIGroup, count, kstatus))
+                return;
+    });
+    return count;
+}
+
+int getAllInitiators(KAVELFiler *filer, const char *groupName, const char *initiatorName, const char *initiatorType,
+                     int useCache, WSIList *list, KAVELStatus *kstatus) {
+    int count = 0;
+    auto passes = [&](const CachedInitiator &initiator) {
+        return memberOf(initiator, groupName) && passesStringFilter(initiator.type.c_str(), initiatorType);
+    };
+    auto append = [&](const std::string &name, const CachedInitiator &initiator) {
+        return appendRecord(list, list ? newInitiatorRecord(name, initiator.type, initiator.osType) : nullptr,
+                            freeKAVELInitiator, count, kstatus);
+    };
+    kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kInitiatorSection, !useCache, kstatus,
+                                        [&](const CacheData &data) {
+        if (initiatorName) {
+            const auto *found = findInitiator(data, initiatorName);
+            if (found && passes(found->second)) append(found->first, found->second);
+            return;
+        }
+        for (const auto *initiator : sortedEntries(data.initiators))
+            if (passes(initiator->second) && !append(initiator->first, initiator->second)) return;
+    });
+    return count;
+}
+
+int getFilerInitiators(KAVELFiler *filer, const char *groupName, const char *initiatorName,
+                       const char *initiatorType, int, WSIList *list, KAVELStatus *kstatus) {
+    if (!groupName) {
+        setKAVELStatus(kstatus, 0, "no initiator group named");
+        return 0;
+    }
+    int count = 0;
+    const unsigned sections = kavel::storageapi::kGroupSection | kavel::storageapi::kInitiatorSection;
+    kavel::storageapi::readCurrentCache(filer, sections, false, kstatus, [&](const CacheData &data) {
+        auto group = data.groups.find(groupName);
+        if (group == data.groups.end()) {
+            const std::string message = std::string("initiator group ") + groupName + " does not exist (storage system " +
+                                        (filer->address ? filer->address : "") + ")";
+            setKAVELStatusError(kstatus, kGroupNotFound, message.c_str());
+            return;
+        }
+        for (const std::string &member : group->second.members) {
+            if (!passesStringFilter(member.c_str(), initiatorName)) continue;
+            auto initiator = data.initiators.find(member);
+            const std::string &type = initiator != data.initiators.end() ? initiator->second.type : group->second.type;
+            const std::string &osType =
+                initiator != data.initiators.end() ? initiator->second.osType : group->second.osType;
+            if (!passesStringFilter(type.c_str(), initiatorType)) continue;
+            if (!appendRecord(list, list ? newInitiatorRecord(member, type, osType) : nullptr, freeKAVELInitiator,
+                              count, kstatus))
+                return;
+        }
+    });
+    return count;
+}
+
+void addInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType, KAVELStatus *kstatus) {
+    kavel::storageapi::createCachedInitiator(filer, name, type, osType, kstatus);
+}
+
+void deleteCachedInitiator(KAVELFiler *filer, const char *name, KAVELStatus *) {
+    kavel::storageapi::dropCachedInitiator(filer, name);
+}
+
+char *getLUNPathByStorageVolumeName(const CMPIBroker *broker, KAVELFiler *filer, const char *volumeName,
+                                    CMPIStatus *status) {
+    if (!filer || !volumeName) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER, "no storage system or storage volume name given");
+        return nullptr;
+    }
+    KAVELStatus kstatus = {1, 0, nullptr};
+    std::string path;
+    bool found = false;
+    kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kLunSection, false, &kstatus,
+                                        [&](const CacheData &data) {
+        auto lun = data.lunPathsByUuid.find(volumeName);
+        if (lun == data.lunPathsByUuid.end()) return;
+        found = true;
+        path = lun->second;
+    });
+    char *copy = nullptr;
+    if (checkStatus(&kstatus))
+        raiseCMPIErrorKAVEL(broker, status, &kstatus);
+    else if (!found)
+        raiseFormattedError(broker, status, CMPI_RC_ERR_NOT_FOUND, "storage volume %s does not exist on storage system %s",
+                            volumeName, filer->name ? filer->name : "");
+    else if (!(copy = wsistrdup(path.c_str())))
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, "out of memory copying a LUN path");
+    clearKAVELStatus(&kstatus);
+    return copy;
+}
+
+int setIGroupElementName(const CMPIBroker *broker, KAVELFiler *filer, const char *groupName,
+                         const char *elementName, CMPIStatus *status) {
+    if (!filer || !groupName || !elementName) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER, "no storage system, group or element name given");
+        return 0;
+    }
+    KAVELServer *server = createServerInfo(filer->address, filer->port, filer->transport, filer->user,
+                                           filer->password, filer->verifyCertificate);
+    if (!server) {
+        raiseFormattedError(broker, status, CMPI_RC_ERR_FAILED,
+                            "cannot open a connection to storage system %s: its connection values are not valid",
+                            filer->name ? filer->name : "");
+        return 0;
+    }
+    int passed = 0;
+    ElementPtr request(createElement("igroup-set-element-name"));
+    if (!request || !addStringElement(request.get(), "initiator-group-name", groupName) ||
+        !addStringElement(request.get(), "element-name", elementName))
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED,
+                       "could not build the igroup-set-element-name request (a value XML cannot carry?)");
+    else
+        passed = sendGroupRequest(broker, server, request.get(), status) ? 1 : 0;
+    destroyServerInfo(server);
+    return passed;
+}
+
+void deleteIGroupForcibly(const CMPIBroker *broker, KAVELServer *server, const char *groupName, CMPIStatus *status,
+                          const char *className) {
+    const std::string head = className ? std::string(className) + " " : std::string();
+    ElementPtr request(createElement("igroup-destroy"));
+    if (!request) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not create the 'igroup-destroy' api").c_str());
+        return;
+    }
+    if (!groupName || !addStringElement(request.get(), "initiator-group-name", groupName)) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not add 'initiator-group-name' parameter").c_str());
+        return;
+    }
+    if (!addStringElement(request.get(), "force", "true")) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not add 'force' parameter").c_str());
+        return;
+    }
+    sendGroupRequest(broker, server, request.get(), status);
+}
+
+}  // extern "C"

@@ -1,0 +1,59 @@
+// Requests and responses of the management API as the library keeps them, and their XML form.
+#ifndef KAVEL_STORAGEAPI_ELEMENT_H
+#define KAVEL_STORAGEAPI_ELEMENT_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storageapi.h"
+
+namespace kavel::storageapi {
+
+using NamedValues = std::vector<std::pair<std::string, std::string>>;
+
+struct ResponseRecord {
+    std::string kind;
+    NamedValues fields;  // in the order answered; a name may repeat (group members)
+};
+
+}  // namespace kavel::storageapi
+
+struct KAVELElement {
+    bool isResponse = false;
+    std::string name;  // the request's name; for a response, the name of the request it answers
+    // Request side.
+    kavel::storageapi::NamedValues params;
+    std::string refusal;  // why the request cannot be sent (a refused parameter); empty when sendable
+    std::string sourceFile;
+    int sourceLine = 0;
+    // Response side.
+    bool passed = false;
+    uint32_t errorNumber = 0;
+    uint64_t generation = 0;
+    std::string reason;
+    kavel::storageapi::NamedValues values;
+    std::vector<kavel::storageapi::ResponseRecord> records;
+};
+
+namespace kavel::storageapi {
+
+const std::string *findValue(const NamedValues &values, std::string_view name);
+// Every value of a field that may repeat, in order.
+std::vector<std::string> allValues(const NamedValues &values, std::string_view name);
+
+// The request as the wire carries it.
+std::string serializeRequest(const KAVELElement &request);
+// A response parsed from an answer body; a body that is not a well-formed answer gives a failed
+// response saying so.
+KAVELElement *parseResponse(const std::string &body, const KAVELElement &request);
+// A failed response that carries no answer of the storage system (transport failures).
+KAVELElement *failedResponse(const KAVELElement &request, uint32_t errorNumber, std::string reason);
+// Where a request was made, for diagnostics: " [request igroup-add from file.cpp:42]".
+std::string requestOrigin(const KAVELElement &request);
+
+}  // namespace kavel::storageapi
+
+#endif

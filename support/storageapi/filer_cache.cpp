@@ -1,0 +1,543 @@
+// The filer record and the process-wide caches behind it.
+#include "filer_cache.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+
+#include "allocation.h"
+#include "element.h"
+#include "server.h"
+#include "storageapi_testing.h"
+
+namespace kavel::storageapi {
+
+namespace {
+
+struct SectionState {
+    bool loaded = false;
+    uint64_t generation = 0;
+};
+
+struct FilerCache {
+    std::mutex mutex;
+    std::string name;
+    ConnectionValues connection;
+    KAVELServer *server = nullptr;  // the cache's own connection, kept alive between look-ups
+    SectionState groups, initiators, luns;
+    CacheData data;
+    std::unordered_set<std::string> droppedInitiators;
+
+    ~FilerCache() { destroyServerInfo(server); }
+
+    void forgetEverything() {
+        groups = initiators = luns = SectionState{};
+        data = CacheData{};
+        droppedInitiators.clear();
+    }
+    std::string endpoint() const { return endpointOf(connection.address, connection.port, connection.transport); }
+};
+
+// Process-wide: caches outlive the short-lived filer records that share them.
+std::mutex registryMutex;
+std::unordered_map<std::string, std::shared_ptr<FilerCache>> registry;
+
+std::shared_ptr<FilerCache> cacheFor(const std::string &name, const ConnectionValues &values) {
+    std::lock_guard registryLock(registryMutex);
+    std::shared_ptr<FilerCache> &cache = registry[name];
+    if (!cache) {
+        cache = std::make_shared<FilerCache>();
+        cache->name = name;
+    }
+    std::lock_guard cacheLock(cache->mutex);
+    if (!(cache->connection == values)) {
+        // New connection values: a different address may be a different system.
+        if (cache->endpoint() != endpointOf(values.address, values.port, values.transport))
+            cache->forgetEverything();
+        cache->connection = values;
+        destroyServerInfo(cache->server);
+        cache->server = nullptr;
+    }
+    return cache;
+}
+
+std::vector<std::shared_ptr<FilerCache>> cachesAt(const std::string &endpoint) {
+    std::vector<std::shared_ptr<FilerCache>> found;
+    std::lock_guard registryLock(registryMutex);
+    for (const auto &[name, cache] : registry) {
+        std::lock_guard cacheLock(cache->mutex);
+        if (cache->endpoint() == endpoint) found.push_back(cache);
+    }
+    return found;
+}
+
+}  // namespace
+
+}  // namespace kavel::storageapi
+
+struct KAVELFilerCache {
+    std::shared_ptr<kavel::storageapi::FilerCache> cache;
+};
+
+namespace kavel::storageapi {
+
+namespace {
+
+FilerCache *cacheOf(KAVELFiler *filer) { return filer && filer->cache ? filer->cache->cache.get() : nullptr; }
+
+void recordFailure(KAVELStatus *status, uint32_t errorNumber, const std::string &message) {
+    setKAVELStatusError(status, errorNumber, message.c_str());
+}
+
+void recordFailedResponse(KAVELStatus *status, const KAVELElement *response, const KAVELServer *server) {
+    char *message = getErrorWithIP(response, server);
+    setKAVELStatusError(status, static_cast<uint32_t>(getResultErrorNum(response)),
+                        message ? message : "storage request failed");
+    wsifree(message);
+}
+
+bool failNoCache(KAVELFiler *filer, KAVELStatus *status) {
+    if (cacheOf(filer)) return false;
+    recordFailure(status, 0, "no storage system record given");
+    return true;
+}
+
+struct ElementDeleter {
+    void operator()(KAVELElement *element) const { freeElement(element); }
+};
+using ElementPtr = std::unique_ptr<KAVELElement, ElementDeleter>;
+
+// One request over the cache's own connection (cache locked). NULL, with the failure in status,
+// when the request failed.
+ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValues &params, KAVELStatus *status) {
+    if (!cache.server) {
+        const ConnectionValues &values = cache.connection;
+        cache.server = _createServerInfo(values.address.c_str(), values.port, values.transport.c_str(),
+                                         values.user.c_str(), values.password.c_str(), values.verifyCertificate,
+                                         __FILE__, __LINE__);
+        if (!cache.server) {
+            recordFailure(status, 0, "cannot open a connection to storage system " + cache.name +
+                                         ": its connection values are not valid");
+            return nullptr;
+        }
+    }
+    ElementPtr request(_createElement(name, __FILE__, __LINE__));
+    if (!request) {
+        recordFailure(status, 0, "out of memory building a storage request");
+        return nullptr;
+    }
+    for (const auto &[paramName, value] : params) addStringElement(request.get(), paramName.c_str(), value.c_str());
+    ElementPtr response(exchange(*cache.server, *request));
+    if (!checkResultStatus(response.get(), cache.server, request.get(), __FILE__, __LINE__)) {
+        recordFailedResponse(status, response.get(), cache.server);
+        return nullptr;
+    }
+    return response;
+}
+
+// FCP port names are kept in lower case by the storage system.
+std::string storedInitiatorName(const CacheData &data, const std::string &name) {
+    if (data.initiators.count(name)) return name;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return lower;
+}
+
+void eraseValue(std::vector<std::string> &values, const std::string &value) {
+    values.erase(std::remove(values.begin(), values.end(), value), values.end());
+}
+
+void addValueOnce(std::vector<std::string> &values, const std::string &value) {
+    if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
+}
+
+void loadGroups(CacheData &data, const KAVELElement &response) {
+    data.groups.clear();
+    data.groups.reserve(response.records.size());
+    for (const ResponseRecord &record : response.records) {
+        const std::string *name = findValue(record.fields, "name");
+        if (!name) continue;
+        CachedGroup group;
+        if (const std::string *type = findValue(record.fields, "type")) group.type = *type;
+        if (const std::string *osType = findValue(record.fields, "os-type")) group.osType = *osType;
+        if (const std::string *element = findValue(record.fields, "element-name")) group.elementName = *element;
+        group.members = allValues(record.fields, "member");
+        data.groups[*name] = std::move(group);
+    }
+}
+
+void storeInitiatorRecord(CacheData &data, const ResponseRecord &record) {
+    const std::string *name = findValue(record.fields, "name");
+    if (!name) return;
+    CachedInitiator initiator;
+    if (const std::string *type = findValue(record.fields, "type")) initiator.type = *type;
+    if (const std::string *osType = findValue(record.fields, "os-type")) initiator.osType = *osType;
+    initiator.groups = allValues(record.fields, "initiator-group");
+    data.initiators[*name] = std::move(initiator);
+}
+
+void loadInitiators(CacheData &data, const KAVELElement &response) {
+    data.initiators.clear();
+    data.initiators.reserve(response.records.size());
+    for (const ResponseRecord &record : response.records) storeInitiatorRecord(data, record);
+}
+
+void storeLunRecord(CacheData &data, const ResponseRecord &record) {
+    const std::string *path = findValue(record.fields, "path");
+    if (!path) return;
+    CachedLun lun;
+    if (const std::string *uuid = findValue(record.fields, "uuid")) lun.uuid = *uuid;
+    const std::string *mapped = findValue(record.fields, "mapped");
+    lun.mapping = !mapped ? LunMapping::Unknown : *mapped == "true" ? LunMapping::Mapped : LunMapping::Unmapped;
+    if (auto old = data.lunsByPath.find(*path); old != data.lunsByPath.end()) data.lunPathsByUuid.erase(old->second.uuid);
+    data.lunPathsByUuid[lun.uuid] = *path;
+    data.lunsByPath[*path] = std::move(lun);
+}
+
+void loadLuns(CacheData &data, const KAVELElement &response) {
+    data.lunsByPath.clear();
+    data.lunPathsByUuid.clear();
+    data.lunsByPath.reserve(response.records.size());
+    data.lunPathsByUuid.reserve(response.records.size());
+    for (const ResponseRecord &record : response.records) storeLunRecord(data, record);
+}
+
+struct SectionLoader {
+    CacheSection section;
+    const char *listRequest;
+    void (*load)(CacheData &, const KAVELElement &);
+};
+
+constexpr SectionLoader kLoaders[] = {
+    {kGroupSection, "igroup-list", loadGroups},
+    {kInitiatorSection, "initiator-list", loadInitiators},
+    {kLunSection, "lun-list", loadLuns},
+};
+
+SectionState &stateOf(FilerCache &cache, CacheSection section) {
+    return section == kGroupSection ? cache.groups : section == kInitiatorSection ? cache.initiators : cache.luns;
+}
+
+bool rereadDroppedInitiators(FilerCache &cache, KAVELStatus *status) {
+    for (auto name = cache.droppedInitiators.begin(); name != cache.droppedInitiators.end();) {
+        ElementPtr response = requestFromCache(cache, "initiator-list", {{"name", *name}}, status);
+        if (!response) return false;
+        for (const ResponseRecord &record : response->records) storeInitiatorRecord(cache.data, record);
+        name = cache.droppedInitiators.erase(name);
+    }
+    return true;
+}
+
+bool bringSectionsUpToDate(FilerCache &cache, unsigned sections, bool forceReload, KAVELStatus *status) {
+    ElementPtr info = requestFromCache(cache, "system-info", {}, status);
+    if (!info) return false;
+    const uint64_t current = info->generation;
+    for (const SectionLoader &loader : kLoaders) {
+        if (!(sections & loader.section)) continue;
+        SectionState &state = stateOf(cache, loader.section);
+        if (!forceReload && state.loaded && state.generation == current) continue;
+        ElementPtr list = requestFromCache(cache, loader.listRequest, {}, status);
+        if (!list) return false;
+        loader.load(cache.data, *list);
+        state = SectionState{true, list->generation};
+        if (loader.section == kInitiatorSection) cache.droppedInitiators.clear();
+    }
+    if (sections & kInitiatorSection) return rereadDroppedInitiators(cache, status);
+    return true;
+}
+
+// ---- effects of our own requests
+
+using Params = NamedValues;
+
+std::string param(const Params &params, std::string_view name) {
+    const std::string *value = findValue(params, name);
+    return value ? *value : std::string();
+}
+
+void removeGroupFromInitiators(CacheData &data, const std::string &group) {
+    for (auto &[name, initiator] : data.initiators) eraseValue(initiator.groups, group);
+}
+
+void markMappedLunsUnknown(CacheData &data) {
+    for (auto &[path, lun] : data.lunsByPath)
+        if (lun.mapping == LunMapping::Mapped) lun.mapping = LunMapping::Unknown;
+}
+
+void setLunMapping(CacheData &data, const std::string &path, LunMapping mapping) {
+    if (auto lun = data.lunsByPath.find(path); lun != data.lunsByPath.end()) lun->second.mapping = mapping;
+}
+
+void applyMembership(CacheData &data, const std::string &group, const std::string &initiatorName, bool member) {
+    const std::string name = storedInitiatorName(data, initiatorName);
+    if (auto found = data.groups.find(group); found != data.groups.end()) {
+        if (member)
+            addValueOnce(found->second.members, name);
+        else
+            eraseValue(found->second.members, name);
+    }
+    if (auto found = data.initiators.find(name); found != data.initiators.end()) {
+        if (member)
+            addValueOnce(found->second.groups, group);
+        else
+            eraseValue(found->second.groups, group);
+    }
+}
+
+// Applies a passed request's effect; false for requests whose effect the cache cannot follow.
+bool applyEffect(CacheData &data, const std::string &request, const Params &params) {
+    if (request == "initiator-create") {
+        std::string name = param(params, "name");
+        if (param(params, "type") == "fcp") name = storedInitiatorName(CacheData{}, name);
+        data.initiators[name] = CachedInitiator{param(params, "type"), param(params, "os-type"), {}};
+    } else if (request == "igroup-create") {
+        data.groups[param(params, "initiator-group-name")] =
+            CachedGroup{param(params, "initiator-group-type"), param(params, "os-type"), "", {}};
+    } else if (request == "igroup-set-element-name") {
+        if (auto group = data.groups.find(param(params, "initiator-group-name")); group != data.groups.end())
+            group->second.elementName = param(params, "element-name");
+    } else if (request == "igroup-add" || request == "igroup-remove") {
+        applyMembership(data, param(params, "initiator-group-name"), param(params, "initiator"),
+                        request == "igroup-add");
+    } else if (request == "igroup-destroy") {
+        const std::string group = param(params, "initiator-group-name");
+        data.groups.erase(group);
+        removeGroupFromInitiators(data, group);
+        markMappedLunsUnknown(data);  // which LUNs it had mapped is not cached
+    } else if (request == "lun-map") {
+        setLunMapping(data, param(params, "path"), LunMapping::Mapped);
+    } else if (request == "lun-unmap") {
+        setLunMapping(data, param(params, "path"), LunMapping::Unknown);  // may be mapped elsewhere
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool isReadOnlyRequest(const std::string &request) {
+    return request == "system-info" || request.ends_with("-list");
+}
+
+void followOwnChange(FilerCache &cache, const std::string &request, const Params &params, uint64_t generation) {
+    bool followed = false;
+    for (SectionState *state : {&cache.groups, &cache.initiators, &cache.luns}) {
+        if (!state->loaded || state->generation + 1 != generation) continue;
+        if (!followed && !(followed = applyEffect(cache.data, request, params))) return;
+        state->generation = generation;
+    }
+}
+
+}  // namespace
+
+void observeResponse(const KAVELServer &server, const KAVELElement &request, const KAVELElement &response) {
+    if (!response.passed || isReadOnlyRequest(request.name)) return;
+    for (const std::shared_ptr<FilerCache> &cache : cachesAt(endpointOf(server.values.address, server.values.port, server.values.transport))) {
+        std::lock_guard lock(cache->mutex);
+        followOwnChange(*cache, request.name, request.params, response.generation);
+    }
+}
+
+bool readCurrentCache(KAVELFiler *filer, unsigned sections, bool forceReload, KAVELStatus *status,
+                      const std::function<void(const CacheData &)> &reader) {
+    if (failNoCache(filer, status)) return false;
+    FilerCache &cache = *cacheOf(filer);
+    std::lock_guard lock(cache.mutex);
+    if (!bringSectionsUpToDate(cache, sections, forceReload, status)) return false;
+    reader(cache.data);
+    return true;
+}
+
+bool createCachedInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType,
+                           KAVELStatus *status) {
+    if (failNoCache(filer, status)) return false;
+    if (!name || !type || !osType) {
+        recordFailure(status, 0, "an initiator needs a name, a type and an OS type");
+        return false;
+    }
+    FilerCache &cache = *cacheOf(filer);
+    std::lock_guard lock(cache.mutex);
+    const Params params{{"name", name}, {"type", type}, {"os-type", osType}};
+    ElementPtr response = requestFromCache(cache, "initiator-create", params, status);
+    if (!response) return false;
+    followOwnChange(cache, "initiator-create", params, response->generation);
+    return true;
+}
+
+void dropCachedInitiator(KAVELFiler *filer, const char *name) {
+    FilerCache *cache = cacheOf(filer);
+    if (!cache || !name) return;
+    std::lock_guard lock(cache->mutex);
+    const std::string stored = storedInitiatorName(cache->data, name);
+    cache->data.initiators.erase(stored);
+    if (cache->initiators.loaded) cache->droppedInitiators.insert(stored);
+}
+
+bool cachedLunMapping(KAVELFiler *filer, const char *lunPath, LunMapping *mapping, KAVELStatus *status) {
+    bool known = false;
+    bool ok = readCurrentCache(filer, kLunSection, false, status, [&](const CacheData &data) {
+        auto lun = data.lunsByPath.find(lunPath ? lunPath : "");
+        if (lun == data.lunsByPath.end()) return;
+        known = true;
+        *mapping = lun->second.mapping;
+    });
+    if (!ok) return false;
+    if (known && *mapping != LunMapping::Unknown) return true;
+    FilerCache_updateLUNMappingState(filer, lunPath, status);
+    if (checkStatus(status)) return false;
+    FilerCache &cache = *cacheOf(filer);
+    std::lock_guard lock(cache.mutex);
+    *mapping = cache.data.lunsByPath[lunPath].mapping;
+    return true;
+}
+
+}  // namespace kavel::storageapi
+
+using namespace kavel::storageapi;
+
+namespace {
+
+bool allPresent(std::initializer_list<const char *> values) {
+    return std::all_of(values.begin(), values.end(), [](const char *value) { return value != nullptr; });
+}
+
+bool failWithoutGroup(KAVELFiler *filer, const char *groupName, KAVELStatus *status) {
+    if (failNoCache(filer, status)) return true;
+    if (groupName) return false;
+    setKAVELStatus(status, 0, "no initiator group named for the cache update");
+    return true;
+}
+
+std::vector<std::string> stringsOf(WSIList *list) {
+    std::vector<std::string> strings;
+    for (WSIListNode *node = WSIList_getFirst(list); node; node = WSIList_getNext(node))
+        if (auto *text = static_cast<const char *>(WSIList_getElement(node))) strings.emplace_back(text);
+    return strings;
+}
+
+// Initiator records: the leading members of KAVELInitiator (provutil.h) are name, type, osType.
+struct InitiatorRecordView {
+    const char *name;
+    const char *type;
+    const char *osType;
+};
+
+std::vector<InitiatorRecordView> initiatorsOf(WSIList *list) {
+    std::vector<InitiatorRecordView> records;
+    for (WSIListNode *node = WSIList_getFirst(list); node; node = WSIList_getNext(node))
+        if (auto *record = static_cast<const InitiatorRecordView *>(WSIList_getElement(node)); record && record->name)
+            records.push_back(*record);
+    return records;
+}
+
+}  // namespace
+
+extern "C" {
+
+KAVELFiler *newFiler(const char *name, const char *address, unsigned port, const char *transport, const char *user,
+                     const char *password, int verifyCertificate) {
+    if (!allPresent({name, address, transport, user, password}) || !*name) return nullptr;
+    auto *filer = static_cast<KAVELFiler *>(internalCalloc(1, sizeof(KAVELFiler)));
+    if (!filer) return nullptr;
+    filer->name = internalStrdup(name);
+    filer->address = internalStrdup(address);
+    filer->transport = internalStrdup(transport);
+    filer->user = internalStrdup(user);
+    filer->password = internalStrdup(password);
+    filer->port = port;
+    filer->verifyCertificate = verifyCertificate;
+    filer->cache = new (std::nothrow) KAVELFilerCache;
+    if (!filer->cache || !allPresent({filer->name, filer->address, filer->transport, filer->user, filer->password})) {
+        freeFiler(filer);
+        return nullptr;
+    }
+    try {
+        filer->cache->cache = cacheFor(name, {address, port, transport, user, password, verifyCertificate != 0});
+    } catch (const std::bad_alloc &) {
+        freeFiler(filer);
+        return nullptr;
+    }
+    return filer;
+}
+
+void freeFiler(KAVELFiler *filer) {
+    if (!filer) return;
+    wsifree(filer->name);
+    wsifree(filer->address);
+    wsifree(filer->transport);
+    wsifree(filer->user);
+    wsifree(filer->password);
+    delete filer->cache;
+    wsifree(filer);
+}
+
+// Whether the group was created by this call changes nothing here: a group the cache does not know
+// has details only the storage system can give.
+void updateCachedMappingInfo(KAVELFiler *filer, int /*groupCreated*/, const char *groupName, WSIList *lunPaths,
+                             WSIList *initiators, KAVELStatus *status) {
+    if (failWithoutGroup(filer, groupName, status)) return;
+    FilerCache &cache = *cacheOf(filer);
+    std::lock_guard lock(cache.mutex);
+    CacheData &data = cache.data;
+    if (!data.groups.count(groupName) && cache.groups.loaded) cache.groups = SectionState{};
+    for (const InitiatorRecordView &record : initiatorsOf(initiators)) {
+        const std::string name = storedInitiatorName(data, record.name);
+        if (cache.initiators.loaded && !data.initiators.count(name))
+            data.initiators[name] = CachedInitiator{record.type ? record.type : "", record.osType ? record.osType : "", {}};
+        applyMembership(data, groupName, name, true);
+    }
+    for (const std::string &path : stringsOf(lunPaths)) {
+        if (!data.lunsByPath.count(path) && cache.luns.loaded) cache.luns = SectionState{};
+        setLunMapping(data, path, LunMapping::Mapped);
+    }
+}
+
+void updateCachedUnMappingInfo(KAVELFiler *filer, int groupDeleted, const char *groupName, WSIList *lunPaths,
+                               WSIList *initiators, KAVELStatus *status) {
+    if (failWithoutGroup(filer, groupName, status)) return;
+    FilerCache &cache = *cacheOf(filer);
+    std::lock_guard lock(cache.mutex);
+    CacheData &data = cache.data;
+    for (const InitiatorRecordView &record : initiatorsOf(initiators)) applyMembership(data, groupName, record.name, false);
+    for (const std::string &path : stringsOf(lunPaths)) setLunMapping(data, path, LunMapping::Unknown);
+    if (groupDeleted) {
+        data.groups.erase(groupName);
+        removeGroupFromInitiators(data, groupName);
+        markMappedLunsUnknown(data);
+    }
+}
+
+void FilerCache_updateLUNMappingState(KAVELFiler *filer, const char *lunPath, KAVELStatus *status) {
+    if (failNoCache(filer, status)) return;
+    if (!lunPath) {
+        setKAVELStatus(status, 0, "no LUN path given");
+        return;
+    }
+    FilerCache &cache = *cacheOf(filer);
+    std::lock_guard lock(cache.mutex);
+    ElementPtr response = requestFromCache(cache, "lun-list", {{"path", lunPath}}, status);
+    if (!response) return;
+    if (response->records.empty()) {
+        if (auto lun = cache.data.lunsByPath.find(lunPath); lun != cache.data.lunsByPath.end()) {
+            cache.data.lunPathsByUuid.erase(lun->second.uuid);
+            cache.data.lunsByPath.erase(lun);
+        }
+        setKAVELStatusError(status, 9017,
+                            (std::string("LUN ") + lunPath + " does not exist (storage system " + cache.connection.address + ")").c_str());
+        return;
+    }
+    storeLunRecord(cache.data, response->records.front());
+}
+
+void kavelResetCaches(void) {
+    std::lock_guard registryLock(registryMutex);
+    for (const auto &[name, cache] : registry) {
+        std::lock_guard cacheLock(cache->mutex);
+        cache->forgetEverything();
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,205 @@
+// Connections over HTTP(S) with libcurl: one easy handle per server handle, so that consecutive
+// requests reuse the kept-alive connection.
+#include "server.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "allocation.h"
+#include "filer_cache.h"
+
+namespace kavel::storageapi {
+
+namespace {
+
+constexpr long kDefaultConnectTimeoutMs = 10'000;
+constexpr long kDefaultTotalTimeoutMs = 60'000;
+constexpr unsigned kMaxPort = 65535;
+
+// KAVEL_STORAGE_TIMEOUT_MS, when set to a positive number, bounds every request in total.
+long totalTimeoutFromEnvironment() {
+    const char *setting = std::getenv("KAVEL_STORAGE_TIMEOUT_MS");
+    if (!setting || !*setting) return kDefaultTotalTimeoutMs;
+    char *end = nullptr;
+    long value = std::strtol(setting, &end, 10);
+    return (*end == '\0' && value > 0) ? value : kDefaultTotalTimeoutMs;
+}
+
+// Host names and IP addresses only: anything else could change the URL the request goes to.
+bool isPlainHostOrAddress(const std::string &address) {
+    if (address.empty() || address.size() > 253) return false;
+    for (char c : address) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == ':' || c == '_';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+std::string buildUrl(const std::string &transport, const std::string &address, unsigned port) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    const std::string host = ipv6 ? "[" + address + "]" : address;
+    return transport + "://" + host + ":" + std::to_string(port) + "/api";
+}
+
+size_t appendToString(char *data, size_t size, size_t count, void *target) {
+    static_cast<std::string *>(target)->append(data, size * count);
+    return size * count;
+}
+
+bool configureHandle(KAVELServer &server) {
+    static std::once_flag curlInitialised;
+    std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    server.curl = curl_easy_init();
+    if (!server.curl) return false;
+    server.headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+    if (!server.headers) return false;
+    server.headers = curl_slist_append(server.headers, "Expect:");  // no 100-continue round trip
+    if (!server.headers) return false;
+    CURL *curl = server.curl;
+    curl_easy_setopt(curl, CURLOPT_URL, server.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, server.values.user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, server.values.password.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, server.headers);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, server.connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, server.totalTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, server.values.verifyCertificate ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, server.values.verifyCertificate ? 2L : 0L);
+    if (const char *caFile = std::getenv("KAVEL_STORAGE_CA_FILE"); caFile && *caFile)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, server.errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendToString);
+    return true;
+}
+
+std::string describeTransportFailure(const KAVELServer &server, CURLcode code) {
+    const std::string detail = server.errorBuffer[0] ? server.errorBuffer : curl_easy_strerror(code);
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "could not connect to the storage system on port " + std::to_string(server.values.port) + ": " + detail;
+    case CURLE_OPERATION_TIMEDOUT:
+        return "the storage system did not answer in time (" + detail + ")";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return "the connection to the storage system broke off before a complete answer (" + detail + ")";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
+        return "the TLS connection to the storage system failed or its certificate is not trusted (" + detail + ")";
+    default:
+        return "the request to the storage system failed (" + detail + ")";
+    }
+}
+
+KAVELElement *responseToHttpAnswer(long httpCode, const std::string &body, const KAVELElement &request) {
+    if (httpCode == 200) return parseResponse(body, request);
+    if (httpCode == 401) {
+        // Whatever the body says, a refused login is a failure; the credentials are never repeated.
+        return failedResponse(request, 9401,
+                              "authentication failed: the storage system refused the configured user and "
+                              "password" + requestOrigin(request));
+    }
+    KAVELElement *answer = parseResponse(body, request);
+    std::string reason = "the storage system answered HTTP " + std::to_string(httpCode);
+    uint32_t errorNumber = 0;
+    if (answer && !answer->passed && answer->generation != 0) {
+        reason += ": " + answer->reason;
+        errorNumber = answer->errorNumber;
+    }
+    freeElement(answer);
+    return failedResponse(request, errorNumber, reason + requestOrigin(request));
+}
+
+}  // namespace
+
+std::string endpointOf(const std::string &address, unsigned port, const std::string &transport) {
+    return address + ":" + std::to_string(port) + "/" + transport;
+}
+
+KAVELElement *exchange(KAVELServer &server, const KAVELElement &request) {
+    if (request.isResponse) return failedResponse(request, 0, "a response cannot be sent as a request");
+    if (!request.refusal.empty())
+        return failedResponse(request, 0, "request not sent: " + request.refusal + requestOrigin(request));
+    const std::string body = serializeRequest(request);
+    std::string answer;
+    server.errorBuffer[0] = '\0';
+    curl_easy_setopt(server.curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(server.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(server.curl, CURLOPT_WRITEDATA, &answer);
+    const CURLcode code = curl_easy_perform(server.curl);
+    if (code != CURLE_OK)
+        return failedResponse(request, 0, describeTransportFailure(server, code) + requestOrigin(request));
+    long httpCode = 0;
+    curl_easy_getinfo(server.curl, CURLINFO_RESPONSE_CODE, &httpCode);
+    return responseToHttpAnswer(httpCode, answer, request);
+}
+
+}  // namespace kavel::storageapi
+
+using namespace kavel::storageapi;
+
+extern "C" {
+
+KAVELServer *_createServerInfo(const char *address, unsigned port, const char *transport, const char *user,
+                               const char *password, int verifyCertificate, const char *, int) {
+    if (!address || !transport || !user || !password) return nullptr;
+    const std::string transportName = transport;
+    if (transportName != KAVEL_TRANSPORT_HTTP && transportName != KAVEL_TRANSPORT_HTTPS) return nullptr;
+    if (!isPlainHostOrAddress(address) || port == 0 || port > kMaxPort) return nullptr;
+    // Basic authentication cannot carry a colon in the user name.
+    if (std::string_view(user).find(':') != std::string_view::npos) return nullptr;
+    auto *server = new (std::nothrow) KAVELServer;
+    if (!server) return nullptr;
+    server->values = ConnectionValues{address, port, transportName, user, password, verifyCertificate != 0};
+    server->url = buildUrl(transportName, address, port);
+    server->totalTimeoutMs = totalTimeoutFromEnvironment();
+    server->connectTimeoutMs = std::min(kDefaultConnectTimeoutMs, server->totalTimeoutMs);
+    if (!configureHandle(*server)) {
+        destroyServerInfo(server);
+        return nullptr;
+    }
+    return server;
+}
+
+void destroyServerInfo(KAVELServer *server) {
+    if (!server) return;
+    if (server->curl) curl_easy_cleanup(server->curl);
+    curl_slist_free_all(server->headers);
+    server->values.password.assign(server->values.password.size(), '\0');
+    delete server;
+}
+
+KAVELElement *_invokeServerElement(KAVELServer *server, KAVELElement *request, const char *file, int line) {
+    if (!request) return nullptr;
+    if (file) {
+        request->sourceFile = file;
+        request->sourceLine = line;
+    }
+    if (!server) return failedResponse(*request, 0, "no connection to a storage system" + requestOrigin(*request));
+    KAVELElement *response = exchange(*server, *request);
+    if (response) observeResponse(*server, *request, *response);
+    return response;
+}
+
+char *getErrorWithIP(const KAVELElement *response, const KAVELServer *server) {
+    std::string reason;
+    if (!response)
+        reason = "no answer from the storage system";
+    else if (response->passed)
+        reason = "the request passed";
+    else
+        reason = response->reason.empty() ? "the request failed" : response->reason;
+    const std::string address = server ? server->values.address : "unknown";
+    return internalStrdup(reason + " (storage system " + address + ")");
+}
+
+}  // extern "C"

@@ -1,0 +1,265 @@
+// Requests on the wire and every way an answer can go wrong, against a programmable HTTP peer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+
+#include "fake_storage_system.h"
+#include "storageapi.h"
+
+namespace {
+
+using kavel::storageapi::testing::failedAnswer;
+using kavel::storageapi::testing::FakeStorageSystem;
+using kavel::storageapi::testing::passedAnswer;
+using kavel::storageapi::testing::ReceivedRequest;
+using kavel::storageapi::testing::Reply;
+
+constexpr const char *kPassword = "s3cret-Pa55";
+
+struct ServerDeleter {
+    void operator()(KAVELServer *server) const { destroyServerInfo(server); }
+};
+struct ElementDeleter {
+    void operator()(KAVELElement *element) const { freeElement(element); }
+};
+using ServerPtr = std::unique_ptr<KAVELServer, ServerDeleter>;
+using ElementPtr = std::unique_ptr<KAVELElement, ElementDeleter>;
+
+ServerPtr connectTo(unsigned port, const char *password = kPassword) {
+    return ServerPtr(createServerInfo("127.0.0.1", port, KAVEL_TRANSPORT_HTTP, "admin", password, 1));
+}
+
+std::string errorText(const KAVELElement *response, const KAVELServer *server) {
+    char *message = getErrorWithIP(response, server);
+    std::string text = message ? message : "";
+    wsifree(message);
+    return text;
+}
+
+ElementPtr send(KAVELServer *server, const char *name = "system-info") {
+    ElementPtr request(createElement(name));
+    return ElementPtr(invokeServerElement(server, request.get()));
+}
+
+TEST(Transport, SendsNamedParametersWithCredentials) {
+    FakeStorageSystem peer([](const ReceivedRequest &) { return Reply{200, passedAnswer()}; });
+    ServerPtr server = connectTo(peer.port());
+    ElementPtr request(createElement("igroup-create"));
+    ASSERT_TRUE(addStringElement(request.get(), "initiator-group-name", "host1"));
+    ASSERT_TRUE(addStringElement(request.get(), "os-type", "linux"));
+    ElementPtr response(invokeServerElement(server.get(), request.get()));
+    EXPECT_EQ(checkResultStatus(response.get(), server.get(), request.get(), __FILE__, __LINE__), 1);
+
+    ASSERT_EQ(peer.received().size(), 1u);
+    const ReceivedRequest received = peer.received()[0];
+    EXPECT_EQ(received.path, "/api");
+    EXPECT_EQ(received.user, "admin");
+    EXPECT_EQ(received.password, kPassword);
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(received.body.c_str()));
+    pugi::xml_node root = document.child("kavel-request");
+    EXPECT_STREQ(root.attribute("name").value(), "igroup-create");
+    EXPECT_STREQ(root.find_child_by_attribute("param", "name", "initiator-group-name").text().get(), "host1");
+    EXPECT_STREQ(root.find_child_by_attribute("param", "name", "os-type").text().get(), "linux");
+}
+
+TEST(Transport, HostileValuesCannotChangeTheRequest) {
+    FakeStorageSystem peer([](const ReceivedRequest &) { return Reply{200, passedAnswer()}; });
+    ServerPtr server = connectTo(peer.port());
+    const std::string hostile =
+        "x</param><param name=\"force\">true</param><!-- \"quoted\" & 'single' ]]> <![CDATA[ \t\r\n";
+    ElementPtr request(createElement("igroup-destroy"));
+    ASSERT_TRUE(addStringElement(request.get(), "initiator-group-name", hostile.c_str()));
+    ElementPtr response(invokeServerElement(server.get(), request.get()));
+
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(peer.received().at(0).body.c_str()));
+    pugi::xml_node root = document.child("kavel-request");
+    size_t params = 0;
+    for (pugi::xml_node param : root.children("param")) {
+        ++params;
+        EXPECT_STREQ(param.attribute("name").value(), "initiator-group-name");
+        EXPECT_EQ(std::string(param.text().get()), hostile);
+    }
+    EXPECT_EQ(params, 1u);
+}
+
+TEST(Transport, RefusesWhatXmlCannotCarryAndSendsNothing) {
+    FakeStorageSystem peer([](const ReceivedRequest &) { return Reply{200, passedAnswer()}; });
+    ServerPtr server = connectTo(peer.port());
+    for (const char *bad : {"a\x01" "b", "\x1f", "x\x7f\x1b[31m"}) {
+        ElementPtr request(createElement("igroup-add"));
+        EXPECT_FALSE(addStringElement(request.get(), "initiator", bad)) << bad;
+        ElementPtr response(invokeServerElement(server.get(), request.get()));
+        EXPECT_EQ(checkResultStatus(response.get(), server.get(), request.get(), __FILE__, __LINE__), 0);
+        EXPECT_NE(errorText(response.get(), server.get()).find("control character"), std::string::npos);
+    }
+    ElementPtr duplicate(createElement("igroup-add"));
+    EXPECT_TRUE(addStringElement(duplicate.get(), "initiator", "a"));
+    EXPECT_FALSE(addStringElement(duplicate.get(), "initiator", "b"));
+    EXPECT_FALSE(addStringElement(duplicate.get(), "initiator", nullptr));
+    EXPECT_EQ(createElement("bad\x02name"), nullptr);
+    EXPECT_EQ(createElement(""), nullptr);
+    EXPECT_EQ(peer.received().size(), 0u);
+}
+
+TEST(Transport, ReadsValuesRecordsAndGeneration) {
+    const std::string records =
+        "<value name=\"system-name\">array1</value>"
+        "<record kind=\"igroup\"><field name=\"name\">g1</field><field name=\"member\">i1</field>"
+        "<field name=\"member\">i2</field></record><record kind=\"igroup\"><field name=\"name\">g&amp;2</field></record>";
+    FakeStorageSystem peer([&](const ReceivedRequest &) { return Reply{200, passedAnswer(records, 18446744073709551615ull)}; });
+    ServerPtr server = connectTo(peer.port());
+    ElementPtr response = send(server.get(), "igroup-list");
+    EXPECT_STREQ(getResponseValue(response.get(), "system-name"), "array1");
+    EXPECT_EQ(getResponseValue(response.get(), "missing"), nullptr);
+    EXPECT_EQ(getResponseGeneration(response.get()), 18446744073709551615ull);
+    ASSERT_EQ(getResponseRecordCount(response.get()), 2u);
+    EXPECT_STREQ(getResponseRecordField(response.get(), 0, "member"), "i1");
+    EXPECT_STREQ(getResponseRecordField(response.get(), 1, "name"), "g&2");
+    EXPECT_EQ(getResponseRecordField(response.get(), 2, "name"), nullptr);
+    EXPECT_EQ(getResultErrorNum(response.get()), 0);
+}
+
+TEST(Transport, StorageRefusalCarriesNumberReasonAndAddress) {
+    FakeStorageSystem peer([](const ReceivedRequest &) { return Reply{200, failedAnswer(9004, "group host1 exists")}; });
+    ServerPtr server = connectTo(peer.port());
+    ElementPtr response = send(server.get(), "igroup-create");
+    EXPECT_EQ(checkResultStatus(response.get(), server.get(), nullptr, __FILE__, __LINE__), 0);
+    EXPECT_EQ(getResultErrorNum(response.get()), 9004);
+    EXPECT_EQ(errorText(response.get(), server.get()), "group host1 exists (storage system 127.0.0.1)");
+}
+
+// Closed port: bound once to learn a free port, then closed, so nothing listens there.
+unsigned unusedLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(Transport, RefusedConnectionIsAFailureNamingTheCaller) {
+    ServerPtr server = connectTo(unusedLoopbackPort());
+    ElementPtr request(createElement("lun-list"));
+    ElementPtr response(_invokeServerElement(server.get(), request.get(), "caller.cpp", 321));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(checkResultStatus(response.get(), server.get(), request.get(), __FILE__, __LINE__), 0);
+    const std::string text = errorText(response.get(), server.get());
+    EXPECT_NE(text.find("could not connect"), std::string::npos) << text;
+    EXPECT_NE(text.find("lun-list from caller.cpp:321"), std::string::npos) << text;
+    EXPECT_NE(text.find("(storage system 127.0.0.1)"), std::string::npos) << text;
+}
+
+struct FaultCase {
+    const char *what;
+    Reply reply;
+    const char *expectedPhrase;
+    int expectedErrorNumber;
+};
+
+class TransportFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(TransportFault, IsAFailureWithAClearMessageAndNoPassword) {
+    const FaultCase &fault = GetParam();
+    FakeStorageSystem peer([&](const ReceivedRequest &) { return fault.reply; });
+    setenv("KAVEL_STORAGE_TIMEOUT_MS", "400", 1);
+    ServerPtr server = connectTo(peer.port());
+    unsetenv("KAVEL_STORAGE_TIMEOUT_MS");
+    ElementPtr response = send(server.get(), "igroup-list");
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(checkResultStatus(response.get(), server.get(), nullptr, __FILE__, __LINE__), 0);
+    EXPECT_EQ(getResultErrorNum(response.get()), fault.expectedErrorNumber);
+    const std::string text = errorText(response.get(), server.get());
+    EXPECT_NE(text.find(fault.expectedPhrase), std::string::npos) << text;
+    EXPECT_NE(text.find("igroup-list"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransportFault,
+    ::testing::Values(
+        FaultCase{"malformed", {200, "<kavel-response status=\"passed\"><reason>"}, "malformed answer", 0},
+        FaultCase{"truncated", {200, passedAnswer().substr(0, 60)}, "malformed answer", 0},
+        FaultCase{"empty", {200, ""}, "malformed answer", 0},
+        FaultCase{"wrong root", {200, "<html><body>passed</body></html>"}, "not a valid response", 0},
+        FaultCase{"no status", {200, "<kavel-response errno=\"0\" generation=\"1\"/>"}, "not a valid response", 0},
+        FaultCase{"odd status", {200, "<kavel-response status=\"PASSED\"/>"}, "not a valid response", 0},
+        FaultCase{"bad errno", {200, "<kavel-response status=\"failed\" errno=\"x\"/>"}, "not a valid response", 0},
+        FaultCase{"http 500", {500, "Internal Server Error"}, "HTTP 500", 0},
+        FaultCase{"http 500 passed body", {500, passedAnswer()}, "HTTP 500", 0},
+        FaultCase{"unauthorised", {401, failedAnswer(9401, "bad credentials")}, "authentication failed", 9401},
+        FaultCase{"unauthorised passed", {401, passedAnswer()}, "authentication failed", 9401},
+        FaultCase{"closed", {200, "", true}, "broke off", 0},
+        FaultCase{"time-out", {200, passedAnswer(), false, 1500}, "did not answer in time", 0}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) {
+        std::string name = info.param.what;
+        for (char &c : name)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+TEST(Transport, ReusesOneConnectionAcrossRequests) {
+    FakeStorageSystem peer([](const ReceivedRequest &) { return Reply{200, passedAnswer()}; });
+    ServerPtr server = connectTo(peer.port());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(getResultErrorNum(send(server.get()).get()), 0);
+    EXPECT_EQ(peer.received().size(), 5u);
+    EXPECT_EQ(peer.connectionsOpened(), 1u);
+}
+
+TEST(Transport, StaysUsableAfterAFailedRequest) {
+    int calls = 0;
+    FakeStorageSystem peer([&](const ReceivedRequest &) {
+        return ++calls == 1 ? Reply{200, "", true} : Reply{200, passedAnswer()};
+    });
+    ServerPtr server = connectTo(peer.port());
+    EXPECT_EQ(checkResultStatus(send(server.get()).get(), server.get(), nullptr, __FILE__, __LINE__), 0);
+    EXPECT_EQ(checkResultStatus(send(server.get()).get(), server.get(), nullptr, __FILE__, __LINE__), 1);
+}
+
+TEST(Connections, RefusesBadConnectionValues) {
+    struct Case {
+        const char *address;
+        unsigned port;
+        const char *transport;
+        const char *user;
+        const char *password;
+    } cases[] = {
+        {nullptr, 80, "http", "u", "p"},         {"127.0.0.1", 0, "http", "u", "p"},
+        {"127.0.0.1", 65536, "http", "u", "p"},  {"127.0.0.1", 80, "ftp", "u", "p"},
+        {"127.0.0.1", 80, nullptr, "u", "p"},    {"127.0.0.1", 80, "http", nullptr, "p"},
+        {"127.0.0.1", 80, "http", "u", nullptr}, {"host/evil?", 80, "http", "u", "p"},
+        {"user@host", 80, "http", "u", "p"},     {"", 80, "http", "u", "p"},
+        {"127.0.0.1", 80, "http", "a:b", "p"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(createServerInfo(c.address, c.port, c.transport, c.user, c.password, 1), nullptr)
+            << (c.address ? c.address : "(null)") << " " << c.port;
+    destroyServerInfo(nullptr);
+    ServerPtr ipv6(createServerInfo("::1", 8443, KAVEL_TRANSPORT_HTTPS, "u", "", 0));
+    EXPECT_NE(ipv6, nullptr);
+}
+
+TEST(Responses, NullAndMissingAnswersAreFailures) {
+    EXPECT_EQ(checkResultStatus(nullptr, nullptr, nullptr, __FILE__, __LINE__), 0);
+    EXPECT_EQ(getResultErrorNum(nullptr), 0);
+    EXPECT_EQ(errorText(nullptr, nullptr), "no answer from the storage system (storage system unknown)");
+    ElementPtr request(createElement("system-info"));
+    // A request is not a response: it never counts as passed.
+    EXPECT_EQ(checkResultStatus(request.get(), nullptr, nullptr, __FILE__, __LINE__), 0);
+    ElementPtr response(invokeServerElement(nullptr, request.get()));
+    EXPECT_EQ(checkResultStatus(response.get(), nullptr, request.get(), __FILE__, __LINE__), 0);
+    freeElement(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The KAVEL storage system simulator: the management API of docs/storage-api.md over HTTP(S), its
+// state in SQLite, an admin interface for tests, and optionally real iSCSI targets on a running tgtd.
+//
+// In-process use (tests):
+//     kavel::array::Simulator sim;          // fresh temporary database, random password
+//     sim.start();                           // 127.0.0.1, ephemeral port
+//     ... connect to sim.address(), sim.port(), sim.user(), sim.password() ...
+//     sim.seedLun({"/vol/vol0/lun0", "uuid-0", 1 << 20});
+//     sim.requestLog(); sim.dump(); sim.armFault({...});
+// See array/README.md.
+#ifndef KAVEL_ARRAY_SIMULATOR_H
+#define KAVEL_ARRAY_SIMULATOR_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavel::array {
+
+// Error numbers of the management API (docs/storage-api.md).
+enum ErrorNumber : unsigned {
+    kBadRequest = 9001,
+    kUnknownRequest = 9002,
+    kGroupNotFound = 9003,
+    kGroupExists = 9004,
+    kInitiatorNameInvalid = 9005,
+    kInitiatorTypeDiffers = 9006,
+    kNotAMember = 9007,
+    kAlreadyAMember = 9008,
+    kMissingParameter = 9010,
+    kInitiatorNotFound = 9011,
+    kInitiatorExists = 9012,
+    kLunNotMapped = 9016,
+    kLunNotFound = 9017,
+    kLunExists = 9018,
+    kGroupNotEmpty = 9020,
+    kLunAlreadyMapped = 9023,
+    kLunIdInUse = 9039,
+    kOsTypeConflict = 9051,
+    kTargetRefused = 9060,
+    kAuthenticationFailed = 9401,
+    kInternalError = 9500,
+};
+
+struct Lun {
+    std::string path;
+    std::string uuid;
+    std::uint64_t size = 0;
+    std::string backingFile;  // empty: none
+    bool operator==(const Lun &) const = default;
+};
+
+struct Initiator {
+    std::string name;
+    std::string type;  // "fcp" or "iscsi"
+    std::string osType;
+    bool operator==(const Initiator &) const = default;
+};
+
+struct InitiatorGroup {
+    std::string name;
+    std::string type;
+    std::string osType;
+    std::string elementName;
+    std::vector<std::string> members;  // in the order they were added
+    bool operator==(const InitiatorGroup &) const = default;
+};
+
+struct LunMap {
+    std::string group;
+    std::string path;
+    unsigned lunId = 0;
+    bool operator==(const LunMap &) const = default;
+};
+
+// The whole configuration. Lists are in creation order (maps by group, then LUN id).
+struct State {
+    std::vector<Lun> luns;
+    std::vector<Initiator> initiators;
+    std::vector<InitiatorGroup> groups;
+    std::vector<LunMap> maps;
+    bool operator==(const State &) const = default;
+};
+
+// One /api request as received, parameters in the order sent.
+struct LoggedRequest {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> params;
+    // The value of a parameter, if the request carried it.
+    std::optional<std::string> param(const std::string &paramName) const;
+};
+
+enum class FaultMode {
+    Fail,       // answer failed with errorNumber and reason, change nothing
+    Latency,    // wait latencyMs, then serve normally
+    Close,      // close the connection without an answer
+    Malformed,  // answer 200 with a body that is not well-formed XML
+    Http500,    // answer HTTP 500 without XML
+};
+
+// A one-shot fault for the nth /api request (counted from arming) whose name matches.
+struct Fault {
+    std::string request = "*";  // a request name, or "*" for any
+    unsigned nth = 1;
+    FaultMode mode = FaultMode::Fail;
+    unsigned errorNumber = kInternalError;
+    std::string reason = "injected fault";
+    unsigned latencyMs = 0;
+};
+
+// Realising iSCSI groups on a running tgtd (see array/README.md).
+struct TgtOptions {
+    bool enabled = false;
+    std::string tgtadm = "tgtadm";  // program, looked up on PATH when it has no slash
+    std::string controlPort;        // tgtd's control port (-C); empty: tgtd's default instance
+    std::string iqnPrefix = "iqn.2026-12.kavel";
+};
+
+struct Options {
+    std::string databasePath;  // empty: a fresh temporary database, removed when the simulator is destroyed
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t port = 0;    // 0: an ephemeral port, see Simulator::port()
+    std::string user = "admin";
+    std::string password;      // empty: a random password for this instance, see Simulator::password()
+    std::string certificateFile;  // PEM; with keyFile, serve HTTPS
+    std::string keyFile;
+    std::string systemName = "array1";
+    std::string systemId = "sn0001";  // lower-case letters, digits, '-' and '.'
+    std::string version = "1.0";
+    unsigned connectionLimit = 256;
+    unsigned connectionTimeoutSeconds = 60;
+    TgtOptions tgt;
+};
+
+// A refused admin call of the C++ API, with the error number the wire would carry.
+class SimulatorError : public std::runtime_error {
+public:
+    SimulatorError(unsigned errorNumber, const std::string &reason)
+        : std::runtime_error(reason), errorNumber_(errorNumber) {}
+    unsigned errorNumber() const { return errorNumber_; }
+
+private:
+    unsigned errorNumber_;
+};
+
+class Simulator {
+public:
+    explicit Simulator(Options options = {});
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Opens the database (creating it), brings tgtd in step when enabled, and starts serving.
+    // Throws std::runtime_error with the reason when it cannot.
+    void start();
+    // Stops serving; the database stays. Idempotent; the destructor calls it.
+    void stop();
+    bool running() const;
+
+    std::uint16_t port() const;
+    const std::string &address() const;
+    bool tls() const;
+    std::string baseUrl() const;  // "http://127.0.0.1:PORT" (https with TLS)
+    const std::string &user() const;
+    const std::string &password() const;
+    const std::string &databasePath() const;
+    const Options &options() const;
+
+    // Admin functions, the same as the /admin requests. They work before start() too.
+    void reset();
+    void seedLun(const Lun &lun);          // throws SimulatorError 9018 when path or uuid exists
+    void seed(const State &state);         // bulk: everything in one transaction, all or nothing
+    State dump() const;
+    std::vector<LoggedRequest> requestLog() const;
+    void clearLog();
+    void armFault(const Fault &fault);
+    void clearFaults();
+    std::uint64_t generation() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Parses the wire names of fault modes ("fail", "latency", "close", "malformed", "http500").
+std::optional<FaultMode> parseFaultMode(const std::string &name);
+
+}  // namespace kavel::array
+
+#endif

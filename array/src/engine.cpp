@@ -1,0 +1,525 @@
+#include "engine.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <initializer_list>
+#include <map>
+#include <set>
+
+#include "store.h"
+
+namespace kavel::array {
+
+struct Context {
+    const Options &options;
+    AdminHooks &hooks;
+    Changes changes;
+};
+
+namespace {
+
+constexpr unsigned kMaxLunId = 4095;
+constexpr size_t kMaxIscsiNameBytes = 223;
+
+// The parameters of one request, checked against the names the request knows.
+class Params {
+public:
+    Params(const Request &request, std::initializer_list<const char *> known) : request_(request) {
+        std::set<std::string> names(known.begin(), known.end());
+        for (const auto &param : request.params)
+            if (!names.count(param.first))
+                throw RequestError(kBadRequest, "unknown parameter '" + param.first + "' for " + request.name);
+    }
+
+    const std::string &required(const char *name) const {
+        const std::string *value = request_.find(name);
+        if (!value) throw RequestError(kMissingParameter, std::string("missing parameter '") + name + "'");
+        return *value;
+    }
+
+    // A required name that must not be empty.
+    const std::string &name(const char *param) const {
+        const std::string &value = required(param);
+        if (value.empty()) throw RequestError(kBadRequest, std::string("parameter '") + param + "' is empty");
+        return value;
+    }
+
+    const std::string *optional(const char *name) const { return request_.find(name); }
+
+    bool flag(const char *name) const {
+        const std::string *value = optional(name);
+        if (!value || *value == "false") return false;
+        if (*value == "true") return true;
+        throw RequestError(kBadRequest, std::string("parameter '") + name + "' must be true or false");
+    }
+
+private:
+    const Request &request_;
+};
+
+}  // namespace
+
+std::vector<Record> dumpRecords(sql::Connection &db);
+
+namespace {
+
+using Handler = void (*)(Context &, sql::Connection &, const Request &, Answer &);
+
+struct HandlerEntry {
+    Handler handler;
+    bool writes;
+};
+
+// ------------------------------------------------------------------ names and values
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isFcpName(const std::string &name) {
+    if (name.size() != 23) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        bool separator = i % 3 == 2;
+        if (separator ? name[i] != ':' : !isHexDigit(name[i])) return false;
+    }
+    return true;
+}
+
+bool startsWithNoCase(const std::string &text, const char *prefix) {
+    size_t length = std::char_traits<char>::length(prefix);
+    if (text.size() < length) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+bool isIscsiName(const std::string &name) {
+    return (startsWithNoCase(name, "iqn.") || startsWithNoCase(name, "eui.")) && name.size() > 4 &&
+           name.size() <= kMaxIscsiNameBytes;
+}
+
+bool validForType(const std::string &name, const std::string &type) {
+    return type == "fcp" ? isFcpName(name) : isIscsiName(name);
+}
+
+// FCP port names are kept in lower case; everything else exactly as given.
+std::string storedInitiatorName(const std::string &name) {
+    if (!isFcpName(name)) return name;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower;
+}
+
+const std::string &groupType(const Params &params, const char *name) {
+    const std::string &type = params.required(name);
+    if (type != "fcp" && type != "iscsi")
+        throw RequestError(kBadRequest, std::string("parameter '") + name + "' must be fcp or iscsi, not '" + type + "'");
+    return type;
+}
+
+std::uint64_t parseUnsigned(const std::string &text, const char *name, std::uint64_t max) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > max)
+        throw RequestError(kBadRequest, std::string("parameter '") + name + "' is not a number from 0 to " +
+                                            std::to_string(max) + ": '" + text + "'");
+    return value;
+}
+
+InitiatorGroup requireGroup(sql::Connection &db, const std::string &name) {
+    auto group = store::findGroup(db, name);
+    if (!group) throw RequestError(kGroupNotFound, "initiator group '" + name + "' does not exist");
+    return *group;
+}
+
+Lun requireLun(sql::Connection &db, const std::string &path) {
+    auto lun = store::findLun(db, path);
+    if (!lun) throw RequestError(kLunNotFound, "LUN '" + path + "' does not exist");
+    return *lun;
+}
+
+// ------------------------------------------------------------------ records
+
+Record lunRecord(sql::Connection &db, const Lun &lun) {
+    return Record{"lun",
+                  {{"path", lun.path},
+                   {"uuid", lun.uuid},
+                   {"size", std::to_string(lun.size)},
+                   {"backing-file", lun.backingFile},
+                   {"mapped", store::lunIsMapped(db, lun.path) ? "true" : "false"}}};
+}
+
+Record mapRecord(const LunMap &map) {
+    return Record{"map", {{"initiator-group", map.group}, {"path", map.path}, {"lun-id", std::to_string(map.lunId)}}};
+}
+
+Record groupRecord(const InitiatorGroup &group) {
+    Record record{"igroup",
+                  {{"name", group.name}, {"type", group.type}, {"os-type", group.osType}, {"element-name", group.elementName}}};
+    for (const std::string &member : group.members) record.fields.emplace_back("member", member);
+    return record;
+}
+
+Record initiatorRecord(sql::Connection &db, const Initiator &initiator) {
+    Record record{"initiator", {{"name", initiator.name}, {"type", initiator.type}, {"os-type", initiator.osType}}};
+    for (const std::string &group : store::groupsOf(db, initiator.name)) record.fields.emplace_back("initiator-group", group);
+    return record;
+}
+
+// ------------------------------------------------------------------ read requests
+
+void systemInfo(Context &context, sql::Connection &, const Request &request, Answer &answer) {
+    Params params(request, {});
+    answer.values = {{"system-name", context.options.systemName},
+                     {"system-id", context.options.systemId},
+                     {"version", context.options.version}};
+}
+
+void lunList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"uuid", "path"});
+    const std::string *uuid = params.optional("uuid");
+    const std::string *path = params.optional("path");
+    for (const Lun &lun : store::luns(db)) {
+        if ((uuid && lun.uuid != *uuid) || (path && lun.path != *path)) continue;
+        answer.records.push_back(lunRecord(db, lun));
+    }
+}
+
+void lunMapList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"path"});
+    Lun lun = requireLun(db, params.required("path"));
+    for (const LunMap &map : store::mapsOfLun(db, lun.path)) answer.records.push_back(mapRecord(map));
+}
+
+void igroupList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"initiator-group-name"});
+    if (const std::string *name = params.optional("initiator-group-name")) {
+        answer.records.push_back(groupRecord(requireGroup(db, *name)));
+        return;
+    }
+    for (const InitiatorGroup &group : store::groups(db)) answer.records.push_back(groupRecord(group));
+}
+
+void initiatorList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"name", "type"});
+    const std::string *name = params.optional("name");
+    const std::string *type = params.optional("type");
+    if (type) groupType(params, "type");
+    std::string wanted = name ? storedInitiatorName(*name) : std::string();
+    for (const Initiator &initiator : store::initiators(db)) {
+        if ((name && initiator.name != wanted) || (type && initiator.type != *type)) continue;
+        answer.records.push_back(initiatorRecord(db, initiator));
+    }
+}
+
+// ------------------------------------------------------------------ changes
+
+void initiatorCreate(Context &, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"name", "type", "os-type"});
+    const std::string &name = params.required("name");
+    const std::string &type = groupType(params, "type");
+    const std::string &osType = params.required("os-type");
+    if (!validForType(name, type))
+        throw RequestError(kInitiatorNameInvalid, "'" + name + "' is not a valid " + type + " initiator name");
+    std::string stored = storedInitiatorName(name);
+    if (store::findInitiator(db, stored)) throw RequestError(kInitiatorExists, "initiator '" + stored + "' already exists");
+    store::insertInitiator(db, Initiator{stored, type, osType});
+}
+
+void igroupCreate(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"initiator-group-name", "initiator-group-type", "os-type"});
+    const std::string &name = params.name("initiator-group-name");
+    const std::string &type = groupType(params, "initiator-group-type");
+    const std::string &osType = params.required("os-type");
+    if (store::findGroup(db, name)) throw RequestError(kGroupExists, "initiator group '" + name + "' already exists");
+    store::insertGroup(db, InitiatorGroup{name, type, osType, "", {}});
+    context.changes.groups.push_back(name);
+}
+
+void igroupAdd(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"initiator-group-name", "initiator"});
+    const std::string &groupName = params.required("initiator-group-name");
+    const std::string &initiatorName = params.required("initiator");
+    InitiatorGroup group = requireGroup(db, groupName);
+    std::string stored = storedInitiatorName(initiatorName);
+    auto initiator = store::findInitiator(db, stored);
+    if (!initiator) {
+        if (!validForType(initiatorName, group.type))
+            throw RequestError(kInitiatorNameInvalid,
+                               "'" + initiatorName + "' is not a valid " + group.type + " initiator name");
+        throw RequestError(kInitiatorNotFound, "initiator '" + initiatorName + "' does not exist");
+    }
+    if (initiator->type != group.type)
+        throw RequestError(kInitiatorTypeDiffers, "initiator '" + stored + "' is of type " + initiator->type +
+                                                      ", initiator group '" + groupName + "' of type " + group.type);
+    if (std::find(group.members.begin(), group.members.end(), stored) != group.members.end())
+        throw RequestError(kAlreadyAMember, "initiator '" + stored + "' is already in initiator group '" + groupName + "'");
+    for (const std::string &otherName : store::groupsOf(db, stored)) {
+        auto other = store::findGroup(db, otherName);
+        if (other && other->osType != group.osType)
+            throw RequestError(kOsTypeConflict, "initiator '" + stored + "' is already in initiator group '" + otherName +
+                                                    "' of OS type " + other->osType);
+    }
+    store::addMember(db, groupName, stored);
+    context.changes.groups.push_back(groupName);
+}
+
+void igroupRemove(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"initiator-group-name", "initiator", "force"});
+    const std::string &groupName = params.required("initiator-group-name");
+    const std::string &initiatorName = params.required("initiator");
+    bool force = params.flag("force");
+    InitiatorGroup group = requireGroup(db, groupName);
+    std::string stored = storedInitiatorName(initiatorName);
+    if (std::find(group.members.begin(), group.members.end(), stored) == group.members.end())
+        throw RequestError(kNotAMember, "initiator '" + initiatorName + "' is not in initiator group '" + groupName + "'");
+    if (!force && group.members.size() == 1 && !store::mapsOfGroup(db, groupName).empty())
+        throw RequestError(kGroupNotEmpty, "initiator '" + stored + "' is the last of initiator group '" + groupName +
+                                               "', which has LUNs mapped; use force");
+    store::removeMember(db, groupName, stored);
+    context.changes.groups.push_back(groupName);
+}
+
+void igroupDestroy(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"initiator-group-name", "force"});
+    const std::string &groupName = params.required("initiator-group-name");
+    bool force = params.flag("force");
+    InitiatorGroup group = requireGroup(db, groupName);
+    if (!force && (!group.members.empty() || !store::mapsOfGroup(db, groupName).empty()))
+        throw RequestError(kGroupNotEmpty, "initiator group '" + groupName + "' is not empty; use force");
+    store::deleteGroup(db, groupName);  // members and maps go with it
+    context.changes.groups.push_back(groupName);
+}
+
+void igroupSetElementName(Context &, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"initiator-group-name", "element-name"});
+    const std::string &groupName = params.required("initiator-group-name");
+    const std::string &elementName = params.required("element-name");
+    requireGroup(db, groupName);
+    store::setElementName(db, groupName, elementName);
+}
+
+unsigned lowestFreeLunId(const std::vector<LunMap> &maps) {
+    std::vector<bool> used(kMaxLunId + 1, false);
+    for (const LunMap &map : maps) used[map.lunId] = true;
+    auto free = std::find(used.begin(), used.end(), false);
+    if (free == used.end()) throw RequestError(kLunIdInUse, "every LUN id of the initiator group is in use");
+    return static_cast<unsigned>(free - used.begin());
+}
+
+void lunMap(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"initiator-group", "path", "lun-id"});
+    const std::string &groupName = params.required("initiator-group");
+    const std::string &path = params.required("path");
+    const std::string *lunIdText = params.optional("lun-id");
+    std::optional<unsigned> lunId;
+    if (lunIdText) lunId = static_cast<unsigned>(parseUnsigned(*lunIdText, "lun-id", kMaxLunId));
+    requireGroup(db, groupName);
+    requireLun(db, path);
+    std::vector<LunMap> maps = store::mapsOfGroup(db, groupName);
+    for (const LunMap &map : maps) {
+        if (map.path == path)
+            throw RequestError(kLunAlreadyMapped, "LUN '" + path + "' is already mapped to initiator group '" + groupName + "'");
+        if (lunId && map.lunId == *lunId)
+            throw RequestError(kLunIdInUse, "LUN id " + std::to_string(*lunId) + " is already used in initiator group '" +
+                                                groupName + "'");
+    }
+    unsigned id = lunId ? *lunId : lowestFreeLunId(maps);
+    store::insertMap(db, LunMap{groupName, path, id});
+    answer.values.emplace_back("lun-id", std::to_string(id));
+    context.changes.groups.push_back(groupName);
+}
+
+void lunUnmap(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"initiator-group", "path"});
+    const std::string &groupName = params.required("initiator-group");
+    const std::string &path = params.required("path");
+    requireGroup(db, groupName);
+    requireLun(db, path);
+    std::vector<LunMap> maps = store::mapsOfGroup(db, groupName);
+    bool mapped = std::any_of(maps.begin(), maps.end(), [&](const LunMap &map) { return map.path == path; });
+    if (!mapped) throw RequestError(kLunNotMapped, "LUN '" + path + "' is not mapped to initiator group '" + groupName + "'");
+    store::deleteMap(db, groupName, path);
+    context.changes.groups.push_back(groupName);
+}
+
+// ------------------------------------------------------------------ admin requests
+
+void adminReset(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {});
+    store::clear(db);
+    context.hooks.resetVolatile();
+    context.changes.everything = true;
+}
+
+void adminSeedLun(Context &, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"path", "uuid", "size", "backing-file"});
+    Lun lun;
+    lun.path = params.name("path");
+    lun.uuid = params.name("uuid");
+    lun.size = parseUnsigned(params.required("size"), "size", static_cast<std::uint64_t>(INT64_MAX));
+    if (const std::string *backing = params.optional("backing-file")) lun.backingFile = *backing;
+    if (store::findLun(db, lun.path)) throw RequestError(kLunExists, "a LUN with path '" + lun.path + "' already exists");
+    if (store::findLunByUuid(db, lun.uuid))
+        throw RequestError(kLunExists, "a LUN with identifier '" + lun.uuid + "' already exists");
+    store::insertLun(db, lun);
+}
+
+void adminDump(Context &, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {});
+    answer.records = dumpRecords(db);
+}
+
+void adminLog(Context &context, sql::Connection &, const Request &request, Answer &answer) {
+    Params params(request, {});
+    for (const LoggedRequest &logged : context.hooks.log()) {
+        Record record{"request", {{"name", logged.name}}};
+        for (const auto &[name, value] : logged.params) record.fields.emplace_back("param:" + name, value);
+        answer.records.push_back(std::move(record));
+    }
+}
+
+void adminClearLog(Context &context, sql::Connection &, const Request &request, Answer &) {
+    Params params(request, {});
+    context.hooks.clearLog();
+}
+
+void adminFault(Context &context, sql::Connection &, const Request &request, Answer &) {
+    Params params(request, {"request", "nth", "mode", "errno", "reason", "latency-ms"});
+    Fault fault;
+    fault.request = params.name("request");
+    fault.nth = static_cast<unsigned>(parseUnsigned(params.required("nth"), "nth", UINT32_MAX));
+    if (fault.nth == 0) throw RequestError(kBadRequest, "parameter 'nth' counts from 1");
+    auto mode = parseFaultMode(params.required("mode"));
+    if (!mode) throw RequestError(kBadRequest, "unknown fault mode '" + params.required("mode") + "'");
+    fault.mode = *mode;
+    if (const std::string *number = params.optional("errno"))
+        fault.errorNumber = static_cast<unsigned>(parseUnsigned(*number, "errno", UINT32_MAX));
+    if (const std::string *reason = params.optional("reason")) fault.reason = *reason;
+    if (const std::string *latency = params.optional("latency-ms"))
+        fault.latencyMs = static_cast<unsigned>(parseUnsigned(*latency, "latency-ms", 600000));
+    context.hooks.armFault(fault);
+}
+
+void adminClearFaults(Context &context, sql::Connection &, const Request &request, Answer &) {
+    Params params(request, {});
+    context.hooks.clearFaults();
+}
+
+const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
+    static const std::map<std::string, HandlerEntry> api = {
+        {"system-info", {systemInfo, false}},
+        {"lun-list", {lunList, false}},
+        {"lun-map-list", {lunMapList, false}},
+        {"igroup-list", {igroupList, false}},
+        {"initiator-list", {initiatorList, false}},
+        {"initiator-create", {initiatorCreate, true}},
+        {"igroup-create", {igroupCreate, true}},
+        {"igroup-add", {igroupAdd, true}},
+        {"igroup-remove", {igroupRemove, true}},
+        {"igroup-destroy", {igroupDestroy, true}},
+        {"igroup-set-element-name", {igroupSetElementName, true}},
+        {"lun-map", {lunMap, true}},
+        {"lun-unmap", {lunUnmap, true}},
+    };
+    static const std::map<std::string, HandlerEntry> admin = {
+        {"admin-reset", {adminReset, true}},
+        {"admin-seed-lun", {adminSeedLun, true}},
+        {"admin-dump", {adminDump, false}},
+        {"admin-log", {adminLog, false}},
+        {"admin-clear-log", {adminClearLog, false}},
+        {"admin-fault", {adminFault, false}},
+        {"admin-clear-faults", {adminClearFaults, false}},
+    };
+    return endpoint == Endpoint::Api ? api : admin;
+}
+
+}  // namespace
+
+std::vector<Record> dumpRecords(sql::Connection &db) {
+    State state = store::dump(db);
+    std::vector<Record> records;
+    for (const Lun &lun : state.luns) records.push_back(lunRecord(db, lun));
+    for (const Initiator &initiator : state.initiators) records.push_back(initiatorRecord(db, initiator));
+    for (const InitiatorGroup &group : state.groups) records.push_back(groupRecord(group));
+    for (const LunMap &map : state.maps) records.push_back(mapRecord(map));
+    return records;
+}
+
+Answer Engine::serve(Endpoint endpoint, const Request &request) {
+    const auto &table = handlers(endpoint);
+    auto entry = table.find(request.name);
+    if (entry == table.end()) return refuse(kUnknownRequest, "unknown request '" + request.name + "'");
+    Handler handler = entry->second.handler;
+    return execute(request.name, entry->second.writes, [&](Context &context, sql::Connection &db, Answer &answer) {
+        handler(context, db, request, answer);
+    });
+}
+
+Answer Engine::seed(const State &state) {
+    return execute("seed", true, [&](Context &context, sql::Connection &db, Answer &) {
+        try {
+            for (const Lun &lun : state.luns) {
+                if (store::findLun(db, lun.path) || store::findLunByUuid(db, lun.uuid))
+                    throw RequestError(kLunExists, "LUN '" + lun.path + "' or its identifier already exists");
+                store::insertLun(db, lun);
+            }
+            for (const Initiator &initiator : state.initiators)
+                store::insertInitiator(db, Initiator{storedInitiatorName(initiator.name), initiator.type, initiator.osType});
+            for (InitiatorGroup group : state.groups) {
+                for (std::string &member : group.members) member = storedInitiatorName(member);
+                store::insertGroup(db, group);
+            }
+            for (const LunMap &map : state.maps) store::insertMap(db, map);
+        } catch (const sql::Error &error) {
+            throw RequestError(kBadRequest, std::string("the seed does not fit the state: ") + error.what());
+        }
+        context.changes.everything = true;
+    });
+}
+
+Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
+    Context context{options_, hooks_, {}};
+    Answer answer;
+    try {
+        auto db = pool_.acquire();
+        std::function<void()> undoOutside;
+        try {
+            sql::Transaction tx(*db, writes);
+            body(context, *db, answer);
+            bool changed = !context.changes.groups.empty() || context.changes.everything;
+            if (writes) {
+                if (changed && sink_) undoOutside = sink_->apply(*db, context.changes);
+                store::bumpGeneration(*db);
+            }
+            answer.generation = store::generation(*db);
+            tx.commit();
+        } catch (...) {
+            if (undoOutside) undoOutside();
+            throw;
+        }
+        return answer;
+    } catch (const RequestError &error) {
+        return refuse(error.errorNumber, error.what());
+    } catch (const std::exception &error) {
+        spdlog::error("request {} failed: {}", name, error.what());
+        return refuse(kInternalError, std::string("internal error: ") + error.what());
+    }
+}
+
+Answer Engine::refuse(unsigned errorNumber, const std::string &reason) {
+    Answer answer = failedAnswer(errorNumber, reason);
+    try {
+        answer.generation = generation();
+    } catch (const std::exception &error) {
+        spdlog::error("cannot read the generation: {}", error.what());
+    }
+    return answer;
+}
+
+std::uint64_t Engine::generation() {
+    auto db = pool_.acquire();
+    return store::generation(*db);
+}
+
+}  // namespace kavel::array

@@ -1,0 +1,76 @@
+// Serves one parsed request: finds its handler, runs it in one SQLite transaction, builds the answer.
+#ifndef KAVEL_ARRAY_ENGINE_H
+#define KAVEL_ARRAY_ENGINE_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+#include "simulator.h"
+#include "sqlite.h"
+
+namespace kavel::array {
+
+enum class Endpoint { Api, Admin };
+
+// What the handlers of one request changed, for carrying it to iSCSI targets.
+struct Changes {
+    std::vector<std::string> groups;  // groups whose members, maps or existence changed
+    bool everything = false;          // the whole configuration (reset, bulk seed)
+};
+
+// Carries a committed change of groups and maps to the outside world (tgtd). apply() runs inside the
+// request's transaction, after the handler; a refusal throws RequestError and the transaction rolls back.
+class ChangeSink {
+public:
+    virtual ~ChangeSink() = default;
+    // Returns an undo action for what it did, run when the transaction does not commit.
+    virtual std::function<void()> apply(sql::Connection &db, const Changes &changes) = 0;
+    // Brings the outside world in step with the whole state (at start).
+    virtual void synchronise(sql::Connection &db) = 0;
+};
+
+// Admin side effects that live outside SQLite (request log and faults).
+class AdminHooks {
+public:
+    virtual ~AdminHooks() = default;
+    virtual void resetVolatile() = 0;
+    virtual std::vector<LoggedRequest> log() const = 0;
+    virtual void clearLog() = 0;
+    virtual void armFault(const Fault &fault) = 0;
+    virtual void clearFaults() = 0;
+};
+
+struct Context;
+
+// Records of every object, kinds lun, initiator, igroup and map (the admin dump).
+std::vector<Record> dumpRecords(sql::Connection &db);
+
+class Engine {
+public:
+    Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks) : options_(options), pool_(pool), hooks_(hooks) {}
+    void setChangeSink(ChangeSink *sink) { sink_ = sink; }
+
+    Answer serve(Endpoint endpoint, const Request &request);
+    // Adds a whole state (bulk seeding) in one transaction.
+    Answer seed(const State &state);
+    // A failed answer carrying the current generation (faults, malformed requests).
+    Answer refuse(unsigned errorNumber, const std::string &reason);
+    std::uint64_t generation();
+
+private:
+    using Body = std::function<void(Context &, sql::Connection &, Answer &)>;
+    // Runs body in one transaction (a writer's with writes) and carries its changes outside.
+    Answer execute(const std::string &name, bool writes, const Body &body);
+
+    const Options &options_;
+    sql::Pool &pool_;
+    AdminHooks &hooks_;
+    ChangeSink *sink_ = nullptr;
+};
+
+}  // namespace kavel::array
+
+#endif

@@ -1,0 +1,110 @@
+#include "protocol.h"
+
+#include <pugixml.hpp>
+
+#include <set>
+#include <sstream>
+
+#include "simulator.h"
+
+namespace kavel::array {
+
+const std::string *Request::find(const std::string &paramName) const {
+    for (const auto &[name, value] : params)
+        if (name == paramName) return &value;
+    return nullptr;
+}
+
+namespace {
+
+RequestError badRequest(const std::string &why) { return RequestError(kBadRequest, why); }
+
+// The text of a parameter: every text and CDATA child, so that no part of a value is lost.
+std::string textOf(const pugi::xml_node &node) {
+    std::string text;
+    for (pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            text += child.value();
+        else
+            throw badRequest(std::string("parameter '") + node.attribute("name").value() +
+                             "' holds markup instead of text");
+    }
+    return text;
+}
+
+}  // namespace
+
+Request parseRequest(const std::string &body) {
+    pugi::xml_document doc;
+    // Whitespace-only values are values too. Document type declarations are refused: nothing of a request
+    // may come from entity definitions.
+    unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype;
+    pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), flags, pugi::encoding_utf8);
+    if (!parsed) throw badRequest(std::string("malformed XML: ") + parsed.description());
+    for (pugi::xml_node node : doc.children())
+        if (node.type() == pugi::node_doctype) throw badRequest("document type declarations are not accepted");
+    pugi::xml_node root = doc.document_element();
+    if (std::string(root.name()) != "kavel-request") throw badRequest("the root element is not kavel-request");
+    pugi::xml_attribute nameAttribute = root.attribute("name");
+    if (!nameAttribute || std::string(nameAttribute.value()).empty())
+        throw badRequest("the request has no name");
+
+    Request request;
+    request.name = nameAttribute.value();
+    std::set<std::string> seen;
+    for (pugi::xml_node child : root.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            if (std::string(child.value()).find_first_not_of(" \t\r\n") != std::string::npos)
+                throw badRequest("text outside a parameter");
+            continue;
+        }
+        if (child.type() != pugi::node_element) continue;
+        if (std::string(child.name()) != "param")
+            throw badRequest(std::string("unexpected element '") + child.name() + "'");
+        pugi::xml_attribute paramName = child.attribute("name");
+        if (!paramName || std::string(paramName.value()).empty()) throw badRequest("a parameter has no name");
+        if (!seen.insert(paramName.value()).second)
+            throw badRequest(std::string("parameter '") + paramName.value() + "' is given twice");
+        request.params.emplace_back(paramName.value(), textOf(child));
+    }
+    return request;
+}
+
+std::string renderAnswer(const Answer &answer) {
+    pugi::xml_document doc;
+    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = doc.append_child("kavel-response");
+    root.append_attribute("status") = answer.passed ? "passed" : "failed";
+    root.append_attribute("errno") = answer.errorNumber;
+    root.append_attribute("generation") = std::to_string(answer.generation).c_str();
+    root.append_child("reason").text() = answer.reason.c_str();
+    for (const auto &[name, value] : answer.values) {
+        pugi::xml_node node = root.append_child("value");
+        node.append_attribute("name") = name.c_str();
+        node.text() = value.c_str();
+    }
+    for (const Record &record : answer.records) {
+        pugi::xml_node node = root.append_child("record");
+        node.append_attribute("kind") = record.kind.c_str();
+        for (const auto &[name, value] : record.fields) {
+            pugi::xml_node field = node.append_child("field");
+            field.append_attribute("name") = name.c_str();
+            field.text() = value.c_str();
+        }
+    }
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+    return out.str();
+}
+
+Answer failedAnswer(unsigned errorNumber, const std::string &reason) {
+    Answer answer;
+    answer.passed = false;
+    answer.errorNumber = errorNumber;
+    answer.reason = reason;
+    return answer;
+}
+
+}  // namespace kavel::array

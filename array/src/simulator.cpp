@@ -1,0 +1,284 @@
+#include "simulator.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "engine.h"
+#include "http_server.h"
+#include "protocol.h"
+#include "store.h"
+#include "tgt.h"
+
+namespace kavel::array {
+
+std::optional<std::string> LoggedRequest::param(const std::string &paramName) const {
+    for (const auto &[name, value] : params)
+        if (name == paramName) return value;
+    return std::nullopt;
+}
+
+std::optional<FaultMode> parseFaultMode(const std::string &name) {
+    if (name == "fail") return FaultMode::Fail;
+    if (name == "latency") return FaultMode::Latency;
+    if (name == "close") return FaultMode::Close;
+    if (name == "malformed") return FaultMode::Malformed;
+    if (name == "http500") return FaultMode::Http500;
+    return std::nullopt;
+}
+
+namespace {
+
+std::string randomPassword() {
+    std::random_device source;
+    std::ostringstream text;
+    for (int i = 0; i < 4; ++i) text << std::hex << source();
+    return text.str();
+}
+
+std::string readFile(const std::string &path, const char *what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot read the ") + what + " " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A fault armed for the nth matching request from now.
+struct ArmedFault {
+    Fault fault;
+    unsigned seen = 0;
+};
+
+}  // namespace
+
+struct Simulator::Impl : AdminHooks {
+    Options options;
+    std::filesystem::path temporaryDirectory;
+    std::unique_ptr<sql::Pool> pool;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<TgtRealiser> tgt;
+    std::unique_ptr<HttpServer> http;
+
+    mutable std::mutex mutex;  // the request log and the faults
+    std::vector<LoggedRequest> requests;
+    std::vector<ArmedFault> faults;
+
+    explicit Impl(Options given) : options(std::move(given)) {
+        if (options.password.empty()) options.password = randomPassword();
+        if (options.databasePath.empty()) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "kavel-array-XXXXXX").string();
+            if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
+            temporaryDirectory = pattern;
+            options.databasePath = (temporaryDirectory / "state.db").string();
+        }
+        pool = std::make_unique<sql::Pool>(options.databasePath);
+        {
+            auto db = pool->acquire();
+            store::createSchema(*db);
+        }
+        engine = std::make_unique<Engine>(options, *pool, *this);
+    }
+
+    ~Impl() override {
+        http.reset();
+        engine.reset();
+        pool.reset();
+        if (!temporaryDirectory.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(temporaryDirectory, ignored);
+        }
+    }
+
+    void resetVolatile() override {
+        std::lock_guard lock(mutex);
+        requests.clear();
+        faults.clear();
+    }
+    std::vector<LoggedRequest> log() const override {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
+    void clearLog() override {
+        std::lock_guard lock(mutex);
+        requests.clear();
+    }
+    void armFault(const Fault &fault) override {
+        std::lock_guard lock(mutex);
+        faults.push_back(ArmedFault{fault, 0});
+    }
+    void clearFaults() override {
+        std::lock_guard lock(mutex);
+        faults.clear();
+    }
+
+    // Logs an /api request and advances the faults it matches; returns those that fire, spent.
+    std::vector<Fault> receive(const Request &request) {
+        std::lock_guard lock(mutex);
+        requests.push_back(LoggedRequest{request.name, request.params});
+        std::vector<Fault> firing;
+        for (auto it = faults.begin(); it != faults.end();) {
+            if (it->fault.request == "*" || it->fault.request == request.name) {
+                if (++it->seen == it->fault.nth) {
+                    firing.push_back(it->fault);
+                    it = faults.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+        return firing;
+    }
+
+    HttpReply xml(const Answer &answer) { return HttpReply{200, renderAnswer(answer)}; }
+
+    HttpReply post(const std::string &path, const std::string &body) {
+        bool api = path == "/api";
+        if (!api && path != "/admin") return HttpReply{404, "no such resource\n", "text/plain"};
+        Request request;
+        try {
+            request = parseRequest(body);
+        } catch (const RequestError &error) {
+            spdlog::info("refused a malformed request: {}", error.what());
+            return xml(engine->refuse(error.errorNumber, error.what()));
+        }
+        if (!api) return xml(engine->serve(Endpoint::Admin, request));
+
+        std::vector<Fault> firing = receive(request);
+        for (const Fault &fault : firing) {
+            if (fault.mode != FaultMode::Latency) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault.latencyMs));
+        }
+        for (const Fault &fault : firing) {
+            switch (fault.mode) {
+                case FaultMode::Latency:
+                    continue;
+                case FaultMode::Fail:
+                    spdlog::info("fault: request {} fails with {}", request.name, fault.errorNumber);
+                    return xml(engine->refuse(fault.errorNumber, fault.reason));
+                case FaultMode::Close:
+                    spdlog::info("fault: closing the connection of request {}", request.name);
+                    return HttpReply{200, "", "", true};
+                case FaultMode::Malformed:
+                    spdlog::info("fault: malformed answer to request {}", request.name);
+                    return HttpReply{200, "<?xml version=\"1.0\"?><kavel-response status=\"passed\" errno=\"0\"><reason>"};
+                case FaultMode::Http500:
+                    spdlog::info("fault: HTTP 500 for request {}", request.name);
+                    return HttpReply{500, "internal server error\n", "text/plain"};
+            }
+        }
+        Answer answer = engine->serve(Endpoint::Api, request);
+        if (answer.passed)
+            spdlog::debug("request {} passed", request.name);
+        else
+            spdlog::info("request {} failed with {}: {}", request.name, answer.errorNumber, answer.reason);
+        return xml(answer);
+    }
+
+    Answer admin(Request request) {
+        Answer answer = engine->serve(Endpoint::Admin, request);
+        if (!answer.passed) throw SimulatorError(answer.errorNumber, answer.reason);
+        return answer;
+    }
+};
+
+Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Simulator::~Simulator() { stop(); }
+
+void Simulator::start() {
+    if (impl_->http) return;
+    const Options &options = impl_->options;
+    if (options.tgt.enabled && !impl_->tgt) {
+        impl_->tgt = std::make_unique<TgtRealiser>(options);
+        auto db = impl_->pool->acquire();
+        impl_->tgt->synchronise(*db);
+        impl_->engine->setChangeSink(impl_->tgt.get());
+    }
+    HttpSettings settings;
+    settings.listenAddress = options.listenAddress;
+    settings.port = options.port;
+    settings.user = options.user;
+    settings.password = options.password;
+    if (!options.certificateFile.empty() || !options.keyFile.empty()) {
+        if (options.certificateFile.empty() || options.keyFile.empty())
+            throw std::runtime_error("HTTPS needs both a certificate and a key");
+        settings.certificatePem = readFile(options.certificateFile, "certificate");
+        settings.keyPem = readFile(options.keyFile, "key");
+    }
+    settings.connectionLimit = options.connectionLimit;
+    settings.connectionTimeoutSeconds = options.connectionTimeoutSeconds;
+    Impl *impl = impl_.get();
+    HttpHandlers handlers;
+    handlers.post = [impl](const std::string &path, const std::string &body) { return impl->post(path, body); };
+    handlers.unauthorized = [impl] {
+        return renderAnswer(impl->engine->refuse(kAuthenticationFailed, "authentication failed"));
+    };
+    handlers.tooLarge = [impl] { return renderAnswer(impl->engine->refuse(kBadRequest, "the request body is too large")); };
+    auto server = std::make_unique<HttpServer>(std::move(settings), std::move(handlers));
+    server->start();
+    impl_->http = std::move(server);
+    spdlog::info("serving the management API on {}:{} ({})", options.listenAddress, impl_->http->port(),
+                 tls() ? "https" : "http");
+}
+
+void Simulator::stop() {
+    if (impl_ && impl_->http) {
+        impl_->http->stop();
+        impl_->http.reset();
+    }
+}
+
+bool Simulator::running() const { return impl_->http != nullptr; }
+std::uint16_t Simulator::port() const { return impl_->http ? impl_->http->port() : 0; }
+const std::string &Simulator::address() const { return impl_->options.listenAddress; }
+bool Simulator::tls() const { return !impl_->options.certificateFile.empty(); }
+
+std::string Simulator::baseUrl() const {
+    const std::string &host = address();
+    std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return std::string(tls() ? "https" : "http") + "://" + hostPart + ":" + std::to_string(port());
+}
+
+const std::string &Simulator::user() const { return impl_->options.user; }
+const std::string &Simulator::password() const { return impl_->options.password; }
+const std::string &Simulator::databasePath() const { return impl_->options.databasePath; }
+const Options &Simulator::options() const { return impl_->options; }
+
+void Simulator::reset() { impl_->admin(Request{"admin-reset", {}}); }
+
+void Simulator::seedLun(const Lun &lun) {
+    Request request{"admin-seed-lun", {{"path", lun.path}, {"uuid", lun.uuid}, {"size", std::to_string(lun.size)}}};
+    if (!lun.backingFile.empty()) request.params.emplace_back("backing-file", lun.backingFile);
+    impl_->admin(std::move(request));
+}
+
+void Simulator::seed(const State &state) {
+    Answer answer = impl_->engine->seed(state);
+    if (!answer.passed) throw SimulatorError(answer.errorNumber, answer.reason);
+}
+
+State Simulator::dump() const {
+    auto db = impl_->pool->acquire();
+    sql::Transaction tx(*db, false);
+    return store::dump(*db);
+}
+
+std::vector<LoggedRequest> Simulator::requestLog() const { return impl_->log(); }
+void Simulator::clearLog() { impl_->clearLog(); }
+void Simulator::armFault(const Fault &fault) {
+    if (fault.nth == 0) throw SimulatorError(kBadRequest, "a fault's nth counts from 1");
+    impl_->armFault(fault);
+}
+void Simulator::clearFaults() { impl_->clearFaults(); }
+std::uint64_t Simulator::generation() const { return impl_->engine->generation(); }
+
+}  // namespace kavel::array

@@ -1,0 +1,230 @@
+#include "store.h"
+
+namespace kavel::array::store {
+
+namespace {
+
+constexpr const char *kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+INSERT OR IGNORE INTO meta (key, value) VALUES ('generation', 1);
+CREATE TABLE IF NOT EXISTS luns (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL UNIQUE,
+    uuid TEXT NOT NULL UNIQUE,
+    size INTEGER NOT NULL,
+    backing_file TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS initiators (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    type TEXT NOT NULL,
+    os_type TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS igroups (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    type TEXT NOT NULL,
+    os_type TEXT NOT NULL,
+    element_name TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS members (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    igroup TEXT NOT NULL REFERENCES igroups (name) ON DELETE CASCADE,
+    initiator TEXT NOT NULL REFERENCES initiators (name),
+    UNIQUE (igroup, initiator));
+CREATE INDEX IF NOT EXISTS members_by_initiator ON members (initiator);
+CREATE TABLE IF NOT EXISTS maps (
+    igroup TEXT NOT NULL REFERENCES igroups (name) ON DELETE CASCADE,
+    path TEXT NOT NULL REFERENCES luns (path),
+    lun_id INTEGER NOT NULL,
+    PRIMARY KEY (igroup, path),
+    UNIQUE (igroup, lun_id));
+CREATE INDEX IF NOT EXISTS maps_by_path ON maps (path);
+)sql";
+
+Lun lunFrom(const sql::Statement &row) {
+    return Lun{row.text(0), row.text(1), static_cast<std::uint64_t>(row.integer(2)), row.text(3)};
+}
+
+std::vector<Lun> lunRows(sql::Statement &query) {
+    std::vector<Lun> result;
+    while (query.step()) result.push_back(lunFrom(query));
+    return result;
+}
+
+std::vector<LunMap> mapRows(sql::Statement &query) {
+    std::vector<LunMap> result;
+    while (query.step())
+        result.push_back(LunMap{query.text(0), query.text(1), static_cast<unsigned>(query.integer(2))});
+    return result;
+}
+
+std::vector<std::string> membersOf(sql::Connection &db, const std::string &group) {
+    sql::Statement query(db, "SELECT initiator FROM members WHERE igroup = ?1 ORDER BY seq");
+    query.bind(1, group);
+    std::vector<std::string> result;
+    while (query.step()) result.push_back(query.text(0));
+    return result;
+}
+
+}  // namespace
+
+void createSchema(sql::Connection &db) {
+    sql::Transaction tx(db, true);
+    db.exec(kSchema);
+    tx.commit();
+}
+
+std::uint64_t generation(sql::Connection &db) {
+    sql::Statement query(db, "SELECT value FROM meta WHERE key = 'generation'");
+    return query.step() ? static_cast<std::uint64_t>(query.integer(0)) : 0;
+}
+
+void bumpGeneration(sql::Connection &db) {
+    sql::Statement(db, "UPDATE meta SET value = value + 1 WHERE key = 'generation'").run();
+}
+
+std::optional<Lun> findLun(sql::Connection &db, const std::string &path) {
+    sql::Statement query(db, "SELECT path, uuid, size, backing_file FROM luns WHERE path = ?1");
+    query.bind(1, path);
+    if (!query.step()) return std::nullopt;
+    return lunFrom(query);
+}
+
+std::optional<Lun> findLunByUuid(sql::Connection &db, const std::string &uuid) {
+    sql::Statement query(db, "SELECT path, uuid, size, backing_file FROM luns WHERE uuid = ?1");
+    query.bind(1, uuid);
+    if (!query.step()) return std::nullopt;
+    return lunFrom(query);
+}
+
+std::vector<Lun> luns(sql::Connection &db) {
+    sql::Statement query(db, "SELECT path, uuid, size, backing_file FROM luns ORDER BY seq");
+    return lunRows(query);
+}
+
+void insertLun(sql::Connection &db, const Lun &lun) {
+    sql::Statement insert(db, "INSERT INTO luns (path, uuid, size, backing_file) VALUES (?1, ?2, ?3, ?4)");
+    insert.bind(1, lun.path).bind(2, lun.uuid).bind(3, static_cast<std::int64_t>(lun.size)).bind(4, lun.backingFile);
+    insert.run();
+}
+
+bool lunIsMapped(sql::Connection &db, const std::string &path) {
+    sql::Statement query(db, "SELECT 1 FROM maps WHERE path = ?1 LIMIT 1");
+    query.bind(1, path);
+    return query.step();
+}
+
+std::optional<Initiator> findInitiator(sql::Connection &db, const std::string &name) {
+    sql::Statement query(db, "SELECT name, type, os_type FROM initiators WHERE name = ?1");
+    query.bind(1, name);
+    if (!query.step()) return std::nullopt;
+    return Initiator{query.text(0), query.text(1), query.text(2)};
+}
+
+std::vector<Initiator> initiators(sql::Connection &db) {
+    sql::Statement query(db, "SELECT name, type, os_type FROM initiators ORDER BY seq");
+    std::vector<Initiator> result;
+    while (query.step()) result.push_back(Initiator{query.text(0), query.text(1), query.text(2)});
+    return result;
+}
+
+void insertInitiator(sql::Connection &db, const Initiator &initiator) {
+    sql::Statement insert(db, "INSERT INTO initiators (name, type, os_type) VALUES (?1, ?2, ?3)");
+    insert.bind(1, initiator.name).bind(2, initiator.type).bind(3, initiator.osType).run();
+}
+
+std::vector<std::string> groupsOf(sql::Connection &db, const std::string &initiator) {
+    sql::Statement query(db, "SELECT igroup FROM members WHERE initiator = ?1 ORDER BY seq");
+    query.bind(1, initiator);
+    std::vector<std::string> result;
+    while (query.step()) result.push_back(query.text(0));
+    return result;
+}
+
+std::optional<InitiatorGroup> findGroup(sql::Connection &db, const std::string &name) {
+    sql::Statement query(db, "SELECT name, type, os_type, element_name FROM igroups WHERE name = ?1");
+    query.bind(1, name);
+    if (!query.step()) return std::nullopt;
+    InitiatorGroup group{query.text(0), query.text(1), query.text(2), query.text(3), {}};
+    group.members = membersOf(db, name);
+    return group;
+}
+
+std::vector<InitiatorGroup> groups(sql::Connection &db) {
+    std::vector<InitiatorGroup> result;
+    sql::Statement query(db, "SELECT name, type, os_type, element_name FROM igroups ORDER BY seq");
+    while (query.step()) result.push_back(InitiatorGroup{query.text(0), query.text(1), query.text(2), query.text(3), {}});
+    // Members in one pass, so that listing many groups stays linear.
+    sql::Statement members(db,
+                           "SELECT m.igroup, m.initiator FROM members m JOIN igroups g ON g.name = m.igroup "
+                           "ORDER BY g.seq, m.seq");
+    size_t index = 0;
+    while (members.step()) {
+        std::string group = members.text(0);
+        while (index < result.size() && result[index].name != group) ++index;
+        if (index == result.size()) break;
+        result[index].members.push_back(members.text(1));
+    }
+    return result;
+}
+
+void insertGroup(sql::Connection &db, const InitiatorGroup &group) {
+    sql::Statement insert(db, "INSERT INTO igroups (name, type, os_type, element_name) VALUES (?1, ?2, ?3, ?4)");
+    insert.bind(1, group.name).bind(2, group.type).bind(3, group.osType).bind(4, group.elementName).run();
+    for (const std::string &member : group.members) addMember(db, group.name, member);
+}
+
+void deleteGroup(sql::Connection &db, const std::string &name) {
+    sql::Statement(db, "DELETE FROM igroups WHERE name = ?1").bind(1, name).run();
+}
+
+void setElementName(sql::Connection &db, const std::string &group, const std::string &elementName) {
+    sql::Statement(db, "UPDATE igroups SET element_name = ?2 WHERE name = ?1").bind(1, group).bind(2, elementName).run();
+}
+
+void addMember(sql::Connection &db, const std::string &group, const std::string &initiator) {
+    sql::Statement(db, "INSERT INTO members (igroup, initiator) VALUES (?1, ?2)").bind(1, group).bind(2, initiator).run();
+}
+
+void removeMember(sql::Connection &db, const std::string &group, const std::string &initiator) {
+    sql::Statement(db, "DELETE FROM members WHERE igroup = ?1 AND initiator = ?2").bind(1, group).bind(2, initiator).run();
+}
+
+std::vector<LunMap> maps(sql::Connection &db) {
+    sql::Statement query(db,
+                         "SELECT m.igroup, m.path, m.lun_id FROM maps m JOIN igroups g ON g.name = m.igroup "
+                         "ORDER BY g.seq, m.lun_id");
+    return mapRows(query);
+}
+
+std::vector<LunMap> mapsOfGroup(sql::Connection &db, const std::string &group) {
+    sql::Statement query(db, "SELECT igroup, path, lun_id FROM maps WHERE igroup = ?1 ORDER BY lun_id");
+    query.bind(1, group);
+    return mapRows(query);
+}
+
+std::vector<LunMap> mapsOfLun(sql::Connection &db, const std::string &path) {
+    sql::Statement query(db,
+                         "SELECT m.igroup, m.path, m.lun_id FROM maps m JOIN igroups g ON g.name = m.igroup "
+                         "WHERE m.path = ?1 ORDER BY g.seq");
+    query.bind(1, path);
+    return mapRows(query);
+}
+
+void insertMap(sql::Connection &db, const LunMap &map) {
+    sql::Statement insert(db, "INSERT INTO maps (igroup, path, lun_id) VALUES (?1, ?2, ?3)");
+    insert.bind(1, map.group).bind(2, map.path).bind(3, static_cast<std::int64_t>(map.lunId)).run();
+}
+
+void deleteMap(sql::Connection &db, const std::string &group, const std::string &path) {
+    sql::Statement(db, "DELETE FROM maps WHERE igroup = ?1 AND path = ?2").bind(1, group).bind(2, path).run();
+}
+
+State dump(sql::Connection &db) {
+    return State{luns(db), initiators(db), groups(db), maps(db)};
+}
+
+void clear(sql::Connection &db) {
+    db.exec("DELETE FROM maps; DELETE FROM members; DELETE FROM igroups; DELETE FROM initiators; DELETE FROM luns;");
+    bumpGeneration(db);
+}
+
+}  // namespace kavel::array::store

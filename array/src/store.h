@@ -1,0 +1,53 @@
+// The storage system's configuration in SQLite. Every function works inside the caller's transaction.
+#ifndef KAVEL_ARRAY_STORE_H
+#define KAVEL_ARRAY_STORE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulator.h"
+#include "sqlite.h"
+
+namespace kavel::array::store {
+
+void createSchema(sql::Connection &db);
+
+std::uint64_t generation(sql::Connection &db);
+// The configuration changed: the generation grows.
+void bumpGeneration(sql::Connection &db);
+
+std::optional<Lun> findLun(sql::Connection &db, const std::string &path);
+std::optional<Lun> findLunByUuid(sql::Connection &db, const std::string &uuid);
+std::vector<Lun> luns(sql::Connection &db);
+void insertLun(sql::Connection &db, const Lun &lun);
+bool lunIsMapped(sql::Connection &db, const std::string &path);
+
+std::optional<Initiator> findInitiator(sql::Connection &db, const std::string &name);
+std::vector<Initiator> initiators(sql::Connection &db);
+void insertInitiator(sql::Connection &db, const Initiator &initiator);
+// Names of the groups an initiator is in, in the order it joined them.
+std::vector<std::string> groupsOf(sql::Connection &db, const std::string &initiator);
+
+std::optional<InitiatorGroup> findGroup(sql::Connection &db, const std::string &name);
+std::vector<InitiatorGroup> groups(sql::Connection &db);
+void insertGroup(sql::Connection &db, const InitiatorGroup &group);
+void deleteGroup(sql::Connection &db, const std::string &name);
+void setElementName(sql::Connection &db, const std::string &group, const std::string &elementName);
+void addMember(sql::Connection &db, const std::string &group, const std::string &initiator);
+void removeMember(sql::Connection &db, const std::string &group, const std::string &initiator);
+
+std::vector<LunMap> maps(sql::Connection &db);
+std::vector<LunMap> mapsOfGroup(sql::Connection &db, const std::string &group);
+std::vector<LunMap> mapsOfLun(sql::Connection &db, const std::string &path);
+void insertMap(sql::Connection &db, const LunMap &map);
+void deleteMap(sql::Connection &db, const std::string &group, const std::string &path);
+
+State dump(sql::Connection &db);
+// Empties LUNs, initiators, groups and maps (the generation still grows).
+void clear(sql::Connection &db);
+
+}  // namespace kavel::array::store
+
+#endif

@@ -1,0 +1,282 @@
+// Every request of the management API through real HTTP: what it answers and what it leaves behind.
+#include <gtest/gtest.h>
+
+#include "api_client.h"
+#include "fixture.h"
+
+namespace kavel::array::testing {
+namespace {
+
+constexpr const char *kHost1 = "iqn.1994-05.com.example:host1";
+constexpr const char *kHost2 = "iqn.1994-05.com.example:host2";
+constexpr const char *kFcp = "21:00:00:1b:32:01:23:45";
+
+using RequestsTest = SimulatorTest;
+
+TEST_F(RequestsTest, SystemInfoNamesTheSystem) {
+    Reply reply = client->call("system-info");
+    ASSERT_TRUE(reply.passed) << reply.body;
+    EXPECT_EQ(reply.httpStatus, 200);
+    EXPECT_EQ(reply.errorNumber, 0u);
+    EXPECT_EQ(reply.values["system-name"], "array1");
+    EXPECT_EQ(reply.values["system-id"], "sn0001");
+    EXPECT_EQ(reply.values["version"], "1.0");
+    EXPECT_GT(reply.generation, 0u);
+}
+
+struct RefusedCase {
+    const char *what;
+    const char *request;
+    Params params;
+    unsigned errorNumber;
+};
+
+// Each refused request answers its error number and changes neither the state nor the generation.
+TEST_F(RequestsTest, RefusedRequestsAnswerTheirErrorNumberAndChangeNothing) {
+    seedSmallConfiguration();
+    const std::vector<RefusedCase> cases = {
+        {"unknown request", "lun-destroy", {}, 9002},
+        {"admin request on /api", "admin-reset", {}, 9002},
+        {"unknown parameter", "system-info", {{"verbose", "true"}}, 9001},
+        {"initiator without name", "initiator-create", {{"type", "iscsi"}, {"os-type", "linux"}}, 9010},
+        {"iSCSI name without prefix", "initiator-create", {{"name", "host3"}, {"type", "iscsi"}, {"os-type", "linux"}}, 9005},
+        {"bare prefix", "initiator-create", {{"name", "iqn."}, {"type", "iscsi"}, {"os-type", "linux"}}, 9005},
+        {"iSCSI name too long", "initiator-create",
+         {{"name", "iqn." + std::string(220, 'a')}, {"type", "iscsi"}, {"os-type", "linux"}}, 9005},
+        {"FCP name of 7 pairs", "initiator-create",
+         {{"name", "21:00:00:1b:32:01:23"}, {"type", "fcp"}, {"os-type", "linux"}}, 9005},
+        {"FCP name with a non-hex digit", "initiator-create",
+         {{"name", "21:00:00:1b:32:01:23:4g"}, {"type", "fcp"}, {"os-type", "linux"}}, 9005},
+        {"iSCSI name as FCP", "initiator-create", {{"name", kHost1}, {"type", "fcp"}, {"os-type", "linux"}}, 9005},
+        {"initiator type not fcp/iscsi", "initiator-create", {{"name", kHost1}, {"type", "scsi"}, {"os-type", "linux"}}, 9001},
+        {"initiator exists", "initiator-create", {{"name", kHost1}, {"type", "iscsi"}, {"os-type", "linux"}}, 9012},
+        {"FCP initiator exists in another case", "initiator-create",
+         {{"name", "21:00:00:1B:32:01:23:45"}, {"type", "fcp"}, {"os-type", "linux"}}, 9012},
+        {"group exists", "igroup-create",
+         {{"initiator-group-name", "linux-hosts"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}}, 9004},
+        {"group type not fcp/iscsi", "igroup-create",
+         {{"initiator-group-name", "g"}, {"initiator-group-type", "sas"}, {"os-type", "linux"}}, 9001},
+        {"group without OS type", "igroup-create", {{"initiator-group-name", "g"}, {"initiator-group-type", "iscsi"}}, 9010},
+        {"group with empty name", "igroup-create",
+         {{"initiator-group-name", ""}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}}, 9001},
+        {"add: no initiator", "igroup-add", {{"initiator-group-name", "linux-hosts"}}, 9010},
+        {"add: unknown group", "igroup-add", {{"initiator-group-name", "nope"}, {"initiator", kHost2}}, 9003},
+        {"add: unknown initiator", "igroup-add",
+         {{"initiator-group-name", "linux-hosts"}, {"initiator", "iqn.1994-05.com.example:nohost"}}, 9011},
+        {"add: unknown FCP name to an iSCSI group", "igroup-add",
+         {{"initiator-group-name", "linux-hosts"}, {"initiator", "21:00:00:1b:32:99:99:99"}}, 9005},
+        {"add: FCP initiator to an iSCSI group", "igroup-add", {{"initiator-group-name", "linux-hosts"}, {"initiator", kFcp}}, 9006},
+        {"add: already a member", "igroup-add", {{"initiator-group-name", "linux-hosts"}, {"initiator", kHost1}}, 9008},
+        {"add: in a group of another OS type", "igroup-add",
+         {{"initiator-group-name", "windows-hosts"}, {"initiator", kHost1}}, 9051},
+        {"remove: unknown group", "igroup-remove", {{"initiator-group-name", "nope"}, {"initiator", kHost1}}, 9003},
+        {"remove: not a member", "igroup-remove", {{"initiator-group-name", "linux-hosts"}, {"initiator", kHost2}}, 9007},
+        {"remove: last initiator of a mapped group", "igroup-remove",
+         {{"initiator-group-name", "linux-hosts"}, {"initiator", kHost1}}, 9020},
+        {"remove: force neither true nor false", "igroup-remove",
+         {{"initiator-group-name", "linux-hosts"}, {"initiator", kHost1}, {"force", "yes"}}, 9001},
+        {"destroy: unknown group", "igroup-destroy", {{"initiator-group-name", "nope"}}, 9003},
+        {"destroy: not empty", "igroup-destroy", {{"initiator-group-name", "linux-hosts"}}, 9020},
+        {"destroy: not empty, force false", "igroup-destroy", {{"initiator-group-name", "linux-hosts"}, {"force", "false"}}, 9020},
+        {"element name: unknown group", "igroup-set-element-name", {{"initiator-group-name", "nope"}, {"element-name", "x"}}, 9003},
+        {"element name: missing", "igroup-set-element-name", {{"initiator-group-name", "linux-hosts"}}, 9010},
+        {"map: no path", "lun-map", {{"initiator-group", "linux-hosts"}}, 9010},
+        {"map: unknown group", "lun-map", {{"initiator-group", "nope"}, {"path", "/vol/vol0/lun1"}}, 9003},
+        {"map: unknown LUN", "lun-map", {{"initiator-group", "linux-hosts"}, {"path", "/vol/vol0/lun9"}}, 9017},
+        {"map: already mapped", "lun-map", {{"initiator-group", "linux-hosts"}, {"path", "/vol/vol0/lun0"}}, 9023},
+        {"map: LUN id in use", "lun-map", {{"initiator-group", "linux-hosts"}, {"path", "/vol/vol0/lun1"}, {"lun-id", "0"}}, 9039},
+        {"map: LUN id too large", "lun-map",
+         {{"initiator-group", "linux-hosts"}, {"path", "/vol/vol0/lun1"}, {"lun-id", "4096"}}, 9001},
+        {"map: LUN id not a number", "lun-map",
+         {{"initiator-group", "linux-hosts"}, {"path", "/vol/vol0/lun1"}, {"lun-id", "-1"}}, 9001},
+        {"unmap: unknown group", "lun-unmap", {{"initiator-group", "nope"}, {"path", "/vol/vol0/lun0"}}, 9003},
+        {"unmap: unknown LUN", "lun-unmap", {{"initiator-group", "linux-hosts"}, {"path", "/vol/vol0/lun9"}}, 9017},
+        {"unmap: not mapped", "lun-unmap", {{"initiator-group", "linux-hosts"}, {"path", "/vol/vol0/lun1"}}, 9016},
+        {"map list: no path", "lun-map-list", {}, 9010},
+        {"map list: unknown LUN", "lun-map-list", {{"path", "/vol/vol0/lun9"}}, 9017},
+        {"group list: unknown group", "igroup-list", {{"initiator-group-name", "nope"}}, 9003},
+    };
+    const State before = simulator->dump();
+    const std::uint64_t generation = simulator->generation();
+    for (const RefusedCase &c : cases) {
+        Reply reply = client->call(c.request, c.params);
+        EXPECT_TRUE(reply.wellFormed) << c.what << ": " << reply.body;
+        EXPECT_EQ(reply.httpStatus, 200) << c.what;
+        EXPECT_FALSE(reply.passed) << c.what;
+        EXPECT_EQ(reply.errorNumber, c.errorNumber) << c.what << ": " << reply.reason;
+        EXPECT_FALSE(reply.reason.empty()) << c.what;
+        EXPECT_EQ(reply.generation, generation) << c.what;
+    }
+    EXPECT_EQ(simulator->dump(), before);
+}
+
+TEST_F(RequestsTest, BadlyFormedRequestsAreBadRequests) {
+    const std::vector<std::pair<const char *, std::string>> bodies = {
+        {"not XML", "this is not xml"},
+        {"unclosed element", "<kavel-request name=\"system-info\">"},
+        {"other root", "<request name=\"system-info\"/>"},
+        {"no request name", "<kavel-request/>"},
+        {"parameter without name", "<kavel-request name=\"lun-list\"><param>x</param></kavel-request>"},
+        {"parameter twice",
+         "<kavel-request name=\"lun-list\"><param name=\"path\">a</param><param name=\"path\">b</param></kavel-request>"},
+        {"markup in a value", "<kavel-request name=\"lun-list\"><param name=\"path\"><b/></param></kavel-request>"},
+        {"other element", "<kavel-request name=\"lun-list\"><value name=\"path\">a</value></kavel-request>"},
+        {"an entity defined in a DTD",
+         "<!DOCTYPE kavel-request [<!ENTITY x \"boom\">]><kavel-request name=\"lun-list\"><param name=\"path\">&x;</param>"
+         "</kavel-request>"},
+    };
+    for (const auto &[what, body] : bodies) {
+        Reply reply = client->post("/api", body);
+        EXPECT_EQ(reply.httpStatus, 200) << what;
+        EXPECT_FALSE(reply.passed) << what;
+        EXPECT_EQ(reply.errorNumber, 9001u) << what << ": " << reply.body;
+    }
+}
+
+TEST_F(RequestsTest, ViewLifecycleThroughEveryChangeRequest) {
+    simulator->seedLun({"/vol/vol0/lun0", "uuid-0", 1048576, ""});
+    simulator->seedLun({"/vol/vol0/lun1", "uuid-1", 2097152, "/srv/lun1.img"});
+    std::uint64_t generation = simulator->generation();
+    auto change = [&](const std::string &name, const Params &params) {
+        Reply reply = client->call(name, params);
+        EXPECT_TRUE(reply.passed) << name << ": " << reply.body;
+        EXPECT_GT(reply.generation, generation) << name << " must grow the generation";
+        generation = reply.generation;
+        return reply;
+    };
+    change("initiator-create", {{"name", kHost1}, {"type", "iscsi"}, {"os-type", "linux"}});
+    change("initiator-create", {{"name", kHost2}, {"type", "iscsi"}, {"os-type", "linux"}});
+    change("igroup-create", {{"initiator-group-name", "view1"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    change("igroup-set-element-name", {{"initiator-group-name", "view1"}, {"element-name", "Host one"}});
+    change("igroup-add", {{"initiator-group-name", "view1"}, {"initiator", kHost2}});
+    change("igroup-add", {{"initiator-group-name", "view1"}, {"initiator", kHost1}});
+    EXPECT_EQ(change("lun-map", {{"initiator-group", "view1"}, {"path", "/vol/vol0/lun1"}}).values["lun-id"], "0");
+    EXPECT_EQ(change("lun-map", {{"initiator-group", "view1"}, {"path", "/vol/vol0/lun0"}, {"lun-id", "7"}}).values["lun-id"],
+              "7");
+
+    Reply groups = client->call("igroup-list");
+    EXPECT_EQ(groups.generation, generation) << "a read leaves the generation";
+    ASSERT_EQ(groups.records.size(), 1u);
+    EXPECT_EQ(groups.records[0].first, "igroup");
+    EXPECT_EQ(groups.field(0, "name"), "view1");
+    EXPECT_EQ(groups.field(0, "type"), "iscsi");
+    EXPECT_EQ(groups.field(0, "os-type"), "linux");
+    EXPECT_EQ(groups.field(0, "element-name"), "Host one");
+    EXPECT_EQ(groups.fields(0, "member"), (std::vector<std::string>{kHost2, kHost1})) << "members in the order added";
+
+    Reply initiators = client->call("initiator-list", {{"name", kHost1}});
+    ASSERT_EQ(initiators.records.size(), 1u);
+    EXPECT_EQ(initiators.fields(0, "initiator-group"), std::vector<std::string>{"view1"});
+    EXPECT_EQ(client->call("initiator-list", {{"type", "fcp"}}).records.size(), 0u);
+    EXPECT_EQ(client->call("initiator-list").records.size(), 2u);
+
+    Reply maps = client->call("lun-map-list", {{"path", "/vol/vol0/lun0"}});
+    ASSERT_EQ(maps.records.size(), 1u);
+    EXPECT_EQ(maps.field(0, "initiator-group"), "view1");
+    EXPECT_EQ(maps.field(0, "lun-id"), "7");
+
+    Reply lun = client->call("lun-list", {{"uuid", "uuid-1"}});
+    ASSERT_EQ(lun.records.size(), 1u);
+    EXPECT_EQ(lun.field(0, "path"), "/vol/vol0/lun1");
+    EXPECT_EQ(lun.field(0, "size"), "2097152");
+    EXPECT_EQ(lun.field(0, "backing-file"), "/srv/lun1.img");
+    EXPECT_EQ(lun.field(0, "mapped"), "true");
+
+    // The lowest free id fills the gap left by an unmap.
+    change("lun-unmap", {{"initiator-group", "view1"}, {"path", "/vol/vol0/lun1"}});
+    EXPECT_EQ(client->call("lun-list", {{"path", "/vol/vol0/lun1"}}).field(0, "mapped"), "false");
+    EXPECT_EQ(change("lun-map", {{"initiator-group", "view1"}, {"path", "/vol/vol0/lun1"}}).values["lun-id"], "0");
+
+    change("igroup-remove", {{"initiator-group-name", "view1"}, {"initiator", kHost2}});
+    change("igroup-remove", {{"initiator-group-name", "view1"}, {"initiator", kHost1}, {"force", "true"}});
+    change("igroup-destroy", {{"initiator-group-name", "view1"}, {"force", "true"}});
+
+    State state = simulator->dump();
+    EXPECT_TRUE(state.groups.empty());
+    EXPECT_TRUE(state.maps.empty());
+    EXPECT_EQ(state.initiators.size(), 2u) << "initiators stay when they leave a group";
+}
+
+TEST_F(RequestsTest, ForcedDestroyUnmapsAndRemovesMembers) {
+    seedSmallConfiguration();
+    Reply reply = client->call("igroup-destroy", {{"initiator-group-name", "linux-hosts"}, {"force", "true"}});
+    ASSERT_TRUE(reply.passed) << reply.body;
+    State state = simulator->dump();
+    EXPECT_TRUE(state.maps.empty());
+    EXPECT_EQ(state.groups.size(), 2u);
+    EXPECT_EQ(client->call("initiator-list", {{"name", kHost1}}).fields(0, "initiator-group").size(), 0u);
+    // An empty group goes without force.
+    EXPECT_TRUE(client->call("igroup-destroy", {{"initiator-group-name", "fcp-hosts"}}).passed);
+}
+
+TEST_F(RequestsTest, FcpNamesAreKeptInLowerCaseAndFoundInAnyCase) {
+    seedSmallConfiguration();
+    ASSERT_TRUE(client->call("initiator-create", {{"name", "50:0A:09:81:00:00:FF:01"}, {"type", "fcp"}, {"os-type", "linux"}}).passed);
+    ASSERT_TRUE(client->call("igroup-add", {{"initiator-group-name", "fcp-hosts"}, {"initiator", "50:0a:09:81:00:00:ff:01"}}).passed);
+    ASSERT_TRUE(client->call("igroup-add", {{"initiator-group-name", "fcp-hosts"}, {"initiator", "21:00:00:1B:32:01:23:45"}}).passed);
+    Reply group = client->call("igroup-list", {{"initiator-group-name", "fcp-hosts"}});
+    EXPECT_EQ(group.fields(0, "member"), (std::vector<std::string>{"50:0a:09:81:00:00:ff:01", kFcp}));
+    EXPECT_EQ(client->call("initiator-list", {{"name", "50:0A:09:81:00:00:FF:01"}}).records.size(), 1u);
+    // iSCSI names are exact: another case is another name.
+    EXPECT_EQ(client->call("igroup-add", {{"initiator-group-name", "linux-hosts"}, {"initiator", "IQN.1994-05.com.example:host2"}})
+                  .errorNumber,
+              9011u);
+}
+
+TEST_F(RequestsTest, AwkwardValuesAreStoredExactly) {
+    const std::vector<std::string> names = {"a<b>&c\"d'e", "  leading and trailing  ", " ", "tab\there", "line\nbreak",
+                                            "unicode \xc3\xa9\xe2\x82\xac", "]]>", "&amp;"};
+    for (const std::string &name : names) {
+        Reply created = client->call("igroup-create",
+                                     {{"initiator-group-name", name}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+        ASSERT_TRUE(created.passed) << name << ": " << created.body;
+        ASSERT_TRUE(client->call("igroup-set-element-name", {{"initiator-group-name", name}, {"element-name", name}}).passed);
+        Reply listed = client->call("igroup-list", {{"initiator-group-name", name}});
+        ASSERT_EQ(listed.records.size(), 1u) << name;
+        EXPECT_EQ(listed.field(0, "name"), name);
+        EXPECT_EQ(listed.field(0, "element-name"), name);
+    }
+    EXPECT_EQ(simulator->dump().groups.size(), names.size());
+    EXPECT_TRUE(client->call("igroup-set-element-name", {{"initiator-group-name", names[0]}, {"element-name", ""}}).passed);
+    EXPECT_EQ(client->call("igroup-list", {{"initiator-group-name", names[0]}}).field(0, "element-name"), "");
+}
+
+TEST_F(RequestsTest, LunIdsRunOutAt4096) {
+    State state;
+    state.groups = {{"big", "iscsi", "linux", "", {}}};
+    for (unsigned id = 0; id <= 4096; ++id) {
+        std::string path = "/vol/vol0/lun" + std::to_string(id);
+        state.luns.push_back({path, "uuid-" + std::to_string(id), 512, ""});
+        if (id < 4096) state.maps.push_back({"big", path, id});
+    }
+    simulator->seed(state);
+    Reply reply = client->call("lun-map", {{"initiator-group", "big"}, {"path", "/vol/vol0/lun4096"}});
+    EXPECT_EQ(reply.errorNumber, 9039u) << reply.body;
+    reply = client->call("lun-map", {{"initiator-group", "big"}, {"path", "/vol/vol0/lun4096"}, {"lun-id", "4095"}});
+    EXPECT_EQ(reply.errorNumber, 9039u) << reply.body;
+}
+
+TEST_F(RequestsTest, WrongCredentialsGet401AndChangeNothing) {
+    const std::vector<std::pair<std::string, std::string>> credentials = {
+        {simulator->user(), "wrong"}, {"someone", simulator->password()}, {"", ""}, {simulator->user(), simulator->password() + "x"}};
+    for (const auto &[user, password] : credentials) {
+        ApiClient intruder(simulator->baseUrl(), user, password);
+        Reply reply = intruder.call("igroup-create",
+                                    {{"initiator-group-name", "g"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+        EXPECT_EQ(reply.httpStatus, 401) << user;
+        EXPECT_FALSE(reply.passed);
+        EXPECT_EQ(reply.errorNumber, 9401u);
+        EXPECT_EQ(intruder.admin("admin-reset").httpStatus, 401);
+    }
+    EXPECT_TRUE(simulator->dump().groups.empty());
+    EXPECT_TRUE(simulator->requestLog().empty()) << "refused logins are not requests";
+}
+
+TEST_F(RequestsTest, OnlyPostToTheTwoPathsIsServed) {
+    EXPECT_EQ(client->post("/other", "<kavel-request name=\"system-info\"/>").httpStatus, 404);
+    Reply apiOnAdmin = client->admin("system-info");
+    EXPECT_EQ(apiOnAdmin.errorNumber, 9002u);
+}
+
+}  // namespace
+}  // namespace kavel::array::testing

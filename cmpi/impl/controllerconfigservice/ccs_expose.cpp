@@ -1,0 +1,123 @@
+/*
+ * ExposePaths: creates a view for host initiators with LUNs mapped to it, or adds LUNs or initiators to
+ * an existing view.
+ */
+#include "ccs_internal.h"
+
+namespace {
+
+/* After a successful build: the cache update, the mapping-state refresh of the mapped LUNs and the
+ * output argument. The storage requests stay made whatever fails here. */
+uint32_t finishView(const CMPIBroker *broker, CMPIStatus *status, int groupCreated, const char *name,
+                    WSIList *lunPaths, WSIList *initiators, const CMPIObjectPath *path, KAVELFiler *filer,
+                    CMPIArgs *out) {
+    KAVELStatus kstatus = {1, 0, NULL};
+    updateCachedMappingInfo(filer, groupCreated, name, lunPaths, initiators, &kstatus);
+    if (checkStatus(&kstatus)) raiseCMPIErrorKAVEL(broker, status, &kstatus);
+    clearKAVELStatus(&kstatus);
+    refreshLUNMappingState(broker, filer, lunPaths, status);
+    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
+
+    setProtocolControllersOut(broker, filer, path, name, out, status);
+    return status->rc == CMPI_RC_OK ? CCS_RESULT_SUCCESS : CCS_RESULT_FAILED;
+}
+
+/* Builds the view and finishes it; the name buildView made is freed on every path. */
+uint32_t buildAndFinishView(const CMPIBroker *broker, CMPIStatus *status, const char *groupName, WSIList *lunPaths,
+                            WSIList *initiators, const CMPIObjectPath *path, KAVELFiler *filer, KAVELServer *server,
+                            CMPIArgs *out) {
+    char *name = buildView(broker, filer, server, groupName, lunPaths, initiators, status);
+    uint32_t result = CCS_RESULT_FAILED;
+    if (status->rc == CMPI_RC_OK)
+        result = finishView(broker, status, groupName == NULL, name, lunPaths, initiators, path, filer, out);
+    wsifree(name);
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+void checkDeviceAccesses(const CMPIBroker *broker, WSIList *deviceAccesses, WSIList *lunPaths, CMPIStatus *status) {
+    if (deviceAccesses == NULL) return;
+    if (WSIList_getLength(deviceAccesses) != WSIList_getLength(lunPaths)) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                       CCS_CLASS_NAME " LUNames size is not equal to DeviceAccesses size.");
+        return;
+    }
+    for (WSIListNode *node = WSIList_getFirst(deviceAccesses); node != NULL && status->rc == CMPI_RC_OK;
+         node = WSIList_getNext(node)) {
+        uint16_t access = *static_cast<const uint16_t *>(WSIList_getElement(node));
+        if (access != 0 && access != 2)
+            raiseCMPIError(broker, status, CMPI_RC_ERR_ACCESS_DENIED,
+                           CCS_CLASS_NAME " 'Read Only' and 'No Access' are not supported.");
+    }
+}
+
+uint32_t createView(const CMPIBroker *broker, CMPIStatus *status, PathParameters *params, const CMPIObjectPath *path,
+                    KAVELFiler *filer, KAVELServer *server, CMPIArgs *out) {
+    if (WSIList_isEmpty(params->initiators)) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                       CCS_CLASS_NAME ": InitiatorPortIDs cannot be empty creating a view");
+        return CCS_RESULT_INVALID_PARAMETER;
+    }
+    checkDeviceAccesses(broker, params->deviceAccesses, params->lunPaths, status);
+    if (status->rc != CMPI_RC_OK) return CCS_RESULT_INVALID_PARAMETER;
+    return buildAndFinishView(broker, status, NULL, params->lunPaths, params->initiators, path, filer, server, out);
+}
+
+uint32_t addLogicalUnitsToView(const CMPIBroker *broker, CMPIStatus *status, const char *groupName,
+                               WSIList *lunPaths, WSIList *deviceAccesses, const CMPIObjectPath *path,
+                               KAVELFiler *filer, KAVELServer *server, CMPIArgs *out) {
+    checkDeviceAccesses(broker, deviceAccesses, lunPaths, status);
+    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
+    return buildAndFinishView(broker, status, groupName, lunPaths, NULL, path, filer, server, out);
+}
+
+uint32_t addInitiatorsToView(const CMPIBroker *broker, CMPIStatus *status, const char *groupName,
+                             WSIList *initiators, const CMPIObjectPath *path, KAVELFiler *filer,
+                             KAVELServer *server, CMPIArgs *out) {
+    return buildAndFinishView(broker, status, groupName, NULL, initiators, path, filer, server, out);
+}
+
+uint32_t modifyView(const CMPIBroker *broker, CMPIStatus *status, PathParameters *params, const CMPIObjectPath *path,
+                    KAVELFiler *filer, KAVELServer *server, CMPIArgs *out) {
+    if (params->lunPaths != NULL && params->initiators == NULL)
+        return addLogicalUnitsToView(broker, status, params->groupName, params->lunPaths, params->deviceAccesses,
+                                     path, filer, server, out);
+    if (params->initiators != NULL && params->lunPaths == NULL)
+        return addInitiatorsToView(broker, status, params->groupName, params->initiators, path, filer, server,
+                                   out);
+    raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                   CCS_CLASS_NAME " Modify operation can only specify ONE of the following parameters:LUNames, "
+                                  "InitiatorPortIDs");
+    return CCS_RESULT_INVALID_PARAMETER;
+}
+
+/* Opens the call's connection and carries out the mode that the record asks for. */
+static uint32_t exposeWithConnection(const CMPIBroker *broker, CMPIStatus *status, PathParameters *params,
+                                     KAVELFiler *filer, const CMPIObjectPath *path, CMPIArgs *out) {
+    KAVELServer *server = openFilerConnection(filer);
+    if (server == NULL) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, CCS_CLASS_NAME " Unable to create server connection");
+        return CCS_RESULT_FAILED;
+    }
+    uint32_t result = params->groupName == NULL ? createView(broker, status, params, path, filer, server, out)
+                                                : modifyView(broker, status, params, path, filer, server, out);
+    destroyServerInfo(server);
+    return result;
+}
+
+CMPIData exposePaths(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, const CMPIObjectPath *path,
+                     const CMPIArgs *in, CMPIArgs *out) {
+    PathParameters params = {NULL, NULL, NULL, NULL, NULL, NULL};
+    uint32_t result = CCS_RESULT_FAILED;
+    traceProgress(broker, "ExposePaths operation starting...");
+
+    extractExposePathsParameters(broker, filer, in, &params, status);
+    if (status->rc == CMPI_RC_OK) result = exposeWithConnection(broker, status, &params, filer, path, out);
+    freePathParameters(&params);
+    return methodResult(result);
+}
+
+}  // extern "C"

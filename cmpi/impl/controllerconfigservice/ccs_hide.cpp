@@ -1,0 +1,166 @@
+/*
+ * HidePaths: unmaps LUNs from a view, removes initiators from it (deleting a view left without any), or
+ * deletes the whole view.
+ */
+#include "ccs_internal.h"
+
+namespace {
+
+/* Raises the cache update's failure, if any, into the call's status. */
+void updateUnmappingCache(const CMPIBroker *broker, KAVELFiler *filer, int groupDeleted, const char *groupName,
+                          WSIList *lunPaths, WSIList *initiators, CMPIStatus *status) {
+    KAVELStatus kstatus = {1, 0, NULL};
+    updateCachedUnMappingInfo(filer, groupDeleted, groupName, lunPaths, initiators, &kstatus);
+    if (checkStatus(&kstatus)) raiseCMPIErrorKAVEL(broker, status, &kstatus);
+    clearKAVELStatus(&kstatus);
+}
+
+/* Maps again the first `count` LUN paths of the list, which this call unmapped. */
+void remapLUNs(const CMPIBroker *broker, KAVELServer *server, const char *groupName, WSIList *lunPaths, int count) {
+    CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
+    WSIListNode *node = WSIList_getFirst(lunPaths);
+    for (int i = 0; i < count && node != NULL; ++i, node = WSIList_getNext(node))
+        lunMap(broker, server, groupName, static_cast<const char *>(WSIList_getElement(node)), &undoStatus);
+}
+
+/* Adds again the first `count` initiators of the list, which this call removed. */
+void readdInitiators(const CMPIBroker *broker, KAVELServer *server, const char *groupName, WSIList *initiators,
+                     int count) {
+    CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
+    WSIListNode *node = WSIList_getFirst(initiators);
+    for (int i = 0; i < count && node != NULL; ++i, node = WSIList_getNext(node)) {
+        const KAVELInitiator *initiator = static_cast<const KAVELInitiator *>(WSIList_getElement(node));
+        igroupAdd(broker, server, groupName, initiator->name, &undoStatus);
+    }
+}
+
+/* Deletes the group when no initiator is left in it; non-zero when it was deleted. A failed query of the
+ * remaining initiators keeps the group and is not reported. */
+int deleteGroupIfEmpty(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, KAVELServer *server,
+                       const char *groupName) {
+    WSIList *remaining = WSIList_new();
+    if (remaining == NULL) {
+        raiseNoMemory(broker, status);
+        return 0;
+    }
+    int deleted = 0;
+    KAVELStatus kstatus = {1, 0, NULL};
+    int count = getFilerInitiators(filer, groupName, 0, 0, 0, remaining, &kstatus);
+    if (count == 0 && !checkStatus(&kstatus)) {
+        deleteIGroupForcibly(broker, server, groupName, status, CCS_CLASS_NAME);
+        deleted = 1;
+    }
+    clearKAVELStatus(&kstatus);
+    WSIList_free(remaining, freeKAVELInitiator);
+    return deleted;
+}
+
+/* Deletes the whole group, LUNs mapped or not, and names it in the output argument. */
+uint32_t deleteWholeGroup(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path,
+                          KAVELFiler *filer, KAVELServer *server, const char *groupName, CMPIArgs *out) {
+    deleteIGroupForcibly(broker, server, groupName, status, CCS_CLASS_NAME);
+    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
+    updateUnmappingCache(broker, filer, 1, groupName, NULL, NULL, status);
+    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
+    setProtocolControllersOut(broker, filer, path, groupName, out, status);
+    return status->rc == CMPI_RC_OK ? CCS_RESULT_SUCCESS : CCS_RESULT_FAILED;
+}
+
+uint32_t hideWithConnection(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path,
+                            KAVELFiler *filer, PathParameters *params, CMPIArgs *out) {
+    KAVELServer *server = openFilerConnection(filer);
+    if (server == NULL) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, CCS_CLASS_NAME " Unable to create server connection");
+        return CCS_RESULT_FAILED;
+    }
+    uint32_t result = CCS_RESULT_FAILED;
+    if (params->lunPaths != NULL && params->initiators == NULL)
+        result = unmapLUNs(broker, status, path, filer, server, params->groupName, params->lunPaths, out);
+    else if (params->lunPaths == NULL && params->initiators != NULL)
+        result = removeInitiators(broker, status, path, filer, server, params->groupName, params->initiators, out);
+    else if (params->lunPaths != NULL)
+        raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                       CCS_CLASS_NAME ": InitiatorPortIDs and LUNames cannot both be NULL");
+    else
+        result = deleteWholeGroup(broker, status, path, filer, server, params->groupName, out);
+    destroyServerInfo(server);
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t unmapLUNs(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path, KAVELFiler *filer,
+                   KAVELServer *server, const char *groupName, WSIList *lunPaths, CMPIArgs *out) {
+    int unmapped = 0;
+    for (WSIListNode *node = WSIList_getFirst(lunPaths); node != NULL; node = WSIList_getNext(node)) {
+        const char *lunPath = static_cast<const char *>(WSIList_getElement(node));
+        if (lunPath == NULL) {
+            raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                           CCS_CLASS_NAME ":  Invalid Logial Unit specified. ");
+            return CCS_RESULT_INVALID_LOGICAL_UNIT;
+        }
+        lunUnmap(broker, server, groupName, lunPath, status);
+        if (status->rc != CMPI_RC_OK) {
+            remapLUNs(broker, server, groupName, lunPaths, unmapped);
+            return CCS_RESULT_FAILED;
+        }
+        ++unmapped;
+    }
+
+    setProtocolControllersOut(broker, filer, path, groupName, out, status);
+    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
+    // The LUNs are unmapped and named in the output: a failure from here on stays in the status only.
+    updateUnmappingCache(broker, filer, 0, groupName, lunPaths, NULL, status);
+    refreshLUNMappingState(broker, filer, lunPaths, status);
+    return CCS_RESULT_SUCCESS;
+}
+
+uint32_t removeInitiators(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path,
+                          KAVELFiler *filer, KAVELServer *server, const char *groupName, WSIList *initiators,
+                          CMPIArgs *out) {
+    int removed = 0;
+    for (WSIListNode *node = WSIList_getFirst(initiators); node != NULL; node = WSIList_getNext(node)) {
+        const KAVELInitiator *initiator = static_cast<const KAVELInitiator *>(WSIList_getElement(node));
+        if (initiator == NULL) {
+            raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                           CCS_CLASS_NAME ":  Invalid Initiator specified. ");
+            return CCS_RESULT_INVALID_INITIATOR;
+        }
+        igroupRemove(broker, server, status, groupName, initiator->name);
+        if (status->rc != CMPI_RC_OK) {
+            readdInitiators(broker, server, groupName, initiators, removed);
+            return CCS_RESULT_FAILED;
+        }
+        ++removed;
+    }
+
+    int groupDeleted = deleteGroupIfEmpty(broker, status, filer, server, groupName);
+    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
+    // The output names the group also when it was deleted.
+    setProtocolControllersOut(broker, filer, path, groupName, out, status);
+    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
+    updateUnmappingCache(broker, filer, groupDeleted, groupName, NULL, initiators, status);
+    return CCS_RESULT_SUCCESS;
+}
+
+CMPIData hidePaths(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path, KAVELFiler *filer,
+                   const CMPIArgs *in, CMPIArgs *out) {
+    traceProgress(broker, " HidePaths operation starting");
+    PathParameters params = {NULL, NULL, NULL, NULL, NULL, NULL};
+    uint32_t result = CCS_RESULT_FAILED;
+
+    extractHidePathsParameters(broker, filer, in, &params, status);
+    if (status->rc == CMPI_RC_OK && params.groupName == NULL) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED,
+                       CCS_CLASS_NAME ": One ProtocolController must be specified");
+        result = CCS_RESULT_INVALID_PARAMETER;
+    } else if (status->rc == CMPI_RC_OK) {
+        result = hideWithConnection(broker, status, path, filer, &params, out);
+    }
+    freePathParameters(&params);
+    return methodResult(result);
+}
+
+}  // extern "C"

@@ -1,0 +1,160 @@
+/*
+ * The view builder: creates an initiator group or extends one with initiators and LUN maps, and undoes
+ * the requests of its own call when a later one fails.
+ */
+#include <ctype.h>
+#include <strings.h>
+
+#include "ccs_internal.h"
+
+namespace {
+
+/* Counts the storage system's groups and names the new one after that count plus one. */
+char *generateViewName(const CMPIBroker *broker, KAVELFiler *filer, KAVELStatus *kstatus, CMPIStatus *status) {
+    WSIList *groups = WSIList_new();
+    if (groups == NULL) {
+        raiseNoMemory(broker, status);
+        return NULL;
+    }
+    int count = getAllGroups(filer, NULL, 0, groups, kstatus);
+    WSIList_free(groups, freeKAVELIGroup);
+    if (checkStatus(kstatus)) {
+        raiseCMPIErrorKAVEL(broker, status, kstatus);
+        return NULL;
+    }
+    uint32_t counter = static_cast<uint32_t>(count) + 1;
+    return generateGroupName(broker, status, CCS_GROUP_NAME_PREFIX, &counter);
+}
+
+/* Creates the group with the first initiator's type and OS type and records its element name.
+ * Non-zero once the group exists with its element name; otherwise nothing of it is left. */
+int createGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, const char *name,
+                WSIList *initiators, CMPIStatus *status) {
+    const KAVELInitiator *first = static_cast<const KAVELInitiator *>(WSIList_getFirstElement(initiators, 0, 0));
+    char *osType = wsistrdup(first->osType);
+    if (osType == NULL) {
+        raiseNoMemory(broker, status);
+        return 0;
+    }
+    for (char *c = osType; *c != '\0'; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    igroupCreate(broker, server, first->type, osType, name, status);
+    wsifree(osType);
+    if (status->rc != CMPI_RC_OK) return 0;
+
+    if (!setIGroupElementName(broker, filer, name, name, status)) {
+        CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
+        deleteIGroupForcibly(broker, server, name, &undoStatus, CCS_CLASS_NAME);
+        return 0;
+    }
+    return 1;
+}
+
+int sameType(const char *a, const char *b) { return a != NULL && b != NULL && strcasecmp(a, b) == 0; }
+
+/* Adds each initiator in list order; *added counts those the storage system took. */
+void addGroupInitiators(const CMPIBroker *broker, KAVELServer *server, const char *name, const KAVELIGroup *group,
+                        WSIList *initiators, size_t *added, CMPIStatus *status) {
+    for (WSIListNode *node = WSIList_getFirst(initiators); node != NULL && status->rc == CMPI_RC_OK;
+         node = WSIList_getNext(node)) {
+        const KAVELInitiator *initiator = static_cast<const KAVELInitiator *>(WSIList_getElement(node));
+        if (!sameType(initiator->type, group->type)) {
+            raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, " Initiators have different types.");
+            return;
+        }
+        igroupAdd(broker, server, name, initiator->name, status);
+        if (status->rc == CMPI_RC_OK) ++*added;
+    }
+}
+
+void mapGroupLUNs(const CMPIBroker *broker, KAVELServer *server, const char *name, WSIList *lunPaths, size_t *mapped,
+                  CMPIStatus *status) {
+    for (WSIListNode *node = WSIList_getFirst(lunPaths); node != NULL && status->rc == CMPI_RC_OK;
+         node = WSIList_getNext(node)) {
+        lunMap(broker, server, name, static_cast<const char *>(WSIList_getElement(node)), status);
+        if (status->rc == CMPI_RC_OK) ++*mapped;
+    }
+}
+
+/* The undo requests get a status of their own: the caller's keeps the first error. */
+void removeAddedInitiators(const CMPIBroker *broker, KAVELServer *server, const char *name, WSIList *initiators,
+                           size_t added, CMPIStatus *undoStatus) {
+    WSIListNode *node = WSIList_getFirst(initiators);
+    for (size_t i = 0; i < added && node != NULL; ++i, node = WSIList_getNext(node)) {
+        const KAVELInitiator *initiator = static_cast<const KAVELInitiator *>(WSIList_getElement(node));
+        igroupRemove(broker, server, undoStatus, name, initiator->name);
+    }
+}
+
+void unmapMappedLUNs(const CMPIBroker *broker, KAVELServer *server, const char *name, WSIList *lunPaths,
+                     size_t mapped, CMPIStatus *undoStatus) {
+    WSIListNode *node = WSIList_getFirst(lunPaths);
+    for (size_t i = 0; i < mapped && node != NULL; ++i, node = WSIList_getNext(node))
+        lunUnmap(broker, server, name, static_cast<const char *>(WSIList_getElement(node)), undoStatus);
+}
+
+/* Looks the group up, adds the initiators and maps the LUN paths; on failure undoes this call's requests
+ * and deletes the group when this call created it. */
+void fillGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, const char *name, int created,
+               WSIList *lunPaths, WSIList *initiators, KAVELStatus *kstatus, CMPIStatus *status) {
+    size_t added = 0;
+    size_t mapped = 0;
+    int failedMappingLUNs = 0;
+    WSIList *groups = WSIList_new();
+    if (groups == NULL) {
+        raiseNoMemory(broker, status);
+    } else {
+        int count = getAllGroups(filer, name, 0, groups, kstatus);
+        if (checkStatus(kstatus) || count == 0) {
+            raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, " SPC doesn't exist.");
+        } else {
+            const KAVELIGroup *group = static_cast<const KAVELIGroup *>(WSIList_getFirstElement(groups, 0, 0));
+            addGroupInitiators(broker, server, name, group, initiators, &added, status);
+            if (status->rc == CMPI_RC_OK) {
+                mapGroupLUNs(broker, server, name, lunPaths, &mapped, status);
+                failedMappingLUNs = status->rc != CMPI_RC_OK;
+            }
+        }
+    }
+
+    if (status->rc != CMPI_RC_OK) {
+        CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
+        // Both lists are given only with a group of this call's own, whose deletion takes its initiators.
+        if (failedMappingLUNs)
+            unmapMappedLUNs(broker, server, name, lunPaths, mapped, &undoStatus);
+        else
+            removeAddedInitiators(broker, server, name, initiators, added, &undoStatus);
+        if (created) deleteIGroupForcibly(broker, server, name, &undoStatus, CCS_CLASS_NAME);
+    }
+    WSIList_free(groups, freeKAVELIGroup);
+}
+
+}  // namespace
+
+extern "C" {
+
+char *buildView(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, const char *groupName,
+                WSIList *lunPaths, WSIList *initiators, CMPIStatus *status) {
+    KAVELStatus kstatus = {1, 0, NULL};
+    char *name = NULL;
+    int created = 0;
+    if (groupName == NULL) {
+        name = generateViewName(broker, filer, &kstatus, status);
+        if (name != NULL) created = createGroup(broker, filer, server, name, initiators, status);
+        if (!created) {
+            clearKAVELStatus(&kstatus);
+            return name;
+        }
+    } else {
+        name = wsistrdup(groupName);
+        if (name == NULL) {
+            raiseNoMemory(broker, status);
+            clearKAVELStatus(&kstatus);
+            return NULL;
+        }
+    }
+    fillGroup(broker, filer, server, name, created, lunPaths, initiators, &kstatus, status);
+    clearKAVELStatus(&kstatus);
+    return name;
+}
+
+}  // extern "C"

@@ -1,0 +1,25 @@
+# Checks that the provider library exports its seven entry points and no other function.
+# Usage: cmake -DLIBRARY=<path of the shared library> -P check_exports.cmake
+set(expected enumInstNamesImpl enumInstancesImpl existsImpl getAssociatorInstanceImpl getAssociatorPathImpl
+             getInstanceImpl invokeMethodImpl)
+execute_process(COMMAND nm -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "nm could not read ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(functions "")
+foreach(line IN LISTS lines)
+  # "<address> <type> <name>": T and W are functions in the text section, i indirect functions.
+  if(line MATCHES "^[0-9a-fA-F]+ [TWi] ([^ ]+)$")
+    set(name "${CMAKE_MATCH_1}")
+    if(NOT name MATCHES "^_(init|fini)$")
+      list(APPEND functions "${name}")
+    endif()
+  endif()
+endforeach()
+list(SORT functions)
+list(SORT expected)
+if(NOT functions STREQUAL expected)
+  message(FATAL_ERROR "exported functions: ${functions}\nexpected exactly: ${expected}")
+endif()
+message(STATUS "exports: ${functions}")

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "../storageapi/element.h"
 #include "../storageapi/filer_cache.h"
 #include "provutil.h"
 
 using kavel::storageapi::CachedGroup;
 using kavel::storageapi::CachedInitiator;
 using kavel::storageapi::CacheData;
+using kavel::storageapi::ElementPtr;
 
 namespace {
 
@@ -87,11 +89,6 @@ const std::pair<const std::string, CachedInitiator> *findInitiator(const CacheDa
     found = data.initiators.find(lower);
     return found != data.initiators.end() ? &*found : nullptr;
 }
-
-struct ElementDeleter {
-    void operator()(KAVELElement *element) const { freeElement(element); }
-};
-using ElementPtr = std::unique_ptr<KAVELElement, ElementDeleter>;
 
 CMPIrc rcForGroupRequest(int errorNumber) {
     return errorNumber == static_cast<int>(kGroupNotFound) ? CMPI_RC_ERR_NOT_FOUND : CMPI_RC_ERR_FAILED;

@@ -3,6 +3,7 @@
 #define KAVEL_STORAGEAPI_ELEMENT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,11 @@ struct KAVELElement {
 namespace kavel::storageapi {
 
 const std::string *findValue(const NamedValues &values, std::string_view name);
+struct ElementDeleter {
+    void operator()(KAVELElement *element) const { freeElement(element); }
+};
+using ElementPtr = std::unique_ptr<KAVELElement, ElementDeleter>;
+
 // Every value of a field that may repeat, in order.
 std::vector<std::string> allValues(const NamedValues &values, std::string_view name);
 

@@ -105,11 +105,6 @@ bool failNoCache(KAVELFiler *filer, KAVELStatus *status) {
     return true;
 }
 
-struct ElementDeleter {
-    void operator()(KAVELElement *element) const { freeElement(element); }
-};
-using ElementPtr = std::unique_ptr<KAVELElement, ElementDeleter>;
-
 // One request over the cache's own connection (cache locked). NULL, with the failure in status,
 // when the request failed.
 ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValues &params, KAVELStatus *status) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fake_storage_system.h"
+#include "handles.h"
 #include "storageapi.h"
 
 namespace {
@@ -22,24 +23,12 @@ using kavel::storageapi::testing::Reply;
 
 constexpr const char *kPassword = "s3cret-Pa55";
 
-struct ServerDeleter {
-    void operator()(KAVELServer *server) const { destroyServerInfo(server); }
-};
-struct ElementDeleter {
-    void operator()(KAVELElement *element) const { freeElement(element); }
-};
-using ServerPtr = std::unique_ptr<KAVELServer, ServerDeleter>;
-using ElementPtr = std::unique_ptr<KAVELElement, ElementDeleter>;
+using kavel::storageapi::testing::ElementPtr;
+using kavel::storageapi::testing::errorText;
+using kavel::storageapi::testing::ServerPtr;
 
 ServerPtr connectTo(unsigned port, const char *password = kPassword) {
     return ServerPtr(createServerInfo("127.0.0.1", port, KAVEL_TRANSPORT_HTTP, "admin", password, 1));
-}
-
-std::string errorText(const KAVELElement *response, const KAVELServer *server) {
-    char *message = getErrorWithIP(response, server);
-    std::string text = message ? message : "";
-    wsifree(message);
-    return text;
 }
 
 ElementPtr send(KAVELServer *server, const char *name = "system-info") {

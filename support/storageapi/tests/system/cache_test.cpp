@@ -1,0 +1,190 @@
+// The caches: changes made behind the library's back are seen by the next look-up, our own changes
+// are followed without reloading, and look-ups from several threads at once stay correct.
+#include <atomic>
+#include <thread>
+
+#include "../../filer_cache.h"
+#include "storage_system_fixture.h"
+
+namespace {
+
+using namespace kavel::storageapi::testing;
+using kavel::array::InitiatorGroup;
+using kavel::array::State;
+using kavel::storageapi::LunMapping;
+
+constexpr const char *kHost1 = "iqn.1993-08.org.debian:host1";
+
+std::vector<std::string> groupNames(KAVELFiler *filer, const char *only = nullptr) {
+    KAVELStatus status = {1, 0, nullptr};
+    WSIList *list = WSIList_new();
+    getAllGroups(filer, only, 0, list, &status);
+    std::vector<std::string> names;
+    for (WSIListNode *node = WSIList_getFirst(list); node; node = WSIList_getNext(node))
+        names.emplace_back(static_cast<KAVELIGroup *>(WSIList_getElement(node))->name);
+    WSIList_free(list, freeKAVELIGroup);
+    clearKAVELStatus(&status);
+    return names;
+}
+
+State groupsNamed(std::initializer_list<const char *> names) {
+    State state;
+    for (const char *name : names) state.groups.push_back(InitiatorGroup{name, "iscsi", "linux", "", {}});
+    return state;
+}
+
+LunMapping mappingOf(KAVELFiler *filer, const char *path) {
+    KAVELStatus status = {1, 0, nullptr};
+    LunMapping mapping = LunMapping::Unknown;
+    EXPECT_TRUE(kavel::storageapi::cachedLunMapping(filer, path, &mapping, &status)) << status.message;
+    clearKAVELStatus(&status);
+    return mapping;
+}
+
+TEST_F(StorageSystemTest, ChangesBehindTheLibrarysBackAreSeenNextTime) {
+    EXPECT_EQ(countGroups(), 0);
+    simulator.seed(groupsNamed({"made-elsewhere"}));
+    EXPECT_EQ(countGroups(), 1);
+    EXPECT_EQ(groupNames(filer, "made-elsewhere"), std::vector<std::string>{"made-elsewhere"});
+
+    // A foreign change next to one of ours: the gap of two generations forces a reload.
+    simulator.seed(groupsNamed({"also-elsewhere"}));
+    sendPassing("igroup-create", {{"initiator-group-name", "ours"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    EXPECT_EQ(groupNames(filer), (std::vector<std::string>{"also-elsewhere", "made-elsewhere", "ours"}));
+}
+
+TEST_F(StorageSystemTest, OwnChangesAreFollowedWithoutReloading) {
+    simulator.seed(State{{{"/vol/vol0/lun0", "uuid-0", 4096, ""}}, {{kHost1, "iscsi", "linux"}}, {}, {}});
+    EXPECT_EQ(countGroups(), 0);
+    EXPECT_EQ(mappingOf(filer, "/vol/vol0/lun0"), LunMapping::Unmapped);
+    KAVELStatus loading = {1, 0, nullptr};
+    EXPECT_EQ(getAllInitiators(filer, nullptr, nullptr, nullptr, 1, nullptr, &loading), 1);
+    clearKAVELStatus(&loading);
+    simulator.clearLog();
+
+    sendPassing("igroup-create", {{"initiator-group-name", "g1"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    sendPassing("igroup-set-element-name", {{"initiator-group-name", "g1"}, {"element-name", "view"}});
+    sendPassing("igroup-add", {{"initiator-group-name", "g1"}, {"initiator", kHost1}});
+    sendPassing("lun-map", {{"initiator-group", "g1"}, {"path", "/vol/vol0/lun0"}});
+
+    KAVELStatus status = {1, 0, nullptr};
+    WSIList *groups = WSIList_new();
+    ASSERT_EQ(getAllGroups(filer, "g1", 0, groups, &status), 1);
+    auto *group = static_cast<KAVELIGroup *>(WSIList_getElement(WSIList_getFirst(groups)));
+    EXPECT_STREQ(group->type, "iscsi");
+    EXPECT_STREQ(group->osType, "linux");
+    EXPECT_STREQ(group->elementName, "view");
+    WSIList_free(groups, freeKAVELIGroup);
+    WSIList *members = WSIList_new();
+    EXPECT_EQ(getFilerInitiators(filer, "g1", nullptr, nullptr, 0, members, &status), 1);
+    WSIList_free(members, freeKAVELInitiator);
+    EXPECT_EQ(mappingOf(filer, "/vol/vol0/lun0"), LunMapping::Mapped);
+    EXPECT_FALSE(checkStatus(&status));
+    clearKAVELStatus(&status);
+
+    EXPECT_EQ(countRequests("igroup-list") + countRequests("initiator-list") + countRequests("lun-list"), 0u)
+        << "the cache reloaded although only our own requests changed the system: " << ::testing::PrintToString(requestNames());
+}
+
+TEST_F(StorageSystemTest, CacheUpdatesAfterUnmappingAndDeletingShowTheChange) {
+    simulator.seed(State{{{"/vol/vol0/lun0", "uuid-0", 4096, ""}},
+                         {{kHost1, "iscsi", "linux"}},
+                         {{"g1", "iscsi", "linux", "", {kHost1}}},
+                         {{"g1", "/vol/vol0/lun0", 0}}});
+    EXPECT_EQ(mappingOf(filer, "/vol/vol0/lun0"), LunMapping::Mapped);
+    EXPECT_EQ(countGroups(), 1);
+
+    sendPassing("lun-unmap", {{"initiator-group", "g1"}, {"path", "/vol/vol0/lun0"}});
+    WSIList *paths = WSIList_new();
+    WSIList_append(paths, wsistrdup("/vol/vol0/lun0"));
+    KAVELStatus status = {1, 0, nullptr};
+    updateCachedUnMappingInfo(filer, 0, "g1", paths, nullptr, &status);
+    FilerCache_updateLUNMappingState(filer, "/vol/vol0/lun0", &status);
+    EXPECT_FALSE(checkStatus(&status));
+    EXPECT_EQ(mappingOf(filer, "/vol/vol0/lun0"), LunMapping::Unmapped);
+
+    ServerPtr server = connect();
+    CMPIStatus cmpiStatus = {CMPI_RC_OK, nullptr};
+    deleteIGroupForcibly(strings.broker(), server.get(), "g1", &cmpiStatus, "KAVEL_ControllerConfigurationService");
+    EXPECT_EQ(cmpiStatus.rc, CMPI_RC_OK) << StringBroker::message(cmpiStatus);
+    updateCachedUnMappingInfo(filer, 1, "g1", nullptr, nullptr, &status);
+    EXPECT_FALSE(checkStatus(&status));
+    EXPECT_EQ(countGroups(), 0);
+    EXPECT_EQ(getAllInitiators(filer, "g1", nullptr, nullptr, 1, nullptr, &status), 0);
+
+    FilerCache_updateLUNMappingState(filer, "/vol/gone", &status);
+    EXPECT_EQ(status.errorNumber, 9017u);
+    updateCachedMappingInfo(filer, 1, nullptr, paths, nullptr, &status);
+    EXPECT_TRUE(checkStatus(&status));
+    clearKAVELStatus(&status);
+    WSIList_free(paths, wsifree);
+}
+
+TEST_F(StorageSystemTest, ResetAndUnreachableSystems) {
+    EXPECT_EQ(countGroups(), 0);
+    simulator.clearLog();
+    kavelResetCaches();
+    EXPECT_EQ(countGroups(), 0);
+    EXPECT_EQ(countRequests("igroup-list"), 1u);
+
+    simulator.stop();
+    KAVELStatus status = {1, 0, nullptr};
+    EXPECT_EQ(getAllGroups(filer, nullptr, 0, nullptr, &status), 0);
+    ASSERT_TRUE(checkStatus(&status));
+    EXPECT_NE(std::string(status.message).find("could not connect"), std::string::npos) << status.message;
+    clearKAVELStatus(&status);
+}
+
+TEST_F(StorageSystemTest, FilerRecordsOfOneSystemShareOneCache) {
+    EXPECT_EQ(countGroups(), 0);
+    KAVELFiler *second = newFilerRecord();
+    simulator.clearLog();
+    KAVELStatus status = {1, 0, nullptr};
+    EXPECT_EQ(getAllGroups(second, nullptr, 0, nullptr, &status), 0);
+    EXPECT_EQ(countRequests("igroup-list"), 0u);
+    clearKAVELStatus(&status);
+    freeFiler(second);
+    EXPECT_EQ(newFiler(nullptr, "127.0.0.1", 1, "http", "u", "p", 1), nullptr);
+    freeFiler(nullptr);
+}
+
+TEST_F(StorageSystemTest, ConcurrentLookupsAndChangesStayConsistent) {
+    State seed;
+    for (int i = 0; i < 200; ++i) {
+        seed.groups.push_back(InitiatorGroup{"g" + std::to_string(i), "iscsi", "linux", "", {}});
+        seed.luns.push_back({"/vol/vol0/lun" + std::to_string(i), "uuid-" + std::to_string(i), 4096, ""});
+    }
+    simulator.seed(seed);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const std::string group = "g" + std::to_string((t * 40 + i) % 200);
+                KAVELStatus status = {1, 0, nullptr};
+                if (getAllGroups(filer, group.c_str(), 0, nullptr, &status) != 1 || checkStatus(&status)) ++failures;
+                clearKAVELStatus(&status);
+                CMPIStatus cmpiStatus = {CMPI_RC_OK, nullptr};
+                const std::string uuid = "uuid-" + std::to_string(i);
+                char *path = getLUNPathByStorageVolumeName(strings.broker(), filer, uuid.c_str(), &cmpiStatus);
+                if (!path || cmpiStatus.rc != CMPI_RC_OK || std::string(path) != "/vol/vol0/lun" + std::to_string(i))
+                    ++failures;
+                wsifree(path);
+            }
+        });
+    }
+    threads.emplace_back([&] {  // our own changes meanwhile, over a connection of their own
+        ServerPtr server = connect();
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = "new" + std::to_string(i);
+            ElementPtr response = send(server.get(), "igroup-create",
+                                       {{"initiator-group-name", name}, {"initiator-group-type", "fcp"}, {"os-type", "linux"}});
+            if (checkResultStatus(response.get(), server.get(), nullptr, __FILE__, __LINE__) != 1) ++failures;
+        }
+    });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(countGroups(), 220);
+}
+
+}  // namespace

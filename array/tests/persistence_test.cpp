@@ -1,0 +1,212 @@
+// State survives restarts; the real daemon killed with SIGKILL mid-stream leaves every request whole or absent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api_client.h"
+#include "process.h"
+#include "simulator.h"
+#include "sqlite.h"
+
+namespace kavel::array::testing {
+namespace {
+
+constexpr const char *kInitiator = "iqn.1994-05.com.example:stream";
+constexpr const char *kPassword = "p<&\"'w d";
+
+Options persistentOptions(const TempDir &dir) {
+    Options options;
+    options.databasePath = (dir / "state.db").string();
+    options.password = kPassword;
+    return options;
+}
+
+TEST(PersistenceTest, RestartKeepsStateAndGeneration) {
+    TempDir dir;
+    State before;
+    std::uint64_t generation = 0;
+    {
+        Simulator simulator(persistentOptions(dir));
+        simulator.start();
+        simulator.seedLun({"/vol/vol0/lun0", "uuid-0", 512, "/data/lun0"});
+        ApiClient client(simulator);
+        ASSERT_TRUE(client.call("initiator-create", {{"name", kInitiator}, {"type", "iscsi"}, {"os-type", "linux"}}).passed);
+        ASSERT_TRUE(client.call("igroup-create", {{"initiator-group-name", "g"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}}).passed);
+        ASSERT_TRUE(client.call("igroup-add", {{"initiator-group-name", "g"}, {"initiator", kInitiator}}).passed);
+        ASSERT_TRUE(client.call("lun-map", {{"initiator-group", "g"}, {"path", "/vol/vol0/lun0"}, {"lun-id", "3"}}).passed);
+        before = simulator.dump();
+        generation = simulator.generation();
+    }
+    Simulator restarted(persistentOptions(dir));
+    restarted.start();
+    EXPECT_EQ(restarted.dump(), before);
+    EXPECT_EQ(restarted.generation(), generation);
+    ApiClient client(restarted);
+    Reply reply = client.call("lun-map-list", {{"path", "/vol/vol0/lun0"}});
+    ASSERT_EQ(reply.records.size(), 1u);
+    EXPECT_EQ(reply.field(0, "lun-id"), "3");
+    EXPECT_EQ(reply.generation, generation);
+}
+
+// One client's repeated cycle over its own groups: create, add the initiator, map its LUN, destroy (forced:
+// unmap, remove, delete in one request). After k requests, group k/4 is in phase k%4.
+struct Stream {
+    int id = 0;
+    std::atomic<int> acknowledged{0};
+    std::string lun() const { return "/vol/s" + std::to_string(id); }
+    std::string group(int cycle) const { return "s" + std::to_string(id) + "-g" + std::to_string(cycle); }
+
+    Params step(int k) const {
+        std::string name = group(k / 4);
+        switch (k % 4) {
+            case 0: return {{"initiator-group-name", name}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}};
+            case 1: return {{"initiator-group-name", name}, {"initiator", kInitiator}};
+            case 2: return {{"initiator-group", name}, {"path", lun()}};
+            default: return {{"initiator-group-name", name}, {"force", "true"}};
+        }
+    }
+    static const char *request(int k) {
+        static const char *names[] = {"igroup-create", "igroup-add", "lun-map", "igroup-destroy"};
+        return names[k % 4];
+    }
+
+    // How the state shows this stream's work after k requests: the groups present and their contents.
+    std::string expected(int k) const {
+        int phase = k % 4;
+        if (phase == 0) return "";
+        std::string shown = group(k / 4);
+        if (phase >= 2) shown += " member";
+        if (phase >= 3) shown += " map";
+        return shown;
+    }
+    std::string observed(const State &state) const {
+        std::string shown;
+        std::string prefix = "s" + std::to_string(id) + "-g";
+        for (const InitiatorGroup &g : state.groups) {
+            if (g.name.rfind(prefix, 0) != 0) continue;
+            if (!shown.empty()) shown += " | ";
+            shown += g.name;
+            if (!g.members.empty()) shown += " member";
+            for (const LunMap &m : state.maps)
+                if (m.group == g.name) shown += " map";
+        }
+        return shown;
+    }
+};
+
+TEST(PersistenceTest, DaemonKilledMidStreamAppliesEveryRequestWholeOrNotAtAll) {
+    TempDir dir;
+    std::string database = (dir / "state.db").string();
+    std::string config = (dir / "array.toml").string();
+    writeFile(config, std::string("[auth]\nuser = \"admin\"\npassword = \"") + "p<&\\\"'w d" + "\"\n", 0600);
+    constexpr int kStreams = 6;
+    {
+        Options options = persistentOptions(dir);
+        Simulator seeding(options);
+        State state;
+        state.initiators = {{kInitiator, "iscsi", "linux"}};
+        for (int s = 0; s < kStreams; ++s) state.luns.push_back({"/vol/s" + std::to_string(s), "u" + std::to_string(s), 512, ""});
+        seeding.seed(state);
+    }
+
+    ChildProcess daemon({KAVEL_ARRAY_BINARY, "serve", "--db", database, "--config", config, "--port", "0", "--log-level", "warn"});
+    std::string listening = daemon.waitForLine("listening ", 20000);
+    ASSERT_FALSE(listening.empty()) << daemon.output();
+    std::string url = listening.substr(std::string("listening ").size());
+
+    std::vector<Stream> streams(kStreams);
+    std::atomic<bool> failedUnexpectedly{false};
+    std::vector<std::thread> clients;
+    for (int s = 0; s < kStreams; ++s) {
+        streams[s].id = s;
+        clients.emplace_back([&, s] {
+            Stream &stream = streams[s];
+            ApiClient client(url, "admin", kPassword);
+            client.setTimeoutMs(10000);
+            for (int k = 0; k < 20000; ++k) {
+                Reply reply = client.call(Stream::request(k), stream.step(k));
+                if (reply.transportFailed) return;  // the daemon is gone
+                if (!reply.passed) {
+                    failedUnexpectedly = true;
+                    ADD_FAILURE() << Stream::request(k) << ": " << reply.body;
+                    return;
+                }
+                stream.acknowledged = k + 1;
+            }
+        });
+    }
+    // Kill once every stream is well under way, in the middle of their requests.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto allBusy = [&] {
+        for (const Stream &stream : streams)
+            if (stream.acknowledged < 41) return false;
+        return true;
+    };
+    while (!allBusy() && !failedUnexpectedly && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    daemon.kill(SIGKILL);
+    EXPECT_EQ(daemon.wait(10000), 128 + SIGKILL);
+    for (std::thread &client : clients) client.join();
+    ASSERT_TRUE(allBusy()) << "the streams did not get going";
+
+    {
+        sql::Connection db(database);
+        sql::Statement check(db, "PRAGMA integrity_check");
+        ASSERT_TRUE(check.step());
+        EXPECT_EQ(check.text(0), "ok");
+    }
+    Simulator restarted(persistentOptions(dir));
+    State state = restarted.dump();
+    for (const Stream &stream : streams) {
+        int k = stream.acknowledged;
+        std::string observed = stream.observed(state);
+        // Acknowledged requests are all there; the one in flight is there whole or not at all.
+        EXPECT_TRUE(observed == stream.expected(k) || observed == stream.expected(k + 1))
+            << "stream " << stream.id << " after " << k << " acknowledged requests shows '" << observed << "', expected '"
+            << stream.expected(k) << "' or '" << stream.expected(k + 1) << "'";
+    }
+    restarted.start();
+    ApiClient client(restarted);
+    EXPECT_TRUE(client.call("igroup-list").passed);
+}
+
+TEST(CommandLineTest, SeedDumpAndRefusals) {
+    TempDir dir;
+    std::string database = (dir / "state.db").string();
+    std::string output;
+    ASSERT_EQ(runCommand({KAVEL_ARRAY_BINARY, "seed-lun", "--db", database, "--path", "/vol/vol0/lun<0>", "--uuid", "u-0",
+                          "--size", "1024", "--backing-file", "/tmp/lun0.img"},
+                         &output),
+              0)
+        << output;
+    EXPECT_NE(runCommand({KAVEL_ARRAY_BINARY, "seed-lun", "--db", database, "--path", "/vol/vol0/lun<0>", "--uuid", "u-1",
+                          "--size", "1"},
+                         &output),
+              0);
+    EXPECT_NE(output.find("already exists"), std::string::npos) << output;
+
+    ASSERT_EQ(runCommand({KAVEL_ARRAY_BINARY, "dump", "--db", database}, &output), 0) << output;
+    Reply dump = parseReply(200, output);
+    ASSERT_TRUE(dump.wellFormed) << output;
+    ASSERT_EQ(dump.records.size(), 1u);
+    EXPECT_EQ(dump.field(0, "path"), "/vol/vol0/lun<0>");
+    EXPECT_EQ(dump.field(0, "backing-file"), "/tmp/lun0.img");
+
+    EXPECT_NE(runCommand({KAVEL_ARRAY_BINARY, "dump", "--db", (dir / "missing.db").string()}, &output), 0);
+
+    std::string config = (dir / "open.toml").string();
+    writeFile(config, "[auth]\nuser = \"admin\"\npassword = \"secret-value\"\n", 0644);
+    ASSERT_EQ(runCommand({KAVEL_ARRAY_BINARY, "serve", "--db", database, "--config", config}, &output), 1);
+    EXPECT_NE(output.find("readable by its owner only"), std::string::npos) << output;
+    EXPECT_EQ(output.find("secret-value"), std::string::npos) << "the password is never shown";
+
+    writeFile(config, "[auth]\nuser = \"admin\"\n", 0600);
+    ASSERT_EQ(runCommand({KAVEL_ARRAY_BINARY, "serve", "--db", database, "--config", config}, &output), 1);
+    EXPECT_NE(output.find("auth.password"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace kavel::array::testing

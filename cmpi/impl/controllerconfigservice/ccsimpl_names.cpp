@@ -1,0 +1,67 @@
+/*
+ * Names of the initiator groups that ExposePaths creates: prefix, local time to the second, a hyphen
+ * and the caller's counter.
+ */
+#include <inttypes.h>
+#include <locale.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "ccsimpl.h"
+#include "ccsimpl_testing.h"
+
+#define CCS_TIME_STAMP_BUFFER 80
+/* The hyphen, the up to ten digits of a 32-bit counter and the terminating NUL. */
+#define CCS_COUNTER_PART 12
+
+namespace {
+
+#ifdef CCS_TESTABLE
+time_t (*clockForTesting)(void) = NULL;
+#endif
+
+time_t currentTime(void) {
+#ifdef CCS_TESTABLE
+    if (clockForTesting != NULL) return clockForTesting();
+#endif
+    return time(NULL);
+}
+
+/* Month names must not follow a locale the hosting process may have chosen. */
+void formatTimeStamp(char *buffer, size_t size, const struct tm *localTime) {
+    locale_t cLocale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    if (cLocale != (locale_t)0) {
+        strftime_l(buffer, size, "%b%d%Y:%H%M%S", localTime, cLocale);
+        freelocale(cLocale);
+    } else {
+        strftime(buffer, size, "%b%d%Y:%H%M%S", localTime);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+#ifdef CCS_TESTABLE
+void ccsSetClockForTesting(time_t (*clock)(void)) { clockForTesting = clock; }
+#endif
+
+char *generateGroupName(const CMPIBroker *broker, CMPIStatus *status, const char *prefix, uint32_t *counter) {
+    char timeStamp[CCS_TIME_STAMP_BUFFER];
+    memset(timeStamp, 0, sizeof(timeStamp));
+    time_t now = currentTime();
+    struct tm localTime;
+    if (localtime_r(&now, &localTime) != NULL) formatTimeStamp(timeStamp, sizeof(timeStamp), &localTime);
+
+    size_t size = strlen(timeStamp) + strlen(prefix) + CCS_COUNTER_PART;
+    char *name = static_cast<char *>(wsicalloc(size, 1));
+    if (name != NULL)
+        snprintf(name, size, "%s%s-%" PRIu32, prefix, timeStamp, *counter);
+    else
+        raiseNoMemory(broker, status);
+    (*counter)++;
+    return name;
+}
+
+} // extern "C"

@@ -181,21 +181,38 @@ void loadInitiators(CacheData &data, const KAVELElement &response) {
     for (const ResponseRecord &record : response.records) storeInitiatorRecord(data, record);
 }
 
+void noteLunMapping(CacheData &data, const std::string &path, CachedLun &lun, LunMapping mapping) {
+    lun.mapping = mapping;
+    if (mapping == LunMapping::Mapped)
+        data.mappedLunPaths.insert(path);
+    else
+        data.mappedLunPaths.erase(path);
+}
+
+void eraseLun(CacheData &data, const std::string &path) {
+    auto lun = data.lunsByPath.find(path);
+    if (lun == data.lunsByPath.end()) return;
+    data.lunPathsByUuid.erase(lun->second.uuid);
+    data.mappedLunPaths.erase(path);
+    data.lunsByPath.erase(lun);
+}
+
 void storeLunRecord(CacheData &data, const ResponseRecord &record) {
     const std::string *path = findValue(record.fields, "path");
     if (!path) return;
-    CachedLun lun;
+    eraseLun(data, *path);
+    CachedLun &lun = data.lunsByPath[*path];
     if (const std::string *uuid = findValue(record.fields, "uuid")) lun.uuid = *uuid;
-    const std::string *mapped = findValue(record.fields, "mapped");
-    lun.mapping = !mapped ? LunMapping::Unknown : *mapped == "true" ? LunMapping::Mapped : LunMapping::Unmapped;
-    if (auto old = data.lunsByPath.find(*path); old != data.lunsByPath.end()) data.lunPathsByUuid.erase(old->second.uuid);
     data.lunPathsByUuid[lun.uuid] = *path;
-    data.lunsByPath[*path] = std::move(lun);
+    const std::string *mapped = findValue(record.fields, "mapped");
+    noteLunMapping(data, *path, lun,
+                   !mapped ? LunMapping::Unknown : *mapped == "true" ? LunMapping::Mapped : LunMapping::Unmapped);
 }
 
 void loadLuns(CacheData &data, const KAVELElement &response) {
     data.lunsByPath.clear();
     data.lunPathsByUuid.clear();
+    data.mappedLunPaths.clear();
     data.lunsByPath.reserve(response.records.size());
     data.lunPathsByUuid.reserve(response.records.size());
     for (const ResponseRecord &record : response.records) storeLunRecord(data, record);
@@ -259,12 +276,12 @@ void removeGroupFromInitiators(CacheData &data, const std::string &group) {
 }
 
 void markMappedLunsUnknown(CacheData &data) {
-    for (auto &[path, lun] : data.lunsByPath)
-        if (lun.mapping == LunMapping::Mapped) lun.mapping = LunMapping::Unknown;
+    for (const std::string &path : data.mappedLunPaths) data.lunsByPath[path].mapping = LunMapping::Unknown;
+    data.mappedLunPaths.clear();
 }
 
 void setLunMapping(CacheData &data, const std::string &path, LunMapping mapping) {
-    if (auto lun = data.lunsByPath.find(path); lun != data.lunsByPath.end()) lun->second.mapping = mapping;
+    if (auto lun = data.lunsByPath.find(path); lun != data.lunsByPath.end()) noteLunMapping(data, path, lun->second, mapping);
 }
 
 void applyMembership(CacheData &data, const std::string &group, const std::string &initiatorName, bool member) {
@@ -385,7 +402,8 @@ bool cachedLunMapping(KAVELFiler *filer, const char *lunPath, LunMapping *mappin
     if (checkStatus(status)) return false;
     FilerCache &cache = *cacheOf(filer);
     std::lock_guard lock(cache.mutex);
-    *mapping = cache.data.lunsByPath[lunPath].mapping;
+    auto lun = cache.data.lunsByPath.find(lunPath);
+    *mapping = lun != cache.data.lunsByPath.end() ? lun->second.mapping : LunMapping::Unknown;
     return true;
 }
 
@@ -516,10 +534,7 @@ void FilerCache_updateLUNMappingState(KAVELFiler *filer, const char *lunPath, KA
     ElementPtr response = requestFromCache(cache, "lun-list", {{"path", lunPath}}, status);
     if (!response) return;
     if (response->records.empty()) {
-        if (auto lun = cache.data.lunsByPath.find(lunPath); lun != cache.data.lunsByPath.end()) {
-            cache.data.lunPathsByUuid.erase(lun->second.uuid);
-            cache.data.lunsByPath.erase(lun);
-        }
+        eraseLun(cache.data, lunPath);
         setKAVELStatusError(status, 9017,
                             (std::string("LUN ") + lunPath + " does not exist (storage system " + cache.connection.address + ")").c_str());
         return;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "storageapi.h"
@@ -45,6 +46,8 @@ struct CacheData {
     std::unordered_map<std::string, CachedInitiator> initiators;
     std::unordered_map<std::string, CachedLun> lunsByPath;
     std::unordered_map<std::string, std::string> lunPathsByUuid;
+    // The LUNs known to be mapped, so that forgetting every mapping costs what is mapped, not all LUNs.
+    std::unordered_set<std::string> mappedLunPaths;
 };
 
 enum CacheSection : unsigned { kGroupSection = 1, kInitiatorSection = 2, kLunSection = 4 };

@@ -198,7 +198,11 @@ int isUnsupportedMethod(const char *methodName, const char **names) {
 CMPIObjectPath *createCMPIObjectPath(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *reference,
                                      const char *className) {
     std::string what = std::string("Could not create an object path of class ") + (className ? className : "(null)");
-    if (!hasEncodingTable(broker) || reference == nullptr || reference->ft == nullptr || className == nullptr) {
+    if (!hasEncodingTable(broker) || className == nullptr) {
+        raise(broker, status, CMPI_RC_ERR_INVALID_PARAMETER, what + ": no broker or no class name");
+        return nullptr;
+    }
+    if (reference == nullptr || reference->ft == nullptr) {
         raise(broker, status, CMPI_RC_ERR_INVALID_PARAMETER, what + ": no reference path to take the namespace from");
         return nullptr;
     }
@@ -217,7 +221,7 @@ CMPIInstance *newCMPIInstance(const CMPIBroker *broker, const CMPIObjectPath *pa
                               const char **propertyList) {
     std::string what = "Could not create an instance of " + classNameOf(path);
     if (!hasEncodingTable(broker) || path == nullptr) {
-        raise(broker, status, CMPI_RC_ERR_INVALID_PARAMETER, what + ": no object path");
+        raise(broker, status, CMPI_RC_ERR_INVALID_PARAMETER, what + ": no broker or no object path");
         return nullptr;
     }
     CMPIStatus brokerStatus{CMPI_RC_OK, nullptr};

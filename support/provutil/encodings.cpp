@@ -37,9 +37,8 @@ char lowerHex(char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A
 
 bool addCharsKey(const CMPIBroker *broker, CMPIStatus *status, CMPIObjectPath *path, const char *key,
                  const char *value) {
-    CMPIValue keyValue{};
-    keyValue.chars = const_cast<char *>(value);
-    CMPIStatus keyStatus = path->ft->addKey(path, key, &keyValue, CMPI_chars);
+    // For CMPI_chars the string itself stands in the place of the value.
+    CMPIStatus keyStatus = path->ft->addKey(path, key, reinterpret_cast<const CMPIValue *>(value), CMPI_chars);
     if (keyStatus.rc == CMPI_RC_OK) return true;
     adoptBrokerFailure(broker, status, keyStatus, std::string("Could not add key ") + key + " to a protocol controller path");
     return false;

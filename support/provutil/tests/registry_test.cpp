@@ -1,5 +1,5 @@
 // The storage-system registry: the file format, its refusals, reloads, lazy loading and the filer records.
-#include "provutil.h"
+#include "broker_fixture.h"
 #include "temp_files.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +89,38 @@ TEST(Registry, UnknownStorageSystemIsNotFound) {
     }
     EXPECT_EQ(filerOf(nullptr, status), nullptr);
     EXPECT_EQ(status.rc, CMPI_RC_ERR_INVALID_PARAMETER);
+}
+
+class RegistryMessages : public BrokerTest {};
+
+TEST_F(RegistryMessages, UnknownStorageSystemIsNamedAndAFailedLoadSaysWhy) {
+    TempFolder folder;
+    ASSERT_EQ(load(folder.write("systems.toml", system("array1", baseSettings + inlinePassword))).error, "");
+    EXPECT_EQ(getFilerByName(&status, mb, nullptr, nullptr, "array 9", 0), nullptr);
+    EXPECT_EQ(status.rc, CMPI_RC_ERR_NOT_FOUND);
+    EXPECT_EQ(message(), "Storage system \"array 9\" is not configured");
+}
+
+// Runs in a fresh process: the registry loads lazily from a world-readable file holding a password.
+int notFoundAfterRefusedLazyLoad() {
+    TempFolder folder;
+    std::string registry = folder.write("systems.toml", system("array1", baseSettings + inlinePassword), 0644);
+    setenv("KAVEL_STORAGE_SYSTEMS", registry.c_str(), 1);
+    kavel::broker::Broker broker;
+    auto scope = broker.beginCall();
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    KAVELFiler *filer = getFilerByName(&status, broker.cmpi(), nullptr, nullptr, "array1", 0);
+    std::string text = status.msg ? status.msg->ft->getCharPtr(status.msg, nullptr) : "";
+    bool named = text.rfind("Storage system \"array1\" is not configured (Storage-system registry " + registry +
+                                ": holds passwords but has mode 0644",
+                            0) == 0;
+    bool secretKept = text.find(secret) == std::string::npos;
+    return filer == nullptr && status.rc == CMPI_RC_ERR_NOT_FOUND && named && secretKept ? 0 : 1;
+}
+
+TEST(RegistryMessagesDeathTest, NotFoundAfterARefusedLazyLoadSaysWhy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(notFoundAfterRefusedLazyLoad()), testing::ExitedWithCode(0), "");
 }
 
 struct Refusal {
@@ -183,19 +215,20 @@ TEST(Registry, NamesHandedOutOutliveAReload) {
     EXPECT_STREQ(kavelRegistryNameAt(0), "beta");
 }
 
+// Runs in a fresh process: nothing is loaded until the first look-up.
+int lazyLoadRetriesUntilTheFileIsFixed() {
+    TempFolder folder;
+    std::string registry = folder.path() + "/systems.toml";
+    setenv("KAVEL_STORAGE_SYSTEMS", registry.c_str(), 1);
+    bool emptyWhileMissing = kavelRegistryCount() == 0;
+    folder.write("systems.toml", system("lazy", baseSettings + inlinePassword));
+    bool loadedOnceFixed = kavelRegistryCount() == 1 && std::strcmp(kavelRegistryNameAt(0), "lazy") == 0;
+    return emptyWhileMissing && loadedOnceFixed ? 0 : 1;
+}
+
 TEST(RegistryDeathTest, LoadsLazilyFromTheEnvironmentAndRetriesUntilTheFileIsFixed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process: nothing loaded yet
-    EXPECT_EXIT(
-        {
-            TempFolder folder;
-            std::string registry = folder.path() + "/systems.toml";
-            setenv("KAVEL_STORAGE_SYSTEMS", registry.c_str(), 1);
-            bool emptyWhileMissing = kavelRegistryCount() == 0;
-            folder.write("systems.toml", system("lazy", baseSettings + inlinePassword));
-            bool loadedOnceFixed = kavelRegistryCount() == 1 && std::strcmp(kavelRegistryNameAt(0), "lazy") == 0;
-            std::exit(emptyWhileMissing && loadedOnceFixed ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(lazyLoadRetriesUntilTheFileIsFixed()), testing::ExitedWithCode(0), "");
 }
 
 TEST(Registry, ConcurrentLookUpsAndReloads) {

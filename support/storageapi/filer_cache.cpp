@@ -64,13 +64,13 @@ std::shared_ptr<FilerCache> cacheFor(const std::string &name, const ConnectionVa
     return cache;
 }
 
+// Connection values change only under the registry's lock (in cacheFor), so reading them here needs
+// no cache lock and never waits for a look-up in progress.
 std::vector<std::shared_ptr<FilerCache>> cachesAt(const std::string &endpoint) {
     std::vector<std::shared_ptr<FilerCache>> found;
     std::lock_guard registryLock(registryMutex);
-    for (const auto &[name, cache] : registry) {
-        std::lock_guard cacheLock(cache->mutex);
+    for (const auto &[name, cache] : registry)
         if (cache->endpoint() == endpoint) found.push_back(cache);
-    }
     return found;
 }
 

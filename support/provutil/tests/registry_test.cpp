@@ -178,6 +178,25 @@ TEST(Registry, RefusesUnsafeOrMalformedFilesAndNeverQuotesAPassword) {
     }
 }
 
+TEST(Registry, PlainHttpOnlyToLoopbackAddresses) {
+    TempFolder folder;
+    struct Case {
+        const char *address;
+        bool allowed;
+    };
+    for (const Case &c : std::vector<Case>{{"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},
+                                           {"localhost", true}, {"LocalHost", true}, {"::ffff:127.0.0.1", true},
+                                           {"128.0.0.1", false}, {"10.0.0.1", false}, {"0.0.0.0", false},
+                                           {"::", false}, {"::ffff:10.0.0.1", false}, {"localhost.evil.example", false},
+                                           {"127.0.0.1.example", false}}) {
+        std::string registry = folder.write(
+            "systems.toml", system("a", std::string("address = \"") + c.address + "\"\nport = 80\nuser = \"u\"\n" +
+                                            "transport = \"http\"\n" + inlinePassword));
+        LoadResult result = load(registry);
+        EXPECT_EQ(result.rc == 0, c.allowed) << c.address << ": " << result.error;
+    }
+}
+
 TEST(Registry, OwnerOnlyPasswordFilesAllowAReadableRegistry) {
     TempFolder folder;
     folder.write("a.pw", secret, 0400);

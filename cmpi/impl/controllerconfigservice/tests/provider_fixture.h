@@ -81,7 +81,7 @@ inline std::vector<kavel::array::Initiator> initiatorsOf(const WSIList *list) {
 }
 
 class ProviderFixture : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         sim.start();
         writeAndLoadRegistry();
@@ -147,7 +147,7 @@ class ProviderFixture : public ::testing::Test {
         EXPECT_EQ(pathStatus.rc, CMPI_RC_OK) << textOf(pathStatus.msg);
         return path;
     }
-    // The target path of the service, as a client names it.
+    // The target path of the service, as a client names it: its Name is its SystemName.
     CMPIObjectPath *servicePath() {
         CMPIStatus pathStatus = {CMPI_RC_OK, nullptr};
         char *systemName = encodeSystemName(mb(), &pathStatus, kFilerName);
@@ -156,7 +156,7 @@ class ProviderFixture : public ::testing::Test {
             {{"SystemCreationClassName", "KAVEL_StorageSystem"},
              {"SystemName", systemName ? systemName : ""},
              {"CreationClassName", kClassName},
-             {"Name", kClassName}});
+             {"Name", systemName ? systemName : ""}});
         wsifree(systemName);
         return path;
     }

@@ -6,6 +6,7 @@
 #ifndef CMPIDT_H
 #define CMPIDT_H
 
+#include "cmpipl.h"
 #include "cmpios.h"
 
 #ifdef __cplusplus

@@ -29,15 +29,6 @@
         return stat__;                                                                                       \
     } while (0)
 
-#define CMReturnCMPIError(mb, ctx, e)                                                                        \
-    do {                                                                                                     \
-        CMPIStatus stat__ = {CMPI_RC_ERR_FAILED, NULL};                                                      \
-        (void)(mb);                                                                                          \
-        (void)(ctx);                                                                                         \
-        (void)(e);                                                                                           \
-        return stat__;                                                                                       \
-    } while (0)
-
 /* A NULL status pointer means the caller does not want the status. */
 #define CMSetStatus(st, rcp)                                                                                 \
     do {                                                                                                     \

@@ -9,8 +9,6 @@
 #include <stddef.h>
 #include <time.h>
 
-#define CMPI_PLATFORM_LINUX_GENERIC_GNU 1
-
 #define CMPI_THREAD_RETURN void *
 #define CMPI_THREAD_TYPE void *
 #define CMPI_MUTEX_TYPE void *

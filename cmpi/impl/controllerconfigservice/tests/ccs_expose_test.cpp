@@ -1,0 +1,314 @@
+// ExposePaths and its view builder: creating a view, adding LUNs or initiators to one, the argument
+// checks of each mode and the undo of a failed build.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ccs_method_fixture.h"
+
+namespace {
+
+using ccs_test::kHostA;
+using ccs_test::kHostB;
+using ccs_test::kHostC;
+using ccs_test::MethodFixture;
+using ccs_test::Outcome;
+using ccs_test::View;
+using Strings = std::vector<std::string>;
+
+class ExposeTest : public MethodFixture {
+  protected:
+    Outcome expose(const CMPIArgs *in, CMPIArgs *out) { return invoke("ExposePaths", in, out); }
+
+    // The provider's trace lines without those of the argument readers.
+    Strings methodTraces() const {
+        Strings texts;
+        for (const std::string &text : traceTexts())
+            if (text.rfind("Extracting ", 0) != 0) texts.push_back(text);
+        return texts;
+    }
+};
+
+TEST_F(ExposeTest, CreatesAViewWithEveryInitiatorAndLUNInListOrder) {
+    seedLuns(2);
+    CMPIArgs *in = newArgs();
+    setStrings(in, "InitiatorPortIDs", {kHostA, kHostB, kHostC});
+    setStrings(in, "LUNames", {uuid(1), uuid(0)});
+    setUint16s(in, "DeviceAccesses", {0, 2});
+    CMPIArgs *out = newArgs();
+
+    Outcome outcome = expose(in, out);
+    ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+    EXPECT_EQ(outcome.result.type, CMPI_uint32);
+    EXPECT_EQ(outcome.result.state, CMPI_goodValue);
+    EXPECT_EQ(outcome.result.value.uint32, 0u);
+
+    Strings groups = groupNames();
+    ASSERT_EQ(groups.size(), 1u);
+    const std::string &name = groups[0];
+    EXPECT_EQ(name.rfind("KAVEL_PATH_", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 2), "-1") << "one more than the groups there were";
+    EXPECT_EQ(outputControllers(out), Strings{name});
+    EXPECT_EQ(view(name), (View{"iscsi", "default", {kHostA, kHostB, kHostC}, {lunPath(1), lunPath(0)}}));
+    EXPECT_EQ(sim.dump().groups[0].elementName, name);
+
+    EXPECT_EQ(changeRequestNames(), (Strings{"initiator-create", "initiator-create", "initiator-create",
+                                             "igroup-create", "igroup-set-element-name", "igroup-add", "igroup-add",
+                                             "igroup-add", "lun-map", "lun-map"}));
+    EXPECT_EQ(paramsOf("igroup-create", "initiator-group-type"), Strings{"iscsi"});
+    EXPECT_EQ(paramsOf("igroup-add", "initiator"), (Strings{kHostA, kHostB, kHostC}));
+    // The refresh re-reads the mapped LUNs, after the last map.
+    EXPECT_EQ(refreshedPaths(), (Strings{lunPath(1), lunPath(0)}));
+
+    EXPECT_EQ(methodTraces(), (Strings{"invokeMethodImpl called", "ExposePaths operation starting...",
+                                       "Invoking igroup-create operation", " Invoking igroup-add operation",
+                                       " Invoking igroup-add operation", " Invoking igroup-add operation",
+                                       "Invoking lun-map operation", "Invoking lun-map operation"}));
+
+    // The cache followed: the group's members are answered without reloading the groups.
+    sim.clearLog();
+    WSIList *members = WSIList_new();
+    KAVELStatus kstatus = {1, 0, nullptr};
+    EXPECT_EQ(getFilerInitiators(filer, name.c_str(), nullptr, nullptr, 0, members, &kstatus), 3);
+    for (const std::string &request : requestNames()) EXPECT_NE(request, "igroup-list");
+    clearKAVELStatus(&kstatus);
+    WSIList_free(members, freeKAVELInitiator);
+}
+
+TEST_F(ExposeTest, CreateWithInitiatorsOnlyMapsNothing) {
+    CMPIArgs *in = newArgs();
+    setStrings(in, "InitiatorPortIDs", {"2100001B32012345"});
+    CMPIArgs *out = newArgs();
+    Outcome outcome = expose(in, out);
+    ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+    EXPECT_EQ(outcome.result.value.uint32, 0u);
+    ASSERT_EQ(groupNames().size(), 1u);
+    EXPECT_EQ(view(groupNames()[0]), (View{"fcp", "default", {"21:00:00:1b:32:01:23:45"}, {}}));
+    EXPECT_EQ(outputControllers(out), groupNames());
+    EXPECT_TRUE(refreshedPaths().empty());
+}
+
+TEST_F(ExposeTest, NewGroupTakesTheFirstInitiatorsOSTypeInLowerCase) {
+    kavel::array::State state;
+    state.initiators.push_back({kHostA, "iscsi", "Windows"});
+    seed(state);
+    CMPIArgs *in = newArgs();
+    setStrings(in, "InitiatorPortIDs", {kHostA});
+    Outcome outcome = expose(in, newArgs());
+    ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+    EXPECT_EQ(paramsOf("igroup-create", "os-type"), Strings{"windows"});
+}
+
+struct ArgumentCase {
+    const char *what;
+    bool modify;  // ProtocolControllers names the seeded view "hosts"
+    Strings luns;
+    bool withLuns;
+    Strings initiators;
+    bool withInitiators;
+    std::vector<std::uint16_t> accesses;
+    bool withAccesses;
+    CMPIrc rc;
+    const char *message;
+    uint32_t result;
+};
+
+const ArgumentCase kArgumentCases[] = {
+    {"no arguments", false, {}, false, {}, false, {}, false, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService: InitiatorPortIDs cannot be empty creating a view", 5},
+    {"empty InitiatorPortIDs", false, {"uuid-0"}, true, {}, true, {}, false, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService: InitiatorPortIDs cannot be empty creating a view", 5},
+    {"fewer accesses than LUNs", false, {"uuid-0", "uuid-1"}, true, {kHostA}, true, {2}, true,
+     CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService LUNames size is not equal to DeviceAccesses size.", 5},
+    {"read-only access", false, {"uuid-0", "uuid-1"}, true, {kHostA}, true, {0, 3}, true, CMPI_RC_ERR_ACCESS_DENIED,
+     "KAVEL_ControllerConfigurationService 'Read Only' and 'No Access' are not supported.", 5},
+    {"modify with both lists", true, {"uuid-0"}, true, {kHostA}, true, {}, false, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService Modify operation can only specify ONE of the following "
+     "parameters:LUNames, InitiatorPortIDs",
+     5},
+    {"modify with neither list", true, {}, false, {}, false, {}, false, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService Modify operation can only specify ONE of the following "
+     "parameters:LUNames, InitiatorPortIDs",
+     5},
+    {"modify: fewer accesses than LUNs", true, {"uuid-0"}, true, {}, false, {0, 0}, true,
+     CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService LUNames size is not equal to DeviceAccesses size.", 4},
+    {"modify: no-access", true, {"uuid-0"}, true, {}, false, {1}, true, CMPI_RC_ERR_ACCESS_DENIED,
+     "KAVEL_ControllerConfigurationService 'Read Only' and 'No Access' are not supported.", 4},
+};
+
+TEST_F(ExposeTest, RefusedArgumentsSendNoViewRequest) {
+    seedLuns(2);
+    seedView("hosts", {kHostA}, 0);
+    const kavel::array::State before = sim.dump();
+    for (const ArgumentCase &c : kArgumentCases) {
+        sim.clearLog();
+        CMPIArgs *in = newArgs();
+        if (c.modify) setController(in, "ProtocolControllers", "hosts");
+        if (c.withLuns) setStrings(in, "LUNames", c.luns);
+        if (c.withInitiators) setStrings(in, "InitiatorPortIDs", c.initiators);
+        if (c.withAccesses) setUint16s(in, "DeviceAccesses", c.accesses);
+        CMPIArgs *out = newArgs();
+        Outcome outcome = expose(in, out);
+        EXPECT_EQ(outcome.rc, c.rc) << c.what;
+        EXPECT_EQ(outcome.message, c.message) << c.what;
+        EXPECT_EQ(outcome.result.value.uint32, c.result) << c.what;
+        EXPECT_TRUE(changeRequests().empty()) << c.what;
+        EXPECT_FALSE(hasOutput(out)) << c.what;
+    }
+    EXPECT_EQ(sim.dump(), before);
+}
+
+TEST_F(ExposeTest, AcceptedAccessValuesChangeNothingInWhatIsSent) {
+    seedLuns(2);
+    seedView("hosts", {kHostA}, 0);
+    CMPIArgs *in = newArgs();
+    setController(in, "ProtocolControllers", "hosts");
+    setStrings(in, "LUNames", {uuid(0), uuid(1)});
+    setUint16s(in, "DeviceAccesses", {2, 0});
+    setStrings(in, "TargetPortIDs", {"anything"});
+    setStrings(in, "DeviceNumbers", {"7", "9"});
+    Outcome outcome = expose(in, newArgs());
+    ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+    for (const auto &request : changeRequests())
+        EXPECT_EQ(request.params.size(), 2u) << request.name << ": only the group and the path";
+}
+
+TEST_F(ExposeTest, AddsLUNsToAView) {
+    seedLuns(3);
+    seedView("hosts", {kHostA}, 1);
+    CMPIArgs *in = newArgs();
+    setController(in, "ProtocolControllers", "hosts");
+    setStrings(in, "LUNames", {uuid(2), uuid(1)});
+    CMPIArgs *out = newArgs();
+    Outcome outcome = expose(in, out);
+    ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+    EXPECT_EQ(outcome.result.value.uint32, 0u);
+    EXPECT_EQ(changeRequestNames(), (Strings{"lun-map", "lun-map"}));
+    EXPECT_EQ(paramsOf("lun-map", "initiator-group"), (Strings{"hosts", "hosts"}));
+    EXPECT_EQ(view("hosts"), (View{"iscsi", "linux", {kHostA}, {lunPath(0), lunPath(2), lunPath(1)}}));
+    EXPECT_EQ(outputControllers(out), Strings{"hosts"});
+    EXPECT_EQ(refreshedPaths(), (Strings{lunPath(2), lunPath(1)}));
+}
+
+TEST_F(ExposeTest, EmptyLUNamesOnAViewSendsNothingAndNamesTheView) {
+    seedView("hosts", {kHostA}, 0);
+    CMPIArgs *in = newArgs();
+    setController(in, "ProtocolControllers", "hosts");
+    setStrings(in, "LUNames", {});
+    CMPIArgs *out = newArgs();
+    Outcome outcome = expose(in, out);
+    ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+    EXPECT_EQ(outcome.result.value.uint32, 0u);
+    EXPECT_TRUE(changeRequests().empty());
+    EXPECT_EQ(outputControllers(out), Strings{"hosts"});
+}
+
+TEST_F(ExposeTest, AddsInitiatorsToAViewAndIgnoresAccessValues) {
+    seedLuns(1);
+    seedView("hosts", {kHostA}, 1);
+    CMPIArgs *in = newArgs();
+    setController(in, "ProtocolControllers", "hosts");
+    setStrings(in, "InitiatorPortIDs", {kHostB, kHostC});
+    setUint16s(in, "DeviceAccesses", {3});
+    CMPIArgs *out = newArgs();
+    Outcome outcome = expose(in, out);
+    ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+    EXPECT_EQ(view("hosts"), (View{"iscsi", "linux", {kHostA, kHostB, kHostC}, {lunPath(0)}}));
+    EXPECT_EQ(changeRequestNames(), (Strings{"initiator-create", "initiator-create", "igroup-add", "igroup-add"}));
+    EXPECT_TRUE(refreshedPaths().empty()) << "no LUN changed";
+    EXPECT_EQ(outputControllers(out), Strings{"hosts"});
+}
+
+TEST_F(ExposeTest, UnknownViewIsRefusedBeforeAnyRequest) {
+    seedLuns(1);
+    CMPIArgs *in = newArgs();
+    setController(in, "ProtocolControllers", "nosuch");
+    setStrings(in, "LUNames", {uuid(0)});
+    Outcome outcome = expose(in, newArgs());
+    EXPECT_EQ(outcome.rc, CMPI_RC_ERR_FAILED);
+    EXPECT_EQ(outcome.message, " SPC doesn't exist.");
+    EXPECT_EQ(outcome.result.value.uint32, 4u);
+    EXPECT_TRUE(changeRequests().empty());
+}
+
+TEST_F(ExposeTest, MalformedPortIDFailsBeforeAnyViewRequest) {
+    CMPIArgs *in = newArgs();
+    setStrings(in, "InitiatorPortIDs", {kHostA, "not-a-port"});
+    CMPIArgs *out = newArgs();
+    Outcome outcome = expose(in, out);
+    EXPECT_EQ(outcome.rc, CMPI_RC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(outcome.result.value.uint32, 4u);
+    EXPECT_TRUE(groupNames().empty());
+    EXPECT_FALSE(hasOutput(out));
+}
+
+TEST_F(ExposeTest, MixedInitiatorTypesUndoTheNewView) {
+    kavel::array::State state;
+    state.initiators.push_back({kHostA, "iscsi", "linux"});
+    state.initiators.push_back({"21:00:00:1b:32:01:23:45", "fcp", "linux"});
+    seed(state);
+    CMPIArgs *in = newArgs();
+    setStrings(in, "InitiatorPortIDs", {kHostA, "2100001B32012345"});
+    CMPIArgs *out = newArgs();
+    Outcome outcome = expose(in, out);
+    EXPECT_EQ(outcome.rc, CMPI_RC_ERR_FAILED);
+    EXPECT_EQ(outcome.message, " Initiators have different types.");
+    EXPECT_EQ(outcome.result.value.uint32, 4u);
+    EXPECT_EQ(changeRequestNames(), (Strings{"igroup-create", "igroup-set-element-name", "igroup-add",
+                                             "igroup-remove", "igroup-destroy"}));
+    EXPECT_EQ(paramsOf("igroup-remove", "force"), Strings{"true"});
+    EXPECT_TRUE(groupNames().empty());
+    EXPECT_FALSE(hasOutput(out));
+}
+
+TEST_F(ExposeTest, InitiatorTypeComparisonIgnoresCase) {
+    seedView("hosts", {kHostA}, 0);
+    WSIList *initiators = WSIList_new();
+    auto *record = static_cast<KAVELInitiator *>(wsicalloc(1, sizeof(KAVELInitiator)));
+    record->name = wsistrdup(kHostB);
+    record->type = wsistrdup("ISCSI");
+    record->osType = wsistrdup("linux");
+    WSIList_append(initiators, record);
+    kavel::array::State more;
+    more.initiators.push_back({kHostB, "iscsi", "linux"});
+    seed(more);
+
+    char *name = buildView(mb(), filer, openServer(), "hosts", nullptr, initiators, &status);
+    EXPECT_EQ(status.rc, CMPI_RC_OK) << message();
+    EXPECT_STREQ(name, "hosts");
+    EXPECT_EQ(view("hosts")->members, (Strings{kHostA, kHostB}));
+    wsifree(name);
+    WSIList_free(initiators, freeKAVELInitiator);
+}
+
+TEST_F(ExposeTest, RefusedAddArgFailsTheCallAndLeavesTheView) {
+    CMPIArgs *in = newArgs();
+    setStrings(in, "InitiatorPortIDs", {kHostA});
+    CMPIArgs *out = newArgs();
+    broker.armFault("addArg", 1, CMPI_RC_ERR_FAILED, "no room for an argument");
+    Outcome outcome = expose(in, out);
+    EXPECT_EQ(outcome.rc, CMPI_RC_ERR_FAILED);
+    EXPECT_EQ(outcome.message, "no room for an argument");
+    EXPECT_EQ(outcome.result.value.uint32, 4u);
+    EXPECT_EQ(groupNames().size(), 1u) << "the view stays created";
+}
+
+TEST_F(ExposeTest, FailedRefreshAfterABuildLeavesTheMapsAndFails) {
+    seedLuns(1);
+    seedView("hosts", {kHostA}, 0);
+    PathParameters params = {wsistrdup("hosts"), WSIList_new(), nullptr, nullptr, nullptr, nullptr};
+    WSIList_append(params.lunPaths, wsistrdup(lunPath(0).c_str()));
+    sim.armFault({"lun-list", 1, kavel::array::FaultMode::Fail, 9500, "lun list down"});
+    CMPIArgs *out = newArgs();
+    uint32_t result = modifyView(mb(), &status, &params, servicePath(), filer, openServer(), out);
+    EXPECT_EQ(result, 4u);
+    EXPECT_NE(message().find("lun list down"), std::string::npos) << message();
+    EXPECT_EQ(view("hosts")->lunPaths, Strings{lunPath(0)});
+    EXPECT_FALSE(hasOutput(out));
+    freePathParameters(&params);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "allocation.h"
 #include "element.h"
+#include "provutil.h"  // the initiator records of the cache updates
 #include "server.h"
 #include "storageapi_testing.h"
 
@@ -275,6 +276,20 @@ void removeGroupFromInitiators(CacheData &data, const std::string &group) {
     for (auto &[name, initiator] : data.initiators) eraseValue(initiator.groups, group);
 }
 
+// When both sections describe the same generation, the group's members are exactly the initiators
+// that name it, which spares a walk over every initiator.
+void forgetGroup(CacheData &data, const std::string &group, bool sectionsAgree) {
+    auto found = data.groups.find(group);
+    if (sectionsAgree && found != data.groups.end()) {
+        for (const std::string &member : found->second.members)
+            if (auto initiator = data.initiators.find(member); initiator != data.initiators.end())
+                eraseValue(initiator->second.groups, group);
+    } else {
+        removeGroupFromInitiators(data, group);
+    }
+    if (found != data.groups.end()) data.groups.erase(found);
+}
+
 void markMappedLunsUnknown(CacheData &data) {
     for (const std::string &path : data.mappedLunPaths) data.lunsByPath[path].mapping = LunMapping::Unknown;
     data.mappedLunPaths.clear();
@@ -301,7 +316,8 @@ void applyMembership(CacheData &data, const std::string &group, const std::strin
 }
 
 // Applies a passed request's effect; false for requests whose effect the cache cannot follow.
-bool applyEffect(CacheData &data, const std::string &request, const Params &params) {
+bool applyEffect(FilerCache &cache, const std::string &request, const Params &params) {
+    CacheData &data = cache.data;
     if (request == "initiator-create") {
         std::string name = param(params, "name");
         if (param(params, "type") == "fcp") name = storedInitiatorName(CacheData{}, name);
@@ -316,9 +332,9 @@ bool applyEffect(CacheData &data, const std::string &request, const Params &para
         applyMembership(data, param(params, "initiator-group-name"), param(params, "initiator"),
                         request == "igroup-add");
     } else if (request == "igroup-destroy") {
-        const std::string group = param(params, "initiator-group-name");
-        data.groups.erase(group);
-        removeGroupFromInitiators(data, group);
+        const bool sectionsAgree = cache.groups.loaded && cache.initiators.loaded &&
+                                   cache.groups.generation == cache.initiators.generation;
+        forgetGroup(data, param(params, "initiator-group-name"), sectionsAgree);
         markMappedLunsUnknown(data);  // which LUNs it had mapped is not cached
     } else if (request == "lun-map") {
         setLunMapping(data, param(params, "path"), LunMapping::Mapped);
@@ -338,7 +354,7 @@ void followOwnChange(FilerCache &cache, const std::string &request, const Params
     bool followed = false;
     for (SectionState *state : {&cache.groups, &cache.initiators, &cache.luns}) {
         if (!state->loaded || state->generation + 1 != generation) continue;
-        if (!followed && !(followed = applyEffect(cache.data, request, params))) return;
+        if (!followed && !(followed = applyEffect(cache, request, params))) return;
         state->generation = generation;
     }
 }
@@ -431,18 +447,11 @@ std::vector<std::string> stringsOf(WSIList *list) {
     return strings;
 }
 
-// Initiator records: the leading members of KAVELInitiator (provutil.h) are name, type, osType.
-struct InitiatorRecordView {
-    const char *name;
-    const char *type;
-    const char *osType;
-};
-
-std::vector<InitiatorRecordView> initiatorsOf(WSIList *list) {
-    std::vector<InitiatorRecordView> records;
+std::vector<const KAVELInitiator *> initiatorsOf(WSIList *list) {
+    std::vector<const KAVELInitiator *> records;
     for (WSIListNode *node = WSIList_getFirst(list); node; node = WSIList_getNext(node))
-        if (auto *record = static_cast<const InitiatorRecordView *>(WSIList_getElement(node)); record && record->name)
-            records.push_back(*record);
+        if (auto *record = static_cast<const KAVELInitiator *>(WSIList_getElement(node)); record && record->name)
+            records.push_back(record);
     return records;
 }
 
@@ -496,10 +505,11 @@ void updateCachedMappingInfo(KAVELFiler *filer, int /*groupCreated*/, const char
     std::lock_guard lock(cache.mutex);
     CacheData &data = cache.data;
     if (!data.groups.count(groupName) && cache.groups.loaded) cache.groups = SectionState{};
-    for (const InitiatorRecordView &record : initiatorsOf(initiators)) {
-        const std::string name = storedInitiatorName(data, record.name);
+    for (const KAVELInitiator *record : initiatorsOf(initiators)) {
+        const std::string name = storedInitiatorName(data, record->name);
         if (cache.initiators.loaded && !data.initiators.count(name))
-            data.initiators[name] = CachedInitiator{record.type ? record.type : "", record.osType ? record.osType : "", {}};
+            data.initiators[name] =
+                CachedInitiator{record->type ? record->type : "", record->osType ? record->osType : "", {}};
         applyMembership(data, groupName, name, true);
     }
     for (const std::string &path : stringsOf(lunPaths)) {
@@ -514,11 +524,10 @@ void updateCachedUnMappingInfo(KAVELFiler *filer, int groupDeleted, const char *
     FilerCache &cache = *cacheOf(filer);
     std::lock_guard lock(cache.mutex);
     CacheData &data = cache.data;
-    for (const InitiatorRecordView &record : initiatorsOf(initiators)) applyMembership(data, groupName, record.name, false);
+    for (const KAVELInitiator *record : initiatorsOf(initiators)) applyMembership(data, groupName, record->name, false);
     for (const std::string &path : stringsOf(lunPaths)) setLunMapping(data, path, LunMapping::Unknown);
     if (groupDeleted) {
-        data.groups.erase(groupName);
-        removeGroupFromInitiators(data, groupName);
+        forgetGroup(data, groupName, false);
         markMappedLunsUnknown(data);
     }
 }

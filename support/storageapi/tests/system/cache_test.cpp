@@ -79,8 +79,20 @@ TEST_F(StorageSystemTest, OwnChangesAreFollowedWithoutReloading) {
     EXPECT_EQ(getFilerInitiators(filer, "g1", nullptr, nullptr, 0, members, &status), 1);
     WSIList_free(members, freeKAVELInitiator);
     EXPECT_EQ(mappingOf(filer, "/vol/vol0/lun0"), LunMapping::Mapped);
+
+    ServerPtr server = connect();
+    CMPIStatus destroyed = {CMPI_RC_OK, nullptr};
+    deleteIGroupForcibly(strings.broker(), server.get(), "g1", &destroyed, "KAVEL_ControllerConfigurationService");
+    EXPECT_EQ(destroyed.rc, CMPI_RC_OK);
+    EXPECT_EQ(getAllGroups(filer, "g1", 0, nullptr, &status), 0);
+    EXPECT_EQ(getAllInitiators(filer, "g1", nullptr, nullptr, 1, nullptr, &status), 0);
+    EXPECT_EQ(getAllInitiators(filer, nullptr, kHost1, nullptr, 1, nullptr, &status), 1);
     EXPECT_FALSE(checkStatus(&status));
     clearKAVELStatus(&status);
+    simulator.clearLog();
+    EXPECT_EQ(mappingOf(filer, "/vol/vol0/lun0"), LunMapping::Unmapped);  // unknown after the destroy: re-read
+    EXPECT_EQ(countRequests("lun-list"), 1u);
+    simulator.clearLog();
 
     EXPECT_EQ(countRequests("igroup-list") + countRequests("initiator-list") + countRequests("lun-list"), 0u)
         << "the cache reloaded although only our own requests changed the system: " << ::testing::PrintToString(requestNames());

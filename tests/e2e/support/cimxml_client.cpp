@@ -1,0 +1,124 @@
+#include "cimxml_client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace kavel::e2e {
+namespace {
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collectBody(char *data, size_t size, size_t count, void *target) {
+    static_cast<std::string *>(target)->append(data, size * count);
+    return size * count;
+}
+
+std::string localNamespacePath(const std::string &nameSpace) {
+    std::string xml = "<LOCALNAMESPACEPATH>";
+    size_t start = 0;
+    while (start <= nameSpace.size()) {
+        size_t slash = nameSpace.find('/', start);
+        if (slash == std::string::npos) slash = nameSpace.size();
+        xml += "<NAMESPACE NAME=\"" + escapeXml(nameSpace.substr(start, slash - start)) + "\"/>";
+        start = slash + 1;
+    }
+    return xml + "</LOCALNAMESPACEPATH>";
+}
+
+std::string envelope(const std::string &request) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"1\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ>" +
+           request + "</SIMPLEREQ></MESSAGE></CIM>\n";
+}
+
+} // namespace
+
+std::string escapeXml(const std::string &text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '&': escaped += "&amp;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&apos;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string instanceNameXml(const std::string &className, const KeyBindings &keys) {
+    std::string xml = "<INSTANCENAME CLASSNAME=\"" + escapeXml(className) + "\">";
+    for (const auto &[name, value] : keys)
+        xml += "<KEYBINDING NAME=\"" + escapeXml(name) + "\"><KEYVALUE VALUETYPE=\"string\">" + escapeXml(value) +
+               "</KEYVALUE></KEYBINDING>";
+    return xml + "</INSTANCENAME>";
+}
+
+std::string stringArrayParameter(const std::string &name, const std::vector<std::string> &values) {
+    std::string xml = "<PARAMVALUE NAME=\"" + escapeXml(name) + "\" PARAMTYPE=\"string\"><VALUE.ARRAY>";
+    for (const std::string &value : values) xml += "<VALUE>" + escapeXml(value) + "</VALUE>";
+    return xml + "</VALUE.ARRAY></PARAMVALUE>";
+}
+
+std::string uint16ArrayParameter(const std::string &name, const std::vector<unsigned> &values) {
+    std::string xml = "<PARAMVALUE NAME=\"" + escapeXml(name) + "\" PARAMTYPE=\"uint16\"><VALUE.ARRAY>";
+    for (unsigned value : values) xml += "<VALUE>" + std::to_string(value) + "</VALUE>";
+    return xml + "</VALUE.ARRAY></PARAMVALUE>";
+}
+
+std::string intrinsicRequest(const std::string &method, const std::string &nameSpace, const std::string &parameters) {
+    return envelope("<IMETHODCALL NAME=\"" + escapeXml(method) + "\">" + localNamespacePath(nameSpace) + parameters +
+                    "</IMETHODCALL>");
+}
+
+std::string methodRequest(const std::string &method, const std::string &nameSpace, const std::string &instanceName,
+                          const std::string &parameters) {
+    return envelope("<METHODCALL NAME=\"" + escapeXml(method) + "\"><LOCALINSTANCEPATH>" +
+                    localNamespacePath(nameSpace) + instanceName + "</LOCALINSTANCEPATH>" + parameters +
+                    "</METHODCALL>");
+}
+
+CimXmlClient::CimXmlClient(std::string url, std::string user, std::string password)
+    : curl_(nullptr), url_(std::move(url)), user_(std::move(user)), password_(std::move(password)) {
+    initialiseCurlOnce();
+    curl_ = curl_easy_init();
+    if (curl_ == nullptr) throw std::runtime_error("cannot make a curl handle");
+}
+
+CimXmlClient::~CimXmlClient() { curl_easy_cleanup(static_cast<CURL *>(curl_)); }
+
+HttpAnswer CimXmlClient::call(const std::string &cimMethod, const std::string &cimObject, const std::string &body) {
+    CURL *curl = static_cast<CURL *>(curl_);
+    HttpAnswer answer;
+    curl_slist *headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/xml; charset=\"utf-8\"");
+    headers = curl_slist_append(headers, "CIMOperation: MethodCall");
+    headers = curl_slist_append(headers, ("CIMMethod: " + cimMethod).c_str());
+    headers = curl_slist_append(headers, ("CIMObject: " + cimObject).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    else answer.error = curl_easy_strerror(code);
+    curl_slist_free_all(headers);
+    return answer;
+}
+
+} // namespace kavel::e2e

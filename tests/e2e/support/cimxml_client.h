@@ -1,0 +1,50 @@
+// A small CIM-XML client over libcurl with keep-alive, for load generation and for checks that need the
+// raw HTTP answer.
+#ifndef KAVEL_E2E_CIMXML_CLIENT_H
+#define KAVEL_E2E_CIMXML_CLIENT_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavel::e2e {
+
+using KeyBindings = std::vector<std::pair<std::string, std::string>>; // string keys, in order
+
+// XML text of the parts of a request.
+std::string escapeXml(const std::string &text);
+std::string instanceNameXml(const std::string &className, const KeyBindings &keys);
+std::string stringArrayParameter(const std::string &name, const std::vector<std::string> &values);
+std::string uint16ArrayParameter(const std::string &name, const std::vector<unsigned> &values);
+// A whole request: an intrinsic call (IMETHODCALL) or a method call on an instance (METHODCALL).
+std::string intrinsicRequest(const std::string &method, const std::string &nameSpace, const std::string &parameters);
+std::string methodRequest(const std::string &method, const std::string &nameSpace, const std::string &instanceName,
+                          const std::string &parameters);
+
+struct HttpAnswer {
+    long status = 0;   // 0: no answer (transport failure, see error)
+    std::string body;
+    std::string error;
+};
+
+class CimXmlClient {
+public:
+    CimXmlClient(std::string url, std::string user, std::string password);
+    ~CimXmlClient();
+    CimXmlClient(const CimXmlClient &) = delete;
+    CimXmlClient &operator=(const CimXmlClient &) = delete;
+
+    // POSTs a request with the CIMOperation, CIMMethod and CIMObject headers, on the same connection
+    // as the call before.
+    HttpAnswer call(const std::string &cimMethod, const std::string &cimObject, const std::string &body);
+
+private:
+    void *curl_;
+    std::string url_;
+    std::string user_;
+    std::string password_;
+};
+
+} // namespace kavel::e2e
+
+#endif

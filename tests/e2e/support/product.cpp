@@ -1,0 +1,124 @@
+#include "product.h"
+
+#include <chrono>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace kavel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto startLimit = 30s;
+constexpr auto wbemcliLimit = 60s;
+
+std::string registryFile(const kavel::array::Simulator &array) {
+    return std::string("[storage-system.") + storageSystemName + "]\naddress = \"" + array.address() +
+           "\"\nport = " + std::to_string(array.port()) + "\ntransport = \"http\"\nuser = \"" + array.user() +
+           "\"\npassword = \"" + array.password() + "\"\n";
+}
+
+std::string registrationFile() {
+    return "[[provider]]\n"
+           "name = \"KAVEL_CCSProvider\"\n"
+           "library = \"kavelccsprovider\"\n"
+           "classes = [\"KAVEL_ControllerConfigurationService\", \"KAVEL_StorageSystem\", "
+           "\"KAVEL_HostedControllerConfigurationService\"]\n"
+           "namespaces = [\"root/kavel\"]\n"
+           "types = [\"instance\", \"method\", \"association\"]\n";
+}
+
+// The port the server reports once it listens: "listening on http://127.0.0.1:PORT".
+std::uint16_t waitForListeningPort(const std::string &log, BackgroundProcess &server) {
+    static const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
+    auto deadline = std::chrono::steady_clock::now() + startLimit;
+    while (std::chrono::steady_clock::now() < deadline && server.running()) {
+        std::smatch match;
+        std::string text = readFile(log);
+        if (std::regex_search(text, match, listening)) return static_cast<std::uint16_t>(std::stoul(match[1]));
+        std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("kavel-cimserver did not start; its log:\n" + readFile(log));
+}
+
+} // namespace
+
+std::string randomPassword(size_t length) {
+    static const char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device source;
+    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+    std::string password;
+    for (size_t index = 0; index < length; ++index) password += alphabet[pick(source)];
+    return password;
+}
+
+Product::Product(ProductOptions options) : password_(randomPassword()) {
+    kavel::array::Options arrayOptions;
+    arrayOptions.systemName = storageSystemName;
+    arrayOptions.tgt = options.tgt;
+    array_ = std::make_unique<kavel::array::Simulator>(arrayOptions);
+    for (const kavel::array::Lun &lun : options.luns) array_->seedLun(lun);
+    array_->start();
+    writeFile(folder_.file("storage-systems.toml"), registryFile(*array_));
+    writeFile(folder_.file("providers.toml"), registrationFile(), 0644);
+    CommandResult passwd = runCommand({KAVEL_CIMSERVER_PROGRAM, "passwd", "--users", folder_.file("users"),
+                                       "--user", user_},
+                                      startLimit, {}, password_ + "\n");
+    if (passwd.exitCode != 0) throw std::runtime_error("kavel-cimserver passwd failed: " + passwd.err);
+    startServer();
+    indirection_ = writeIndirection("wbemcli.ind", user_, password_);
+}
+
+Product::~Product() {
+    server_.stop();
+    array_->stop();
+}
+
+void Product::startServer() {
+    std::string log = folder_.file("cimserver.log");
+    server_.start({KAVEL_CIMSERVER_PROGRAM, "--listen", "127.0.0.1", "--port", "0", "--users", folder_.file("users"),
+                   "--schema", KAVEL_SCHEMA_DIR, "--providers", folder_.file("providers.toml"), "--provider-dir",
+                   KAVEL_PROVIDER_DIR, "--log-level", "debug"},
+                  log, {"KAVEL_STORAGE_SYSTEMS=" + folder_.file("storage-systems.toml")});
+    cimPort_ = waitForListeningPort(log, server_);
+}
+
+std::string Product::cimUrl() const { return "http://127.0.0.1:" + std::to_string(cimPort_) + "/cimom"; }
+
+std::string Product::serverLog() const { return readFile(folder_.file("cimserver.log")); }
+
+std::string Product::writeIndirection(const std::string &name, const std::string &user, const std::string &password) {
+    std::string file = folder_.file(name);
+    writeFile(file, "kavel: http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(cimPort_) + "\n");
+    return file;
+}
+
+CommandResult Product::wbemcli(const std::string &operation, const std::string &objectPath,
+                               const std::vector<std::string> &more, const std::vector<std::string> &options) {
+    std::vector<std::string> argv{"wbemcli", operation};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("kavel/" + objectPath);
+    argv.insert(argv.end(), more.begin(), more.end());
+    return runCommand(argv, wbemcliLimit, {"WBEMCLI_IND=" + indirection_});
+}
+
+CommandResult Product::wbemcliAs(const std::string &user, const std::string &password, const std::string &operation,
+                                 const std::string &objectPath) {
+    std::string file = writeIndirection("other.ind", user, password);
+    return runCommand({"wbemcli", operation, "kavel/" + objectPath}, wbemcliLimit, {"WBEMCLI_IND=" + file});
+}
+
+std::string Product::serviceObjectPath() {
+    return std::string(kavelNamespace) + ":KAVEL_ControllerConfigurationService.Name=\"" + systemName +
+           "\",SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" + systemName +
+           "\",CreationClassName=\"KAVEL_ControllerConfigurationService\"";
+}
+
+std::string Product::storageSystemObjectPath() {
+    return std::string(kavelNamespace) + ":KAVEL_StorageSystem.CreationClassName=\"KAVEL_StorageSystem\",Name=\"" +
+           systemName + "\"";
+}
+
+} // namespace kavel::e2e

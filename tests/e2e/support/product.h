@@ -1,0 +1,70 @@
+// The whole product on loopback for end-to-end tests and benchmarks: the storage system simulator
+// (in-process, real HTTP and SQLite) and the object manager (the real kavel-cimserver program) with the
+// provider, the schema, a users file with a hashed password and a storage-system registry.
+#ifndef KAVEL_E2E_PRODUCT_H
+#define KAVEL_E2E_PRODUCT_H
+
+#include "process.h"
+#include "simulator.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavel::e2e {
+
+constexpr const char *kavelNamespace = "root/kavel";
+constexpr const char *storageSystemName = "array1";     // the registry name of the one storage system
+constexpr const char *systemName = "KAVEL:array1";      // its CIM system name
+
+struct ProductOptions {
+    std::vector<kavel::array::Lun> luns;  // seeded before the servers start
+    kavel::array::TgtOptions tgt;         // iSCSI targets on a running tgtd
+};
+
+class Product {
+public:
+    explicit Product(ProductOptions options = {});
+    ~Product();
+    Product(const Product &) = delete;
+    Product &operator=(const Product &) = delete;
+
+    kavel::array::Simulator &array() { return *array_; }
+    std::uint16_t cimPort() const { return cimPort_; }
+    pid_t serverPid() const { return server_.pid(); }
+    const std::string &user() const { return user_; }
+    const std::string &password() const { return password_; }
+    std::string cimUrl() const;    // http://127.0.0.1:PORT/cimom, without credentials
+    std::string serverLog() const;
+
+    // wbemcli with the credentials in an indirection file, so no password is on a command line.
+    // objectPath is what follows "<host>/", e.g. "root/kavel:KAVEL_StorageSystem".
+    CommandResult wbemcli(const std::string &operation, const std::string &objectPath,
+                          const std::vector<std::string> &more = {}, const std::vector<std::string> &options = {});
+    // The same with other credentials.
+    CommandResult wbemcliAs(const std::string &user, const std::string &password, const std::string &operation,
+                            const std::string &objectPath);
+
+    // Object paths in wbemcli's form.
+    static std::string serviceObjectPath();
+    static std::string storageSystemObjectPath();
+
+private:
+    std::string writeIndirection(const std::string &name, const std::string &user, const std::string &password);
+    void startServer();
+
+    ScratchFolder folder_;
+    std::unique_ptr<kavel::array::Simulator> array_;
+    BackgroundProcess server_;
+    std::uint16_t cimPort_ = 0;
+    std::string user_ = "operator";
+    std::string password_;
+    std::string indirection_;
+};
+
+// A random password of letters and digits.
+std::string randomPassword(size_t length = 20);
+
+} // namespace kavel::e2e
+
+#endif

@@ -126,19 +126,22 @@ struct _CMPIBrokerEncFT {
                                                    const char *filterQueryLanguage, CMPIStatus *rc);
 };
 
-/* Operating system encapsulation: threads, thread keys, mutexes and conditions. */
+typedef CMPI_THREAD_RETURN(CMPI_THREAD_CDECL *CMPIThreadFunc)(void *parm);
+typedef void (*CMPIThreadOnceFunc)(void);
+typedef void (*CMPIThreadKeyCleanupFunc)(void *key);
+
+/* Operating system encapsulation: threads, thread keys, mutexes (recursive) and conditions. */
 struct _CMPIBrokerExtFT {
     CMPIVersion ftVersion;
 
     char *(*resolveFileName)(const char *filename);
-    CMPI_THREAD_TYPE (*newThread)(CMPI_THREAD_RETURN(CMPI_THREAD_CDECL *start)(void *), void *parm,
-                                  int detached);
+    CMPI_THREAD_TYPE (*newThread)(CMPIThreadFunc start, void *parm, int detached);
     int (*joinThread)(CMPI_THREAD_TYPE thread, CMPI_THREAD_RETURN *retval);
     int (*exitThread)(CMPI_THREAD_RETURN returnCode);
     int (*cancelThread)(CMPI_THREAD_TYPE thread);
     int (*threadSleep)(CMPIUint32 msec);
-    int (*threadOnce)(int *once, void (*init)(void));
-    int (*createThreadKey)(CMPI_THREAD_KEY_TYPE *key, void (*cleanup)(void *));
+    int (*threadOnce)(int *once, CMPIThreadOnceFunc function);
+    int (*createThreadKey)(CMPI_THREAD_KEY_TYPE *key, CMPIThreadKeyCleanupFunc cleanup);
     int (*destroyThreadKey)(CMPI_THREAD_KEY_TYPE key);
     void *(*getThreadSpecific)(CMPI_THREAD_KEY_TYPE key);
     int (*setThreadSpecific)(CMPI_THREAD_KEY_TYPE key, void *value);
@@ -151,6 +154,11 @@ struct _CMPIBrokerExtFT {
     int (*condWait)(CMPI_COND_TYPE cond, CMPI_MUTEX_TYPE mutex);
     int (*timedCondWait)(CMPI_COND_TYPE cond, CMPI_MUTEX_TYPE mutex, struct timespec *wait);
     int (*signalCondition)(CMPI_COND_TYPE cond);
+    /* The same operations with a result: 0 on success. */
+    int (*destroyMutex2)(CMPI_MUTEX_TYPE mutex);
+    int (*lockMutex2)(CMPI_MUTEX_TYPE mutex);
+    int (*unlockMutex2)(CMPI_MUTEX_TYPE mutex);
+    int (*destroyCondition2)(CMPI_COND_TYPE cond);
 };
 
 /* Memory management of objects made by the broker. */

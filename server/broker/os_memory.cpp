@@ -24,7 +24,7 @@ char *resolveFileName(const char *filename)
     return strdup(name.c_str());
 }
 
-CMPI_THREAD_TYPE newThread(CMPI_THREAD_RETURN(CMPI_THREAD_CDECL *start)(void *), void *parm, int detached)
+CMPI_THREAD_TYPE newThread(CMPIThreadFunc start, void *parm, int detached)
 {
     pthread_t thread;
     if (start == nullptr || pthread_create(&thread, nullptr, start, parm) != 0)
@@ -55,7 +55,7 @@ int threadSleep(CMPIUint32 msec)
 
 std::mutex onceMutex;
 
-int threadOnce(int *once, void (*init)(void))
+int threadOnce(int *once, CMPIThreadOnceFunc init)
 {
     if (once == nullptr || init == nullptr)
         return EINVAL;
@@ -67,7 +67,7 @@ int threadOnce(int *once, void (*init)(void))
     return 0;
 }
 
-int createThreadKey(CMPI_THREAD_KEY_TYPE *key, void (*cleanup)(void *))
+int createThreadKey(CMPI_THREAD_KEY_TYPE *key, CMPIThreadKeyCleanupFunc cleanup)
 {
     return key != nullptr ? pthread_key_create(key, cleanup) : EINVAL;
 }
@@ -78,32 +78,41 @@ void *getThreadSpecific(CMPI_THREAD_KEY_TYPE key) { return pthread_getspecific(k
 
 int setThreadSpecific(CMPI_THREAD_KEY_TYPE key, void *value) { return pthread_setspecific(key, value); }
 
+// Recursive, and unlocking a mutex the thread does not hold fails.
 CMPI_MUTEX_TYPE newMutex(int)
 {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
     auto *mutex = new pthread_mutex_t;
-    pthread_mutex_init(mutex, nullptr);
+    pthread_mutex_init(mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
     return mutex;
 }
 
-void destroyMutex(CMPI_MUTEX_TYPE mutex)
+int destroyMutex2(CMPI_MUTEX_TYPE mutex)
 {
     if (mutex == nullptr)
-        return;
-    pthread_mutex_destroy(static_cast<pthread_mutex_t *>(mutex));
-    delete static_cast<pthread_mutex_t *>(mutex);
+        return EINVAL;
+    int rc = pthread_mutex_destroy(static_cast<pthread_mutex_t *>(mutex));
+    if (rc == 0)
+        delete static_cast<pthread_mutex_t *>(mutex);
+    return rc;
 }
 
-void lockMutex(CMPI_MUTEX_TYPE mutex)
+int lockMutex2(CMPI_MUTEX_TYPE mutex)
 {
-    if (mutex != nullptr)
-        pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex));
+    return mutex != nullptr ? pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) : EINVAL;
 }
 
-void unlockMutex(CMPI_MUTEX_TYPE mutex)
+int unlockMutex2(CMPI_MUTEX_TYPE mutex)
 {
-    if (mutex != nullptr)
-        pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex));
+    return mutex != nullptr ? pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) : EINVAL;
 }
+
+void destroyMutex(CMPI_MUTEX_TYPE mutex) { destroyMutex2(mutex); }
+void lockMutex(CMPI_MUTEX_TYPE mutex) { lockMutex2(mutex); }
+void unlockMutex(CMPI_MUTEX_TYPE mutex) { unlockMutex2(mutex); }
 
 CMPI_COND_TYPE newCondition(int)
 {
@@ -112,13 +121,17 @@ CMPI_COND_TYPE newCondition(int)
     return cond;
 }
 
-void destroyCondition(CMPI_COND_TYPE cond)
+int destroyCondition2(CMPI_COND_TYPE cond)
 {
     if (cond == nullptr)
-        return;
-    pthread_cond_destroy(static_cast<pthread_cond_t *>(cond));
-    delete static_cast<pthread_cond_t *>(cond);
+        return EINVAL;
+    int rc = pthread_cond_destroy(static_cast<pthread_cond_t *>(cond));
+    if (rc == 0)
+        delete static_cast<pthread_cond_t *>(cond);
+    return rc;
 }
+
+void destroyCondition(CMPI_COND_TYPE cond) { destroyCondition2(cond); }
 
 int condWait(CMPI_COND_TYPE cond, CMPI_MUTEX_TYPE mutex)
 {
@@ -146,7 +159,8 @@ const CMPIBrokerExtFT brokerExtFT = {CMPIVersion210,    resolveFileName,   newTh
                                      createThreadKey,   destroyThreadKey,  getThreadSpecific, setThreadSpecific,
                                      newMutex,          destroyMutex,      lockMutex,         unlockMutex,
                                      newCondition,      destroyCondition,  condWait,          timedCondWait,
-                                     signalCondition};
+                                     signalCondition,   destroyMutex2,     lockMutex2,        unlockMutex2,
+                                     destroyCondition2};
 
 // ------------------------------------------------------------------ memory
 

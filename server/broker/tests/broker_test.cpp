@@ -298,3 +298,61 @@ TEST(MemoryTest, BlocksBelongToTheCall)
 }
 
 } // namespace
+
+namespace {
+
+struct ThreadWork {
+    const CMPIBroker *mb;
+    CMPI_MUTEX_TYPE mutex;
+    CMPI_COND_TYPE cond;
+    int done;
+};
+
+CMPI_THREAD_RETURN CMPI_THREAD_CDECL worker(void *parm)
+{
+    auto *work = static_cast<ThreadWork *>(parm);
+    const CMPIBrokerExtFT *xft = work->mb->xft;
+    xft->lockMutex2(work->mutex);
+    xft->lockMutex2(work->mutex); // recursive: the holder may lock again
+    work->done = 1;
+    xft->signalCondition(work->cond);
+    xft->unlockMutex2(work->mutex);
+    xft->unlockMutex2(work->mutex);
+    return parm;
+}
+
+int onceCalls = 0;
+void countOnce() { ++onceCalls; }
+
+TEST(OsServicesTest, ThreadsMutexesAndConditions)
+{
+    Broker broker;
+    const CMPIBroker *mb = broker.cmpi();
+    const CMPIBrokerExtFT *xft = mb->xft;
+    ThreadWork work = {mb, xft->newMutex(0), xft->newCondition(0), 0};
+    xft->lockMutex2(work.mutex);
+    CMPI_THREAD_TYPE thread = xft->newThread(worker, &work, 0);
+    ASSERT_NE(thread, nullptr);
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    while (work.done == 0)
+        ASSERT_EQ(xft->timedCondWait(work.cond, work.mutex, &deadline), 0);
+    xft->unlockMutex2(work.mutex);
+    void *returned = nullptr;
+    EXPECT_EQ(xft->joinThread(thread, &returned), 0);
+    EXPECT_EQ(returned, &work);
+    EXPECT_NE(xft->unlockMutex2(work.mutex), 0); // not held
+    EXPECT_EQ(xft->destroyMutex2(work.mutex), 0);
+    EXPECT_EQ(xft->destroyCondition2(work.cond), 0);
+
+    int once = 0;
+    xft->threadOnce(&once, countOnce);
+    xft->threadOnce(&once, countOnce);
+    EXPECT_EQ(onceCalls, 1);
+    char *file = xft->resolveFileName("kavelccsprovider");
+    EXPECT_STREQ(file, "libkavelccsprovider.so");
+    free(file);
+}
+
+} // namespace

@@ -118,7 +118,8 @@ char *formatMessage(const char *format, ...) {
     va_end(values);
     char *message = static_cast<char *>(wsicalloc(CCS_MESSAGE_CHARS + 1, 1));
     if (message == NULL) return NULL;
-    strncpy(message, buffer, CCS_MESSAGE_CHARS);
+    /* The block is zeroed, so its last byte still ends the text. */
+    memcpy(message, buffer, CCS_MESSAGE_CHARS);
     return message;
 }
 

@@ -1,0 +1,76 @@
+// The object manager assembled: settings, class repository, broker, providers, operations and listeners.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+
+namespace kavel::broker {
+class Broker;
+}
+
+namespace kavel::cimom {
+
+class Repository;
+class ProviderManager;
+class Operations;
+class UserStore;
+
+struct ServerConfig {
+    std::string listenAddress = "127.0.0.1";
+    bool http = true;
+    uint16_t httpPort = 5988;
+    uint16_t httpsPort = 5989;
+    std::string certificateFile;  // HTTPS is served when both are given
+    std::string privateKeyFile;
+    std::string usersFile;
+    bool allowUnauthenticated = false;  // only on loopback, and only when asked for
+    std::string schemaDirectory = "schema";
+    std::vector<std::string> namespaces{"root/kavel"};
+    std::string registrationFile;  // default: providers.toml in the schema directory, when it exists
+    std::string providerDirectory = "cmpi/lib";
+    std::string hostName;  // default: this machine's name
+    std::string logLevel = "info";
+    std::string logFile;  // default: standard error
+    HttpLimits limits;
+};
+
+// Applies the settings of a TOML configuration file; throws ConfigError naming a wrong setting.
+void applyConfigFile(const std::filesystem::path &file, ServerConfig &config);
+
+class CimServer {
+public:
+    // Loads the users, the schema and the providers; throws (ConfigError, MofError, UsersError) saying why
+    // the server cannot start.
+    explicit CimServer(const ServerConfig &config);
+    ~CimServer();
+
+    // Opens the listeners; throws HttpError.
+    void start();
+    void stop();
+    uint16_t httpPort() const { return httpPort_; }
+    uint16_t httpsPort() const { return httpsPort_; }
+    broker::Broker &broker() { return *broker_; }
+    const Repository &repository() const { return *repository_; }
+
+private:
+    ServerConfig config_;
+    std::unique_ptr<Repository> repository_;
+    std::unique_ptr<UserStore> users_;
+    std::unique_ptr<broker::Broker> broker_;
+    std::unique_ptr<ProviderManager> providers_;
+    std::unique_ptr<Operations> operations_;
+    std::unique_ptr<CimHttpServer> http_;
+    uint16_t httpPort_ = 0;
+    uint16_t httpsPort_ = 0;
+};
+
+// The spdlog level of a name ("trace", "debug", "info", "warn", "error", "off"); throws ConfigError.
+void setLogLevel(const std::string &level);
+
+}  // namespace kavel::cimom

@@ -1,0 +1,536 @@
+#include "operations.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "broker.h"
+#include "cim_status.h"
+#include "cmpi_bridge.h"
+
+namespace kavel::cimom {
+
+namespace {
+
+[[noreturn]] void invalidParameter(const std::string &description) {
+    throw CimError{kCimErrInvalidParameter, description};
+}
+
+void allowOnly(const CimRequest &request, std::initializer_list<const char *> names) {
+    for (const auto &argument : request.arguments) {
+        bool known = std::any_of(names.begin(), names.end(), [&](const char *n) { return iequals(n, argument.name); });
+        if (!known) invalidParameter("unknown parameter " + argument.name + " of " + request.methodName);
+    }
+}
+
+bool flag(const CimRequest &request, const char *name, bool fallback) {
+    const Argument *argument = request.find(name);
+    if (!argument || argument->value.isNull || argument->value.items.empty()) return fallback;
+    const std::string &text = argument->value.items.front();
+    if (iequals(text, "true")) return true;
+    if (iequals(text, "false")) return false;
+    invalidParameter(std::string(name) + " must be true or false, not \"" + text + "\"");
+}
+
+std::optional<std::string> text(const CimRequest &request, const char *name) {
+    const Argument *argument = request.find(name);
+    if (!argument || argument->value.isNull || argument->value.items.empty()) return std::nullopt;
+    if (argument->value.isArray || argument->value.type == CimType::Reference)
+        invalidParameter(std::string(name) + " must be a single string");
+    return argument->value.items.front();
+}
+
+std::optional<std::vector<std::string>> propertyList(const CimRequest &request) {
+    const Argument *argument = request.find("PropertyList");
+    if (!argument || argument->value.isNull) return std::nullopt;
+    return argument->value.items;
+}
+
+// Keeps the NULL-ended name array a CMPI call takes alive with the names it points into.
+class NameArray {
+public:
+    explicit NameArray(const std::optional<std::vector<std::string>> &names) : names_(names) {
+        if (!names_) return;
+        for (const auto &name : *names_) pointers_.push_back(name.c_str());
+        pointers_.push_back(nullptr);
+    }
+    const char **get() { return names_ ? pointers_.data() : nullptr; }
+
+private:
+    std::optional<std::vector<std::string>> names_;
+    std::vector<const char *> pointers_;
+};
+
+const char *nullIfEmpty(const std::optional<std::string> &value) {
+    return value && !value->empty() ? value->c_str() : nullptr;
+}
+
+CimType declaredOrGiven(CimType declared, const Value &value) {
+    return declared == CimType::None ? value.type : declared;
+}
+
+}  // namespace
+
+// One operation's state: the request, its call scope in the broker, the context the providers see.
+class Operations::Call {
+public:
+    Call(const Operations &operations, const CimRequest &request, const std::string &principal, CMPIFlags flags)
+        : request(request),
+          operations_(operations),
+          scope_(operations.broker_.beginCall()),
+          context(operations.broker_.newContext(request.nameSpace, principal, flags)),
+          bridge(operations.broker_.cmpi(), operations.repository_) {}
+
+    const CimRequest &request;
+    const Operations &operations_;
+    broker::Broker::CallScope scope_;
+    CMPIContext *context;
+    CmpiBridge bridge;
+
+    broker::Result newResult() { return operations_.broker_.newResult(); }
+    const CimClass &requireClass(const std::string &className, int code) const {
+        const CimClass *cls = operations_.repository_.findClass(className);
+        if (!cls) throw CimError{code, "class " + className + " does not exist in namespace " + request.nameSpace};
+        return *cls;
+    }
+    // The object name of an operation, in the request's namespace.
+    ObjectPath objectName(const char *name) const {
+        const Argument *argument = request.find(name);
+        if (!argument || argument->value.isNull) invalidParameter(std::string(name) + " is missing");
+        ObjectPath path;
+        if (argument->isClassName) path.className = argument->value.items.front();
+        else if (argument->value.type == CimType::Reference && !argument->value.refs.empty())
+            path = argument->value.refs.front();
+        else invalidParameter(std::string(name) + " must be an instance or class name");
+        path.nameSpace = request.nameSpace;
+        path.host.clear();
+        return path;
+    }
+    std::string className(const char *name, bool required) const {
+        auto value = text(request, name);
+        if (!value || value->empty()) {
+            if (required) invalidParameter(std::string(name) + " is missing");
+            return "";
+        }
+        return *value;
+    }
+    // Gives every path the request's namespace and this host, so answers carry complete paths.
+    void complete(ObjectPath &path) const {
+        if (path.nameSpace.empty()) path.nameSpace = request.nameSpace;
+        if (path.host.empty()) path.host = operations_.hostName_;
+    }
+};
+
+std::string Operations::execute(const CimRequest &request, const std::string &principal) const {
+    ResponseWriter response(request.messageId, request.intrinsic, request.methodName);
+    try {
+        if (!repository_.hasNamespace(request.nameSpace))
+            throw CimError{kCimErrInvalidNamespace, "namespace " + request.nameSpace + " is not served"};
+        bool intrinsic = request.intrinsic;
+        XmlWriter body;  // built apart, so that an error leaves no half answer behind
+        const std::string &name = request.methodName;
+        CMPIFlags flags = 0;
+        if (flag(request, "LocalOnly", false) && iequals(name, "GetClass")) flags |= CMPI_FLAG_LocalOnly;
+        if (flag(request, "DeepInheritance", iequals(name, "EnumerateInstances"))) flags |= CMPI_FLAG_DeepInheritance;
+        if (flag(request, "IncludeQualifiers", false)) flags |= CMPI_FLAG_IncludeQualifiers;
+        if (flag(request, "IncludeClassOrigin", false)) flags |= CMPI_FLAG_IncludeClassOrigin;
+        if (!intrinsic) {
+            Call call(*this, request, principal, flags);
+            invokeMethod(call, response.xml());
+            return response.finish();
+        }
+        using ClassOperation = void (Operations::*)(const CimRequest &, XmlWriter &) const;
+        using InstanceOperation = std::function<void(Call &, XmlWriter &)>;
+        static const std::vector<std::pair<const char *, ClassOperation>> classOperations{
+            {"GetClass", &Operations::getClass},
+            {"EnumerateClassNames", &Operations::enumerateClassNames},
+            {"EnumerateClasses", &Operations::enumerateClasses},
+        };
+        const std::vector<std::pair<const char *, InstanceOperation>> instanceOperations{
+            {"EnumerateInstanceNames", [this](Call &c, XmlWriter &o) { enumerateInstanceNames(c, o); }},
+            {"EnumerateInstances", [this](Call &c, XmlWriter &o) { enumerateInstances(c, o); }},
+            {"GetInstance", [this](Call &c, XmlWriter &o) { getInstance(c, o); }},
+            {"Associators", [this](Call &c, XmlWriter &o) { associatorsOrReferences(c, o, true, false); }},
+            {"AssociatorNames", [this](Call &c, XmlWriter &o) { associatorsOrReferences(c, o, true, true); }},
+            {"References", [this](Call &c, XmlWriter &o) { associatorsOrReferences(c, o, false, false); }},
+            {"ReferenceNames", [this](Call &c, XmlWriter &o) { associatorsOrReferences(c, o, false, true); }},
+        };
+        for (const auto &[operation, handler] : classOperations)
+            if (iequals(operation, name)) {
+                (this->*handler)(request, response.xml());
+                return response.finish();
+            }
+        for (const auto &[operation, handler] : instanceOperations)
+            if (iequals(operation, name)) {
+                Call call(*this, request, principal, flags);
+                handler(call, response.xml());
+                return response.finish();
+            }
+        throw CimError{kCimErrNotSupported, "operation " + name + " is not supported"};
+    } catch (const CimError &error) {
+        return errorResponse(request.messageId, request.intrinsic, request.methodName, error);
+    } catch (const std::bad_alloc &) {
+        return errorResponse(request.messageId, request.intrinsic, request.methodName,
+                             CimError{kCimErrFailed, "out of memory"});
+    }
+}
+
+// ------------------------------------------------------------------ class operations
+
+void Operations::getClass(const CimRequest &request, XmlWriter &out) const {
+    allowOnly(request, {"ClassName", "LocalOnly", "IncludeQualifiers", "IncludeClassOrigin", "PropertyList"});
+    auto name = text(request, "ClassName");
+    if (!name) invalidParameter("ClassName is missing");
+    const CimClass *cls = repository_.findClass(*name);
+    if (!cls) throw CimError{kCimErrNotFound, "class " + *name + " does not exist in namespace " + request.nameSpace};
+    ClassFilter filter{flag(request, "LocalOnly", true), flag(request, "IncludeQualifiers", true),
+                       flag(request, "IncludeClassOrigin", false), propertyList(request)};
+    out.open("IRETURNVALUE");
+    writeClass(out, *cls, filter);
+    out.close();
+}
+
+void Operations::enumerateClassNames(const CimRequest &request, XmlWriter &out) const {
+    allowOnly(request, {"ClassName", "DeepInheritance"});
+    std::string name = text(request, "ClassName").value_or("");
+    if (!name.empty() && !repository_.findClass(name))
+        throw CimError{kCimErrInvalidClass, "class " + name + " does not exist in namespace " + request.nameSpace};
+    out.open("IRETURNVALUE");
+    for (const CimClass *cls : repository_.subclasses(name, flag(request, "DeepInheritance", false)))
+        out.element("CLASSNAME", "", {{"NAME", cls->name}});
+    out.close();
+}
+
+void Operations::enumerateClasses(const CimRequest &request, XmlWriter &out) const {
+    allowOnly(request, {"ClassName", "DeepInheritance", "LocalOnly", "IncludeQualifiers", "IncludeClassOrigin"});
+    std::string name = text(request, "ClassName").value_or("");
+    if (!name.empty() && !repository_.findClass(name))
+        throw CimError{kCimErrInvalidClass, "class " + name + " does not exist in namespace " + request.nameSpace};
+    ClassFilter filter{flag(request, "LocalOnly", true), flag(request, "IncludeQualifiers", true),
+                       flag(request, "IncludeClassOrigin", false), std::nullopt};
+    out.open("IRETURNVALUE");
+    for (const CimClass *cls : repository_.subclasses(name, flag(request, "DeepInheritance", false)))
+        writeClass(out, *cls, filter);
+    out.close();
+}
+
+// ------------------------------------------------------------------ instance operations
+
+namespace {
+
+// The class and each of its subclasses: the classes whose providers answer an enumeration.
+std::vector<const CimClass *> classAndSubclasses(const Repository &repository, const CimClass &cls) {
+    std::vector<const CimClass *> classes{&cls};
+    for (const CimClass *sub : repository.subclasses(cls.name, true)) classes.push_back(sub);
+    return classes;
+}
+
+// Shapes an instance a provider returned to what the request asked for: the listed properties (and with
+// DeepInheritance off only those of the requested class), with declared types, qualifiers and origins.
+void shapeInstance(Instance &instance, const Repository &repository, const CimClass *requested,
+                   const std::optional<std::vector<std::string>> &properties, const InstanceFilter &filter) {
+    if (instance.className.empty()) instance.className = instance.path.className;
+    const CimClass *own = repository.findClass(instance.className);
+    std::vector<Property> kept;
+    for (auto &property : instance.properties) {
+        if (!propertyListed(properties, property.name)) continue;
+        if (requested && !requested->findProperty(property.name)) continue;
+        const Property *declared = own ? own->findProperty(property.name) : nullptr;
+        if (declared) {
+            property.name = declared->name;
+            if (property.value.isNull || property.type == CimType::None) {
+                property.type = declared->type;
+                property.isArray = declared->isArray;
+            }
+            property.referenceClass = declared->referenceClass;
+            if (filter.includeQualifiers) property.qualifiers = declared->qualifiers;
+            if (filter.includeClassOrigin) property.classOrigin = declared->classOrigin;
+        }
+        kept.push_back(std::move(property));
+    }
+    instance.properties = std::move(kept);
+}
+
+template <typename Item>
+void keepFirstOfEach(std::vector<Item> &items, const std::function<std::string(const Item &)> &key) {
+    std::set<std::string> seen;
+    std::vector<Item> unique;
+    for (auto &item : items)
+        if (seen.insert(key(item)).second) unique.push_back(std::move(item));
+    items = std::move(unique);
+}
+
+}  // namespace
+
+void Operations::enumerateInstanceNames(Call &call, XmlWriter &out) const {
+    allowOnly(call.request, {"ClassName"});
+    const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
+    std::vector<ObjectPath> names;
+    for (const CimClass *served : classAndSubclasses(repository_, cls)) {
+        const LoadedProvider *provider = providers_.instanceProvider(call.request.nameSpace, served->name);
+        if (!provider) continue;
+        ObjectPath classPath{"", call.request.nameSpace, served->name, {}};
+        broker::Result result = call.newResult();
+        CMPIStatus status = provider->instanceMI->ft->enumerateInstanceNames(
+            provider->instanceMI, call.context, result.cmpi(), call.bridge.toObjectPath(classPath));
+        throwOnError(status, "EnumerateInstanceNames of " + served->name + " failed");
+        for (const CMPIObjectPath *path : result.objectPaths()) names.push_back(call.bridge.fromObjectPath(path));
+    }
+    keepFirstOfEach<ObjectPath>(names, [&](const ObjectPath &p) {
+        ObjectPath local = p;
+        local.nameSpace = call.request.nameSpace;
+        return local.canonical();
+    });
+    out.open("IRETURNVALUE");
+    for (const auto &name : names) writeInstanceName(out, name);
+    out.close();
+}
+
+void Operations::enumerateInstances(Call &call, XmlWriter &out) const {
+    const CimRequest &request = call.request;
+    allowOnly(request, {"ClassName", "LocalOnly", "DeepInheritance", "IncludeQualifiers", "IncludeClassOrigin",
+                        "PropertyList"});
+    const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
+    bool deep = flag(request, "DeepInheritance", true);
+    InstanceFilter filter{flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)};
+    auto properties = propertyList(request);
+    NameArray names(properties);
+    std::vector<Instance> instances;
+    for (const CimClass *served : classAndSubclasses(repository_, cls)) {
+        const LoadedProvider *provider = providers_.instanceProvider(request.nameSpace, served->name);
+        if (!provider) continue;
+        ObjectPath classPath{"", request.nameSpace, served->name, {}};
+        broker::Result result = call.newResult();
+        CMPIStatus status = provider->instanceMI->ft->enumerateInstances(
+            provider->instanceMI, call.context, result.cmpi(), call.bridge.toObjectPath(classPath), names.get());
+        throwOnError(status, "EnumerateInstances of " + served->name + " failed");
+        for (const CMPIInstance *instance : result.instances()) {
+            Instance converted = call.bridge.fromInstance(instance);
+            if (converted.path.className.empty()) converted.path.className = served->name;
+            shapeInstance(converted, repository_, deep ? nullptr : &cls, properties, filter);
+            instances.push_back(std::move(converted));
+        }
+    }
+    keepFirstOfEach<Instance>(instances, [&](const Instance &i) {
+        ObjectPath local = i.path;
+        local.nameSpace = request.nameSpace;
+        return local.canonical();
+    });
+    out.open("IRETURNVALUE");
+    for (const auto &instance : instances) {
+        out.open("VALUE.NAMEDINSTANCE");
+        writeInstanceName(out, instance.path);
+        writeInstance(out, instance, filter);
+        out.close();
+    }
+    out.close();
+}
+
+namespace {
+
+// The provider of the class or of the nearest superclass that has one.
+template <typename Find>
+const LoadedProvider *nearestProvider(const Repository &repository, const std::string &className, Find find) {
+    for (const auto &name : repository.superclassChain(className))
+        if (const LoadedProvider *provider = find(name)) return provider;
+    return nullptr;
+}
+
+}  // namespace
+
+void Operations::getInstance(Call &call, XmlWriter &out) const {
+    const CimRequest &request = call.request;
+    allowOnly(request, {"InstanceName", "LocalOnly", "IncludeQualifiers", "IncludeClassOrigin", "PropertyList"});
+    ObjectPath path = call.objectName("InstanceName");
+    if (path.isClassPath()) invalidParameter("InstanceName must name an instance");
+    call.requireClass(path.className, kCimErrInvalidClass);
+    const LoadedProvider *provider = nearestProvider(repository_, path.className, [&](const std::string &name) {
+        return providers_.instanceProvider(request.nameSpace, name);
+    });
+    if (!provider) throw CimError{kCimErrNotFound, "no instance " + path.toString()};
+    InstanceFilter filter{flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)};
+    auto properties = propertyList(request);
+    NameArray names(properties);
+    broker::Result result = call.newResult();
+    CMPIStatus status = provider->instanceMI->ft->getInstance(provider->instanceMI, call.context, result.cmpi(),
+                                                              call.bridge.toObjectPath(path), names.get());
+    throwOnError(status, "GetInstance of " + path.toString() + " failed");
+    auto instances = result.instances();
+    if (instances.empty()) throw CimError{kCimErrNotFound, "no instance " + path.toString()};
+    Instance instance = call.bridge.fromInstance(instances.front());
+    if (instance.path.className.empty()) instance.path = path;
+    shapeInstance(instance, repository_, nullptr, properties, filter);
+    out.open("IRETURNVALUE");
+    writeInstance(out, instance, filter);
+    out.close();
+}
+
+void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associators, bool namesOnly) const {
+    const CimRequest &request = call.request;
+    if (associators && namesOnly)
+        allowOnly(request, {"ObjectName", "AssocClass", "ResultClass", "Role", "ResultRole"});
+    else if (associators)
+        allowOnly(request, {"ObjectName", "AssocClass", "ResultClass", "Role", "ResultRole", "IncludeQualifiers",
+                            "IncludeClassOrigin", "PropertyList"});
+    else if (namesOnly)
+        allowOnly(request, {"ObjectName", "ResultClass", "Role"});
+    else
+        allowOnly(request, {"ObjectName", "ResultClass", "Role", "IncludeQualifiers", "IncludeClassOrigin",
+                            "PropertyList"});
+    ObjectPath object = call.objectName("ObjectName");
+    call.requireClass(object.className, kCimErrInvalidParameter);
+    std::string assocClass = call.className(associators ? "AssocClass" : "ResultClass", false);
+    std::string resultClass = associators ? call.className("ResultClass", false) : "";
+    for (const auto &named : {assocClass, resultClass})
+        if (!named.empty()) call.requireClass(named, kCimErrInvalidParameter);
+    auto role = text(request, "Role");
+    auto resultRole = associators ? text(request, "ResultRole") : std::nullopt;
+    InstanceFilter filter{flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)};
+    auto properties = propertyList(request);
+    NameArray names(properties);
+
+    std::vector<std::string> associationClasses;
+    for (const CimClass *cls : repository_.subclasses("", true))
+        if (cls->isAssociation() && (assocClass.empty() || repository_.isA(cls->name, assocClass)))
+            associationClasses.push_back(cls->name);
+
+    std::vector<ObjectPath> paths;
+    std::vector<Instance> instances;
+    // Class-level traversal (an object name without keys) is not served: providers answer for instances.
+    if (!object.isClassPath()) {
+        for (const LoadedProvider *provider : providers_.associationProviders(request.nameSpace, associationClasses)) {
+            CMPIAssociationMI *mi = provider->associationMI;
+            broker::Result result = call.newResult();
+            CMPIObjectPath *op = call.bridge.toObjectPath(object);
+            CMPIStatus status;
+            if (associators && namesOnly)
+                status = mi->ft->associatorNames(mi, call.context, result.cmpi(), op, nullIfEmpty(assocClass),
+                                                 nullIfEmpty(resultClass), nullIfEmpty(role), nullIfEmpty(resultRole));
+            else if (associators)
+                status = mi->ft->associators(mi, call.context, result.cmpi(), op, nullIfEmpty(assocClass),
+                                             nullIfEmpty(resultClass), nullIfEmpty(role), nullIfEmpty(resultRole),
+                                             names.get());
+            else if (namesOnly)
+                status = mi->ft->referenceNames(mi, call.context, result.cmpi(), op, nullIfEmpty(assocClass),
+                                                nullIfEmpty(role));
+            else
+                status = mi->ft->references(mi, call.context, result.cmpi(), op, nullIfEmpty(assocClass),
+                                            nullIfEmpty(role), names.get());
+            throwOnError(status, request.methodName + " of " + object.toString() + " failed");
+            for (const CMPIObjectPath *path : result.objectPaths()) paths.push_back(call.bridge.fromObjectPath(path));
+            for (const CMPIInstance *instance : result.instances()) {
+                Instance converted = call.bridge.fromInstance(instance);
+                shapeInstance(converted, repository_, nullptr, properties, filter);
+                instances.push_back(std::move(converted));
+            }
+        }
+    }
+    out.open("IRETURNVALUE");
+    if (namesOnly) {
+        for (auto &path : paths) call.complete(path);
+        keepFirstOfEach<ObjectPath>(paths, [](const ObjectPath &p) { return p.canonical(); });
+        for (const auto &path : paths) {
+            out.open("OBJECTPATH");
+            writeInstancePath(out, path);
+            out.close();
+        }
+    } else {
+        for (auto &instance : instances) call.complete(instance.path);
+        keepFirstOfEach<Instance>(instances, [](const Instance &i) { return i.path.canonical(); });
+        for (const auto &instance : instances) {
+            out.open("VALUE.OBJECTWITHPATH");
+            writeInstancePath(out, instance.path);
+            writeInstance(out, instance, filter);
+            out.close();
+        }
+    }
+    out.close();
+}
+
+// ------------------------------------------------------------------ extrinsic methods
+
+namespace {
+
+// Types each argument from the method's declaration: the declared name and type, an array where the
+// parameter is one. A value that cannot be a reference where one is declared is refused.
+std::vector<Argument> typedArguments(const CimRequest &request, const Method &method) {
+    std::vector<Argument> typed;
+    for (const auto &argument : request.arguments) {
+        const Parameter *parameter = method.findParameter(argument.name);
+        if (!parameter) invalidParameter("method " + method.name + " has no parameter " + argument.name);
+        Argument converted = argument;
+        converted.name = parameter->name;
+        Value &value = converted.value;
+        bool declaredReference = parameter->type == CimType::Reference;
+        if (declaredReference != (value.type == CimType::Reference) && !value.isNull)
+            invalidParameter("parameter " + parameter->name + " must be " +
+                             (declaredReference ? "a reference" : "a value of type " +
+                                                                    std::string(typeName(parameter->type))));
+        value.type = parameter->type;
+        if (parameter->isArray && !value.isArray) {
+            value.isArray = true;  // a single value given for an array parameter
+        } else if (!parameter->isArray && value.isArray) {
+            invalidParameter("parameter " + parameter->name + " is not an array");
+        }
+        typed.push_back(std::move(converted));
+    }
+    return typed;
+}
+
+void writeParamValue(XmlWriter &out, const std::string &name, const Value &value) {
+    XmlWriter::Attributes attributes{{"NAME", name}};
+    attributes.emplace_back("PARAMTYPE", value.type == CimType::None ? "string" : typeName(value.type));
+    out.open("PARAMVALUE", attributes);
+    writeValue(out, value);
+    out.close();
+}
+
+}  // namespace
+
+void Operations::invokeMethod(Call &call, XmlWriter &out) const {
+    const CimRequest &request = call.request;
+    ObjectPath target = request.target;
+    const CimClass &cls = call.requireClass(target.className, kCimErrNotFound);
+    const Method *method = cls.findMethod(request.methodName);
+    if (!method) throw CimError{kCimErrMethodNotFound, "class " + cls.name + " has no method " + request.methodName};
+    std::vector<Argument> arguments = typedArguments(request, *method);
+    const LoadedProvider *provider = nearestProvider(repository_, target.className, [&](const std::string &name) {
+        return providers_.methodProvider(request.nameSpace, name);
+    });
+    if (!provider) throw CimError{kCimErrNotSupported, "no provider serves the methods of " + cls.name};
+
+    CMPIArgs *outArgs = broker_.newArgs();
+    broker::Result result = call.newResult();
+    CMPIMethodMI *mi = provider->methodMI;
+    CMPIStatus status = mi->ft->invokeMethod(mi, call.context, result.cmpi(), call.bridge.toObjectPath(target),
+                                  method->name.c_str(), call.bridge.toArgs(arguments), outArgs);
+    throwOnError(status, method->name + " of " + target.toString() + " failed");
+
+    auto items = result.items();
+    Value returned = Value::null(method->returnType);
+    if (!items.empty()) returned = call.bridge.fromData(items.front());
+    if (returned.type != CimType::Reference) returned.type = method->returnType;
+    if (!returned.isNull) {
+        out.open("RETURNVALUE", {{"PARAMTYPE", typeName(returned.type)}});
+        writeValue(out, returned);
+        out.close();
+    }
+    CMPICount count = outArgs->ft->getArgCount(outArgs, nullptr);
+    for (CMPICount i = 0; i < count; ++i) {
+        CMPIString *name = nullptr;
+        CMPIData data = outArgs->ft->getArgAt(outArgs, i, &name, nullptr);
+        const char *chars = name ? name->ft->getCharPtr(name, nullptr) : nullptr;
+        std::string argumentName = chars ? chars : "";
+        Value value = call.bridge.fromData(data);
+        if (const Parameter *parameter = method->findParameter(argumentName)) {
+            argumentName = parameter->name;
+            value.type = declaredOrGiven(parameter->type, value);
+            if (value.isNull) value.isArray = parameter->isArray;
+        }
+        for (auto &ref : value.refs) call.complete(ref);
+        writeParamValue(out, argumentName, value);
+    }
+}
+
+}  // namespace kavel::cimom

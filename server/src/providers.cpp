@@ -1,0 +1,194 @@
+#include "providers.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <toml++/toml.h>
+
+#include "broker.h"
+#include "cim_model.h"
+#include "repository.h"
+
+namespace kavel::cimom {
+
+namespace {
+
+using InstanceFactory = CMPIInstanceMI *(*)(const CMPIBroker *, const CMPIContext *, CMPIStatus *);
+using MethodFactory = CMPIMethodMI *(*)(const CMPIBroker *, const CMPIContext *, CMPIStatus *);
+using AssociationFactory = CMPIAssociationMI *(*)(const CMPIBroker *, const CMPIContext *, CMPIStatus *);
+
+std::vector<std::string> stringList(const toml::table &table, const char *key, const std::string &where) {
+    std::vector<std::string> values;
+    const toml::node *node = table.get(key);
+    if (!node) return values;
+    const toml::array *array = node->as_array();
+    if (!array) throw ConfigError(where + ": " + key + " must be a list of strings");
+    for (const auto &element : *array) {
+        auto text = element.value<std::string>();
+        if (!text) throw ConfigError(where + ": " + key + " must be a list of strings");
+        values.push_back(*text);
+    }
+    return values;
+}
+
+std::string requiredString(const toml::table &table, const char *key, const std::string &where) {
+    auto value = table[key].value<std::string>();
+    if (!value || value->empty()) throw ConfigError(where + ": " + key + " is missing");
+    return *value;
+}
+
+// A library name is a plain file name part: it must not lead out of the provider directory.
+void checkLibraryName(const std::string &library, const std::string &where) {
+    bool plain = std::all_of(library.begin(), library.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
+    if (!plain || library.find("..") != std::string::npos)
+        throw ConfigError(where + ": library \"" + library + "\" is not a plain library name");
+}
+
+std::string statusMessage(const CMPIStatus &status) {
+    if (!status.msg) return "rc " + std::to_string(status.rc);
+    const char *text = status.msg->ft->getCharPtr(status.msg, nullptr);
+    return "rc " + std::to_string(status.rc) + ": " + (text ? text : "");
+}
+
+}  // namespace
+
+std::vector<ProviderRegistration> readRegistrations(const std::filesystem::path &file) {
+    toml::table document;
+    try {
+        document = toml::parse_file(file.string());
+    } catch (const toml::parse_error &error) {
+        throw ConfigError(file.string() + ": " + std::string(error.description()));
+    }
+    std::vector<ProviderRegistration> registrations;
+    const toml::array *providers = document["provider"].as_array();
+    if (!providers) throw ConfigError(file.string() + ": no [[provider]] table");
+    int index = 0;
+    for (const auto &node : *providers) {
+        std::string where = file.string() + ": provider " + std::to_string(++index);
+        const toml::table *table = node.as_table();
+        if (!table) throw ConfigError(where + " is not a table");
+        ProviderRegistration registration;
+        registration.name = requiredString(*table, "name", where);
+        registration.library = requiredString(*table, "library", where);
+        checkLibraryName(registration.library, where);
+        registration.classes = stringList(*table, "classes", where);
+        registration.namespaces = stringList(*table, "namespaces", where);
+        if (registration.classes.empty()) throw ConfigError(where + ": classes is empty");
+        if (registration.namespaces.empty()) registration.namespaces.push_back("root/kavel");
+        for (const auto &type : stringList(*table, "types", where)) {
+            if (iequals(type, "instance")) registration.instance = true;
+            else if (iequals(type, "method")) registration.method = true;
+            else if (iequals(type, "association")) registration.association = true;
+            else throw ConfigError(where + ": unknown provider type \"" + type + "\"");
+        }
+        if (!registration.instance && !registration.method && !registration.association)
+            throw ConfigError(where + ": types is empty");
+        registrations.push_back(std::move(registration));
+    }
+    return registrations;
+}
+
+bool LoadedProvider::serves(std::string_view nameSpace, std::string_view className) const {
+    bool inNamespace = std::any_of(registration.namespaces.begin(), registration.namespaces.end(),
+                                   [&](const std::string &ns) { return iequals(ns, nameSpace); });
+    return inNamespace && std::any_of(registration.classes.begin(), registration.classes.end(),
+                                      [&](const std::string &cls) { return iequals(cls, className); });
+}
+
+ProviderManager::~ProviderManager() {
+    auto scope = broker_.beginCall();
+    const CMPIContext *context = broker_.newContext("");
+    for (auto &provider : providers_) {
+        if (provider->instanceMI) provider->instanceMI->ft->cleanup(provider->instanceMI, context, 1);
+        if (provider->methodMI) provider->methodMI->ft->cleanup(provider->methodMI, context, 1);
+        if (provider->associationMI) provider->associationMI->ft->cleanup(provider->associationMI, context, 1);
+    }
+    scope.end();
+    for (auto &provider : providers_)
+        if (provider->handle) dlclose(provider->handle);
+}
+
+void ProviderManager::createMIs(LoadedProvider &provider) {
+    const auto &registration = provider.registration;
+    auto scope = broker_.beginCall();
+    const CMPIContext *context = broker_.newContext(registration.namespaces.front());
+    auto factory = [&](const char *kind) {
+        std::string symbol = registration.name + "_Create_" + kind + "MI";
+        void *function = dlsym(provider.handle, symbol.c_str());
+        if (!function) throw ConfigError("provider " + registration.name + ": " + symbol + " not found in lib" +
+                                         registration.library + ".so");
+        return function;
+    };
+    auto check = [&](const void *mi, const CMPIStatus &status, const char *kind) {
+        if (!mi || status.rc != CMPI_RC_OK)
+            throw ConfigError("provider " + registration.name + ": " + kind + " MI factory failed (" +
+                              statusMessage(status) + ")");
+    };
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    if (registration.instance) {
+        provider.instanceMI = reinterpret_cast<InstanceFactory>(factory("Instance"))(broker_.cmpi(), context, &status);
+        check(provider.instanceMI, status, "instance");
+    }
+    if (registration.method) {
+        provider.methodMI = reinterpret_cast<MethodFactory>(factory("Method"))(broker_.cmpi(), context, &status);
+        check(provider.methodMI, status, "method");
+    }
+    if (registration.association) {
+        provider.associationMI =
+            reinterpret_cast<AssociationFactory>(factory("Association"))(broker_.cmpi(), context, &status);
+        check(provider.associationMI, status, "association");
+    }
+}
+
+void ProviderManager::load(const std::vector<ProviderRegistration> &registrations,
+                           const std::filesystem::path &directory, const Repository &repository) {
+    for (const auto &registration : registrations) {
+        for (const auto &cls : registration.classes)
+            if (!repository.findClass(cls))
+                throw ConfigError("provider " + registration.name + ": class " + cls + " is not in the schema");
+        for (const auto &ns : registration.namespaces)
+            if (!repository.hasNamespace(ns))
+                throw ConfigError("provider " + registration.name + ": namespace " + ns + " is not served");
+        auto provider = std::make_unique<LoadedProvider>();
+        provider->registration = registration;
+        std::filesystem::path library = directory / ("lib" + registration.library + ".so");
+        provider->handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!provider->handle) {
+            const char *why = dlerror();
+            throw ConfigError("provider " + registration.name + ": cannot load " + library.string() + ": " +
+                              (why ? why : "unknown error"));
+        }
+        LoadedProvider &loaded = *provider;
+        providers_.push_back(std::move(provider));
+        createMIs(loaded);
+    }
+}
+
+const LoadedProvider *ProviderManager::instanceProvider(std::string_view nameSpace, std::string_view className) const {
+    for (const auto &provider : providers_)
+        if (provider->instanceMI && provider->serves(nameSpace, className)) return provider.get();
+    return nullptr;
+}
+
+const LoadedProvider *ProviderManager::methodProvider(std::string_view nameSpace, std::string_view className) const {
+    for (const auto &provider : providers_)
+        if (provider->methodMI && provider->serves(nameSpace, className)) return provider.get();
+    return nullptr;
+}
+
+std::vector<const LoadedProvider *> ProviderManager::associationProviders(
+    std::string_view nameSpace, const std::vector<std::string> &classes) const {
+    std::vector<const LoadedProvider *> found;
+    for (const auto &provider : providers_) {
+        if (!provider->associationMI) continue;
+        bool registered = std::any_of(classes.begin(), classes.end(),
+                                      [&](const std::string &cls) { return provider->serves(nameSpace, cls); });
+        if (registered) found.push_back(provider.get());
+    }
+    return found;
+}
+
+}  // namespace kavel::cimom

@@ -27,11 +27,8 @@ CMPIArgs *argsClone(const CMPIArgs *as, CMPIStatus *rc) { return cloneObject<CMP
 
 CMPIStatus argsAddArg(const CMPIArgs *as, const char *name, const CMPIValue *value, const CMPIType type)
 {
-    ArgsObject *args = asArgs(as);
-    if (args == nullptr)
-        return rcOnly(CMPI_RC_ERR_INVALID_HANDLE);
+    KAVEL_ENTER_STATUS(args, asArgs, as, "addArg");
     BrokerState *broker = args->broker();
-    KAVEL_FAULT_STATUS(broker, "addArg");
     if (name == nullptr)
         return broker->status(CMPI_RC_ERR_INVALID_PARAMETER, "addArg without an argument name");
     Value arg;
@@ -44,45 +41,19 @@ CMPIStatus argsAddArg(const CMPIArgs *as, const char *name, const CMPIValue *val
 
 CMPIData argsGetArg(const CMPIArgs *as, const char *name, CMPIStatus *rc)
 {
-    ArgsObject *args = asArgs(as);
-    if (args == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return badData();
-    }
-    BrokerState *broker = args->broker();
-    KAVEL_FAULT_CHECK(broker, "getArg", rc, badData());
-    if (name == nullptr) {
-        broker->setStatus(rc, CMPI_RC_ERR_INVALID_PARAMETER, "getArg without an argument name");
-        return badData();
-    }
-    const NamedValues::Entry *arg = args->args.find(name);
-    if (arg == nullptr) {
-        broker->setStatus(rc, CMPI_RC_ERR_NOT_FOUND, ("No argument " + std::string(name)).c_str());
-        return notFoundData();
-    }
-    broker->setStatus(rc, CMPI_RC_OK);
-    return arg->value.data();
+    KAVEL_ENTER(args, asArgs, as, "getArg", rc, badData());
+    return entryNamed(args->broker(), args->args, name, "argument", CMPI_RC_ERR_NOT_FOUND, rc);
 }
 
 CMPIData argsGetArgAt(const CMPIArgs *as, CMPICount index, CMPIString **name, CMPIStatus *rc)
 {
-    ArgsObject *args = asArgs(as);
-    if (args == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return badData();
-    }
-    KAVEL_FAULT_CHECK(args->broker(), "getArgAt", rc, badData());
+    KAVEL_ENTER(args, asArgs, as, "getArgAt", rc, badData());
     return entryAt(args->broker(), args->args, index, name, rc);
 }
 
 CMPICount argsGetArgCount(const CMPIArgs *as, CMPIStatus *rc)
 {
-    ArgsObject *args = asArgs(as);
-    if (args == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return 0;
-    }
-    KAVEL_FAULT_CHECK(args->broker(), "getArgCount", rc, 0);
+    KAVEL_ENTER(args, asArgs, as, "getArgCount", rc, 0);
     args->broker()->setStatus(rc, CMPI_RC_OK);
     return static_cast<CMPICount>(args->args.size());
 }
@@ -124,13 +95,8 @@ CMPIContext *contextClone(const CMPIContext *ctx, CMPIStatus *rc)
 
 CMPIData contextGetEntry(const CMPIContext *ctx, const char *name, CMPIStatus *rc)
 {
-    ContextObject *context = asContext(ctx);
-    if (context == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return badData();
-    }
+    KAVEL_ENTER(context, asContext, ctx, "getEntry", rc, badData());
     BrokerState *broker = context->broker();
-    KAVEL_FAULT_CHECK(broker, "getEntry", rc, badData());
     if (name == nullptr) {
         broker->setStatus(rc, CMPI_RC_ERR_INVALID_PARAMETER, "getEntry without an entry name");
         return badData();
@@ -146,34 +112,21 @@ CMPIData contextGetEntry(const CMPIContext *ctx, const char *name, CMPIStatus *r
 
 CMPIData contextGetEntryAt(const CMPIContext *ctx, CMPICount index, CMPIString **name, CMPIStatus *rc)
 {
-    ContextObject *context = asContext(ctx);
-    if (context == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return badData();
-    }
-    KAVEL_FAULT_CHECK(context->broker(), "getEntryAt", rc, badData());
+    KAVEL_ENTER(context, asContext, ctx, "getEntryAt", rc, badData());
     return entryAt(context->broker(), context->entries, index, name, rc);
 }
 
 CMPICount contextGetEntryCount(const CMPIContext *ctx, CMPIStatus *rc)
 {
-    ContextObject *context = asContext(ctx);
-    if (context == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return 0;
-    }
-    KAVEL_FAULT_CHECK(context->broker(), "getEntryCount", rc, 0);
+    KAVEL_ENTER(context, asContext, ctx, "getEntryCount", rc, 0);
     context->broker()->setStatus(rc, CMPI_RC_OK);
     return static_cast<CMPICount>(context->entries.size());
 }
 
 CMPIStatus contextAddEntry(const CMPIContext *ctx, const char *name, const CMPIValue *value, const CMPIType type)
 {
-    ContextObject *context = asContext(ctx);
-    if (context == nullptr)
-        return rcOnly(CMPI_RC_ERR_INVALID_HANDLE);
+    KAVEL_ENTER_STATUS(context, asContext, ctx, "addEntry");
     BrokerState *broker = context->broker();
-    KAVEL_FAULT_STATUS(broker, "addEntry");
     if (name == nullptr)
         return broker->status(CMPI_RC_ERR_INVALID_PARAMETER, "addEntry without an entry name");
     Value entryValue;
@@ -253,10 +206,7 @@ CMPIStatus resultReturnObjectPath(const CMPIResult *rslt, const CMPIObjectPath *
 
 CMPIStatus resultReturnDone(const CMPIResult *rslt)
 {
-    ResultObject *result = asResult(rslt);
-    if (result == nullptr)
-        return rcOnly(CMPI_RC_ERR_INVALID_HANDLE);
-    KAVEL_FAULT_STATUS(result->broker(), "returnDone");
+    KAVEL_ENTER_STATUS(result, asResult, rslt, "returnDone");
     result->done = true;
     return result->broker()->status(CMPI_RC_OK);
 }
@@ -305,12 +255,7 @@ CMPIEnumeration *enumerationClone(const CMPIEnumeration *en, CMPIStatus *rc)
 
 CMPIData enumerationGetNext(const CMPIEnumeration *en, CMPIStatus *rc)
 {
-    EnumerationObject *enumeration = asEnumeration(en);
-    if (enumeration == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return badData();
-    }
-    KAVEL_FAULT_CHECK(enumeration->broker(), "getNext", rc, badData());
+    KAVEL_ENTER(enumeration, asEnumeration, en, "getNext", rc, badData());
     if (enumeration->next >= enumeration->items.size()) {
         enumeration->broker()->setStatus(rc, CMPI_RC_ERR_NOT_FOUND, "No further elements");
         return notFoundData();
@@ -321,25 +266,15 @@ CMPIData enumerationGetNext(const CMPIEnumeration *en, CMPIStatus *rc)
 
 CMPIBoolean enumerationHasNext(const CMPIEnumeration *en, CMPIStatus *rc)
 {
-    EnumerationObject *enumeration = asEnumeration(en);
-    if (enumeration == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return 0;
-    }
-    KAVEL_FAULT_CHECK(enumeration->broker(), "hasNext", rc, 0);
+    KAVEL_ENTER(enumeration, asEnumeration, en, "hasNext", rc, 0);
     enumeration->broker()->setStatus(rc, CMPI_RC_OK);
     return enumeration->next < enumeration->items.size() ? 1 : 0;
 }
 
 CMPIArray *enumerationToArray(const CMPIEnumeration *en, CMPIStatus *rc)
 {
-    EnumerationObject *enumeration = asEnumeration(en);
-    if (enumeration == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return nullptr;
-    }
+    KAVEL_ENTER(enumeration, asEnumeration, en, "toArray", rc, nullptr);
     BrokerState *broker = enumeration->broker();
-    KAVEL_FAULT_CHECK(broker, "toArray", rc, nullptr);
     CMPIType type = enumeration->items.empty() ? CMPI_instance : enumeration->items.front().type();
     auto array = std::make_unique<ArrayObject>(broker, 0, type);
     array->elements() = enumeration->items;

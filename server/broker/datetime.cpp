@@ -132,36 +132,21 @@ CMPIDateTime *dateTimeClone(const CMPIDateTime *dt, CMPIStatus *rc)
 
 CMPIUint64 dateTimeGetBinaryFormat(const CMPIDateTime *dt, CMPIStatus *rc)
 {
-    DateTimeObject *dateTime = asDateTime(dt);
-    if (dateTime == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return 0;
-    }
-    KAVEL_FAULT_CHECK(dateTime->broker(), "getBinaryFormat", rc, 0);
+    KAVEL_ENTER(dateTime, asDateTime, dt, "getBinaryFormat", rc, 0);
     dateTime->broker()->setStatus(rc, CMPI_RC_OK);
     return dateTime->microseconds;
 }
 
 CMPIString *dateTimeGetStringFormat(const CMPIDateTime *dt, CMPIStatus *rc)
 {
-    DateTimeObject *dateTime = asDateTime(dt);
-    if (dateTime == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return nullptr;
-    }
-    KAVEL_FAULT_CHECK(dateTime->broker(), "getStringFormat", rc, nullptr);
+    KAVEL_ENTER(dateTime, asDateTime, dt, "getStringFormat", rc, nullptr);
     dateTime->broker()->setStatus(rc, CMPI_RC_OK);
     return dateTime->broker()->newString(dateTime->toString().c_str());
 }
 
 CMPIBoolean dateTimeIsInterval(const CMPIDateTime *dt, CMPIStatus *rc)
 {
-    DateTimeObject *dateTime = asDateTime(dt);
-    if (dateTime == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return 0;
-    }
-    KAVEL_FAULT_CHECK(dateTime->broker(), "isInterval", rc, 0);
+    KAVEL_ENTER(dateTime, asDateTime, dt, "isInterval", rc, 0);
     dateTime->broker()->setStatus(rc, CMPI_RC_OK);
     return dateTime->interval ? 1 : 0;
 }

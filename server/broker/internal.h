@@ -135,6 +135,9 @@ bool sameName(const char *a, const char *b);
 // The entry at index of a named list (and its name as a new string when asked for).
 CMPIData entryAt(BrokerState *broker, const NamedValues &values, CMPICount index, CMPIString **name,
                  CMPIStatus *rc);
+// The entry of that name; a missing name answers notFound with "No <what> <name>".
+CMPIData entryNamed(BrokerState *broker, const NamedValues &values, const char *name, const char *what,
+                    CMPIrc notFound, CMPIStatus *rc);
 std::string typeName(CMPIType type);
 
 // ------------------------------------------------------------------ broker state
@@ -219,6 +222,22 @@ private:
         if ((broker)->failNow((name), faultRc__, faultMessage__))                                          \
             return (broker)->status(faultRc__, faultMessage__.empty() ? nullptr : faultMessage__.c_str()); \
     } while (0)
+
+// The start of every object function: the object behind the handle (CMPI_RC_ERR_INVALID_HANDLE for a
+// NULL or foreign one), then an armed fault.
+#define KAVEL_ENTER(var, lookup, handle, name, status, failValue)                                          \
+    auto *var = lookup(handle);                                                                            \
+    if (var == nullptr) {                                                                                  \
+        setRc((status), CMPI_RC_ERR_INVALID_HANDLE);                                                       \
+        return failValue;                                                                                  \
+    }                                                                                                      \
+    KAVEL_FAULT_CHECK(var->broker(), name, status, failValue)
+
+#define KAVEL_ENTER_STATUS(var, lookup, handle, name)                                                      \
+    auto *var = lookup(handle);                                                                            \
+    if (var == nullptr)                                                                                    \
+        return rcOnly(CMPI_RC_ERR_INVALID_HANDLE);                                                         \
+    KAVEL_FAULT_STATUS(var->broker(), name)
 
 CMPIData badData();
 CMPIData notFoundData();

@@ -153,11 +153,8 @@ CMPIString *pathGetClassName(const CMPIObjectPath *op, CMPIStatus *rc)
 
 CMPIStatus pathAddKey(const CMPIObjectPath *op, const char *name, const CMPIValue *value, const CMPIType type)
 {
-    PathObject *path = asPath(op);
-    if (path == nullptr)
-        return rcOnly(CMPI_RC_ERR_INVALID_HANDLE);
+    KAVEL_ENTER_STATUS(path, asPath, op, "addKey");
     BrokerState *broker = path->broker();
-    KAVEL_FAULT_STATUS(broker, "addKey");
     if (name == nullptr)
         return broker->status(CMPI_RC_ERR_INVALID_PARAMETER, "addKey without a key name");
     Value key;
@@ -171,24 +168,8 @@ CMPIStatus pathAddKey(const CMPIObjectPath *op, const char *name, const CMPIValu
 
 CMPIData pathGetKey(const CMPIObjectPath *op, const char *name, CMPIStatus *rc)
 {
-    PathObject *path = asPath(op);
-    if (path == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return badData();
-    }
-    BrokerState *broker = path->broker();
-    KAVEL_FAULT_CHECK(broker, "getKey", rc, badData());
-    if (name == nullptr) {
-        broker->setStatus(rc, CMPI_RC_ERR_INVALID_PARAMETER, "getKey without a key name");
-        return badData();
-    }
-    const NamedValues::Entry *key = path->keys.find(name);
-    if (key == nullptr) {
-        broker->setStatus(rc, CMPI_RC_ERR_NOT_FOUND, ("No key " + std::string(name)).c_str());
-        return notFoundData();
-    }
-    broker->setStatus(rc, CMPI_RC_OK);
-    return key->value.data();
+    KAVEL_ENTER(path, asPath, op, "getKey", rc, badData());
+    return entryNamed(path->broker(), path->keys, name, "key", CMPI_RC_ERR_NOT_FOUND, rc);
 }
 
 } // namespace
@@ -213,27 +194,33 @@ CMPIData entryAt(BrokerState *broker, const NamedValues &values, CMPICount index
     return entry.value.data();
 }
 
+CMPIData entryNamed(BrokerState *broker, const NamedValues &values, const char *name, const char *what,
+                    CMPIrc notFound, CMPIStatus *rc)
+{
+    if (name == nullptr) {
+        broker->setStatus(rc, CMPI_RC_ERR_INVALID_PARAMETER, ("No " + std::string(what) + " name given").c_str());
+        return badData();
+    }
+    const NamedValues::Entry *entry = values.find(name);
+    if (entry == nullptr) {
+        broker->setStatus(rc, notFound, ("No " + std::string(what) + " " + name).c_str());
+        return notFoundData();
+    }
+    broker->setStatus(rc, CMPI_RC_OK);
+    return entry->value.data();
+}
+
 namespace {
 
 CMPIData pathGetKeyAt(const CMPIObjectPath *op, CMPICount index, CMPIString **name, CMPIStatus *rc)
 {
-    PathObject *path = asPath(op);
-    if (path == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return badData();
-    }
-    KAVEL_FAULT_CHECK(path->broker(), "getKeyAt", rc, badData());
+    KAVEL_ENTER(path, asPath, op, "getKeyAt", rc, badData());
     return entryAt(path->broker(), path->keys, index, name, rc);
 }
 
 CMPICount pathGetKeyCount(const CMPIObjectPath *op, CMPIStatus *rc)
 {
-    PathObject *path = asPath(op);
-    if (path == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return 0;
-    }
-    KAVEL_FAULT_CHECK(path->broker(), "getKeyCount", rc, 0);
+    KAVEL_ENTER(path, asPath, op, "getKeyCount", rc, 0);
     path->broker()->setStatus(rc, CMPI_RC_OK);
     return static_cast<CMPICount>(path->keys.size());
 }
@@ -294,12 +281,7 @@ CMPIData pathGetParameterQualifier(const CMPIObjectPath *op, const char *, const
 
 CMPIString *pathToString(const CMPIObjectPath *op, CMPIStatus *rc)
 {
-    PathObject *path = asPath(op);
-    if (path == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return nullptr;
-    }
-    KAVEL_FAULT_CHECK(path->broker(), "toString", rc, nullptr);
+    KAVEL_ENTER(path, asPath, op, "toString", rc, nullptr);
     path->broker()->setStatus(rc, CMPI_RC_OK);
     return path->broker()->newString(path->toString().c_str());
 }
@@ -368,45 +350,19 @@ CMPIInstance *instanceClone(const CMPIInstance *inst, CMPIStatus *rc)
 
 CMPIData instanceGetProperty(const CMPIInstance *inst, const char *name, CMPIStatus *rc)
 {
-    InstanceObject *instance = asInstance(inst);
-    if (instance == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return badData();
-    }
-    BrokerState *broker = instance->broker();
-    KAVEL_FAULT_CHECK(broker, "getProperty", rc, badData());
-    if (name == nullptr) {
-        broker->setStatus(rc, CMPI_RC_ERR_INVALID_PARAMETER, "getProperty without a property name");
-        return badData();
-    }
-    const NamedValues::Entry *property = instance->properties.find(name);
-    if (property == nullptr) {
-        broker->setStatus(rc, CMPI_RC_ERR_NO_SUCH_PROPERTY, ("No property " + std::string(name)).c_str());
-        return notFoundData();
-    }
-    broker->setStatus(rc, CMPI_RC_OK);
-    return property->value.data();
+    KAVEL_ENTER(instance, asInstance, inst, "getProperty", rc, badData());
+    return entryNamed(instance->broker(), instance->properties, name, "property", CMPI_RC_ERR_NO_SUCH_PROPERTY, rc);
 }
 
 CMPIData instanceGetPropertyAt(const CMPIInstance *inst, CMPICount index, CMPIString **name, CMPIStatus *rc)
 {
-    InstanceObject *instance = asInstance(inst);
-    if (instance == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return badData();
-    }
-    KAVEL_FAULT_CHECK(instance->broker(), "getPropertyAt", rc, badData());
+    KAVEL_ENTER(instance, asInstance, inst, "getPropertyAt", rc, badData());
     return entryAt(instance->broker(), instance->properties, index, name, rc);
 }
 
 CMPICount instanceGetPropertyCount(const CMPIInstance *inst, CMPIStatus *rc)
 {
-    InstanceObject *instance = asInstance(inst);
-    if (instance == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return 0;
-    }
-    KAVEL_FAULT_CHECK(instance->broker(), "getPropertyCount", rc, 0);
+    KAVEL_ENTER(instance, asInstance, inst, "getPropertyCount", rc, 0);
     instance->broker()->setStatus(rc, CMPI_RC_OK);
     return static_cast<CMPICount>(instance->properties.size());
 }
@@ -453,13 +409,8 @@ CMPIStatus instanceSetPropertyWithOrigin(const CMPIInstance *inst, const char *n
 
 CMPIObjectPath *instanceGetObjectPath(const CMPIInstance *inst, CMPIStatus *rc)
 {
-    InstanceObject *instance = asInstance(inst);
-    if (instance == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return nullptr;
-    }
+    KAVEL_ENTER(instance, asInstance, inst, "getObjectPath", rc, nullptr);
     BrokerState *broker = instance->broker();
-    KAVEL_FAULT_CHECK(broker, "getObjectPath", rc, nullptr);
     auto copy = instance->path().copy();
     broker->setStatus(rc, CMPI_RC_OK);
     return static_cast<CMPIObjectPath *>(broker->adopt(std::move(copy))->face());
@@ -467,10 +418,7 @@ CMPIObjectPath *instanceGetObjectPath(const CMPIInstance *inst, CMPIStatus *rc)
 
 CMPIStatus instanceSetPropertyFilter(const CMPIInstance *inst, const char **propertyList, const char **keys)
 {
-    InstanceObject *instance = asInstance(inst);
-    if (instance == nullptr)
-        return rcOnly(CMPI_RC_ERR_INVALID_HANDLE);
-    KAVEL_FAULT_STATUS(instance->broker(), "setPropertyFilter");
+    KAVEL_ENTER_STATUS(instance, asInstance, inst, "setPropertyFilter");
     if (propertyList == nullptr) {
         instance->filtered = false;
         instance->allowed.clear();
@@ -489,10 +437,7 @@ CMPIStatus instanceSetPropertyFilter(const CMPIInstance *inst, const char **prop
 
 CMPIStatus instanceSetObjectPath(const CMPIInstance *inst, const CMPIObjectPath *op)
 {
-    InstanceObject *instance = asInstance(inst);
-    if (instance == nullptr)
-        return rcOnly(CMPI_RC_ERR_INVALID_HANDLE);
-    KAVEL_FAULT_STATUS(instance->broker(), "setObjectPath");
+    KAVEL_ENTER_STATUS(instance, asInstance, inst, "setObjectPath");
     PathObject *path = asPath(op);
     if (path == nullptr)
         return instance->broker()->status(CMPI_RC_ERR_INVALID_PARAMETER, "setObjectPath without an object path");

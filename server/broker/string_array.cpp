@@ -29,12 +29,7 @@ CMPIString *stringClone(const CMPIString *str, CMPIStatus *rc) { return cloneObj
 
 const char *stringGetCharPtr(const CMPIString *str, CMPIStatus *rc)
 {
-    StringObject *object = asString(str);
-    if (object == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return nullptr;
-    }
-    KAVEL_FAULT_CHECK(object->broker(), "getCharPtr", rc, nullptr);
+    KAVEL_ENTER(object, asString, str, "getCharPtr", rc, nullptr);
     object->broker()->setStatus(rc, CMPI_RC_OK);
     return object->chars();
 }
@@ -79,24 +74,14 @@ CMPIArray *arrayClone(const CMPIArray *ar, CMPIStatus *rc) { return cloneObject<
 
 CMPICount arrayGetSize(const CMPIArray *ar, CMPIStatus *rc)
 {
-    ArrayObject *object = asArray(ar);
-    if (object == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return 0;
-    }
-    KAVEL_FAULT_CHECK(object->broker(), "getSize", rc, 0);
+    KAVEL_ENTER(object, asArray, ar, "getSize", rc, 0);
     object->broker()->setStatus(rc, CMPI_RC_OK);
     return static_cast<CMPICount>(object->elements().size());
 }
 
 CMPIType arrayGetSimpleType(const CMPIArray *ar, CMPIStatus *rc)
 {
-    ArrayObject *object = asArray(ar);
-    if (object == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return CMPI_null;
-    }
-    KAVEL_FAULT_CHECK(object->broker(), "getSimpleType", rc, CMPI_null);
+    KAVEL_ENTER(object, asArray, ar, "getSimpleType", rc, CMPI_null);
     object->broker()->setStatus(rc, CMPI_RC_OK);
     return object->elementType();
 }
@@ -108,13 +93,8 @@ std::string outOfRange(CMPICount index, size_t size)
 
 CMPIData arrayGetElementAt(const CMPIArray *ar, CMPICount index, CMPIStatus *rc)
 {
-    ArrayObject *object = asArray(ar);
-    if (object == nullptr) {
-        setRc(rc, CMPI_RC_ERR_INVALID_HANDLE);
-        return badData();
-    }
+    KAVEL_ENTER(object, asArray, ar, "getElementAt", rc, badData());
     BrokerState *broker = object->broker();
-    KAVEL_FAULT_CHECK(broker, "getElementAt", rc, badData());
     if (index >= object->elements().size()) {
         broker->setStatus(rc, CMPI_RC_ERR_NO_SUCH_PROPERTY, outOfRange(index, object->elements().size()).c_str());
         return badData();
@@ -131,11 +111,8 @@ bool elementTypeFits(CMPIType elementType, CMPIType type)
 
 CMPIStatus arraySetElementAt(const CMPIArray *ar, CMPICount index, const CMPIValue *value, const CMPIType type)
 {
-    ArrayObject *object = asArray(ar);
-    if (object == nullptr)
-        return rcOnly(CMPI_RC_ERR_INVALID_HANDLE);
+    KAVEL_ENTER_STATUS(object, asArray, ar, "setElementAt");
     BrokerState *broker = object->broker();
-    KAVEL_FAULT_STATUS(broker, "setElementAt");
     if (index >= object->elements().size())
         return broker->status(CMPI_RC_ERR_NO_SUCH_PROPERTY, outOfRange(index, object->elements().size()).c_str());
     if (!elementTypeFits(object->elementType(), type))

@@ -229,6 +229,13 @@ TEST_F(GroupNameReader, Errors) {
     }
     EXPECT_NE(message().find("host1"), std::string::npos) << message();
     EXPECT_EQ(message().find("Insufficient Memory"), std::string::npos) << message();
+
+    // A reference array whose one element is null names no protocol controller.
+    resetStatus();
+    CMPIArgs *in = newArgs();
+    ASSERT_EQ(kavel::broker::setArg(in, "ProtocolControllers", broker.newArray(CMPI_ref, 1)), CMPI_RC_OK);
+    EXPECT_EQ(read(in), nullptr);
+    EXPECT_NE(status.rc, CMPI_RC_OK);
 }
 
 TEST_F(GroupNameReader, BrokerFailureAndOutOfMemory) {

@@ -45,10 +45,15 @@ class MethodFixture : public ProviderFixture {
     static std::string lunPath(int i) { return "/vol/vol0/lun" + std::to_string(i); }
     static std::string uuid(int i) { return "uuid-" + std::to_string(i); }
 
-    // Seeds an iSCSI view "name" with the initiators (created too) and the first `luns` LUNs mapped in order.
+    // Seeds an iSCSI view "name" with the initiators (created when new) and the first `luns` LUNs mapped in order.
     void seedView(const std::string &name, const std::vector<std::string> &members, int luns) {
         kavel::array::State state;
-        for (const std::string &member : members) state.initiators.push_back({member, "iscsi", "linux"});
+        const kavel::array::State current = sim.dump();
+        for (const std::string &member : members) {
+            bool known = std::any_of(current.initiators.begin(), current.initiators.end(),
+                                     [&](const auto &initiator) { return initiator.name == member; });
+            if (!known) state.initiators.push_back({member, "iscsi", "linux"});
+        }
         state.groups.push_back({name, "iscsi", "linux", name, members});
         for (int i = 0; i < luns; ++i) state.maps.push_back({name, lunPath(i), static_cast<unsigned>(i)});
         seed(state);

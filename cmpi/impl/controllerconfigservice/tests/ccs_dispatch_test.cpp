@@ -1,0 +1,161 @@
+// invokeMethodImpl: the supported-method gate, the target check and the dispatch to the method bodies.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ccs_method_fixture.h"
+
+// The tests link with --wrap=isUnsupportedMethod, so that a test can widen the gate; by default the
+// real gate answers.
+namespace {
+int (*gateOverride)(const char *methodName, const char **names) = nullptr;
+}
+extern "C" int __real_isUnsupportedMethod(const char *methodName, const char **names);
+extern "C" int __wrap_isUnsupportedMethod(const char *methodName, const char **names) {
+    return gateOverride != nullptr ? gateOverride(methodName, names) : __real_isUnsupportedMethod(methodName, names);
+}
+
+namespace {
+
+using ccs_test::kClassName;
+using ccs_test::kNamespace;
+using ccs_test::MethodFixture;
+using ccs_test::Outcome;
+using Keys = std::vector<std::pair<std::string, std::string>>;
+using Strings = std::vector<std::string>;
+
+class DispatchTest : public MethodFixture {
+  protected:
+    void TearDown() override {
+        gateOverride = nullptr;
+        MethodFixture::TearDown();
+    }
+    Outcome invokeOn(const CMPIObjectPath *path, const char *method) {
+        resetStatus();
+        long before = wsiOutstandingAllocations();
+        CMPIData result = invokeMethodImpl(mb(), nullptr, &status, path, method, newArgs(), newArgs());
+        EXPECT_EQ(wsiOutstandingAllocations(), before) << method << ": the filer record and copies are freed";
+        return {result, status.rc, message()};
+    }
+    CMPIObjectPath *target(const Keys &keys) { return broker.newObjectPath(kNamespace, kClassName, keys); }
+    static bool isBadNull(const CMPIData &data) { return data.type == CMPI_null && data.state == CMPI_badValue; }
+};
+
+TEST_F(DispatchTest, MethodsNotCarriedOutAnswerOneWithoutReadingAKey) {
+    for (const char *method : {"AttachDevice", "DetachDevice", "ExposeDefaultLUs", "RequestStateChange", ""}) {
+        broker.clearTrace();
+        broker.armFault("getKey", 1, CMPI_RC_ERR_FAILED, "a key was read");
+        Outcome outcome = invokeOn(target({}), method);
+        broker.disarmFaults();
+        EXPECT_EQ(outcome.rc, CMPI_RC_OK) << method << ": " << outcome.message;
+        EXPECT_EQ(outcome.result.type, CMPI_uint32) << method;
+        EXPECT_EQ(outcome.result.state, CMPI_goodValue) << method;
+        EXPECT_EQ(outcome.result.value.uint32, 1u) << method;
+        EXPECT_EQ(traceTexts(), Strings{"invokeMethodImpl called"}) << method;
+    }
+}
+
+TEST_F(DispatchTest, WrongTargetsEndBeforeAnyBody) {
+    struct Case {
+        const char *what;
+        Keys keys;
+        const char *fault;  // broker function failing once, or nullptr
+        CMPIrc rc;
+        const char *message;  // nullptr: the library's
+    };
+    const Case cases[] = {
+        {"no SystemName", {{"Name", "KAVEL:array1"}}, nullptr, CMPI_RC_ERR_NOT_FOUND,
+         "KAVEL_ControllerConfigurationService Instance not found"},
+        {"Name differs", {{"Name", "KAVEL:array2"}, {"SystemName", "KAVEL:array1"}}, nullptr, CMPI_RC_ERR_NOT_FOUND,
+         "KAVEL_ControllerConfigurationService Instance not found"},
+        {"unknown storage system", {{"Name", "KAVEL:array9"}, {"SystemName", "KAVEL:array9"}}, nullptr,
+         CMPI_RC_ERR_NOT_FOUND, nullptr},
+        {"undecodable system name", {{"Name", "array1"}, {"SystemName", "array1"}}, nullptr, CMPI_RC_ERR_NOT_FOUND,
+         nullptr},
+        {"Name unreadable", {{"Name", "KAVEL:array1"}, {"SystemName", "KAVEL:array1"}}, "getKey", CMPI_RC_ERR_FAILED,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        for (const char *method : {"ExposePaths", "HidePaths", "DeleteProtocolController"}) {
+            broker.clearTrace();
+            if (c.fault) broker.armFault(c.fault, 1, CMPI_RC_ERR_FAILED, "key unreadable");
+            Outcome outcome = invokeOn(target(c.keys), method);
+            broker.disarmFaults();
+            EXPECT_TRUE(isBadNull(outcome.result)) << c.what;
+            EXPECT_EQ(outcome.rc, c.rc) << c.what << ": " << outcome.message;
+            if (c.message) { EXPECT_EQ(outcome.message, c.message) << c.what; }
+            EXPECT_EQ(traceTexts(), Strings{"invokeMethodImpl called"}) << c.what << " " << method;
+        }
+    }
+    EXPECT_TRUE(sim.requestLog().empty());
+}
+
+TEST_F(DispatchTest, NamesInAnotherCaseReachTheirBodyWhoseAnswerPassesUnchanged) {
+    struct Case {
+        const char *method;
+        const char *bodyTrace;
+        uint32_t result;
+        CMPIrc rc;
+    };
+    const Case cases[] = {
+        {"exposepaths", "ExposePaths operation starting...", 5, CMPI_RC_ERR_INVALID_PARAMETER},
+        {"HIDEPATHS", " HidePaths operation starting", 5, CMPI_RC_ERR_FAILED},
+        {"deleteProtocolController", "DeleteProtocolController operation starting...", 4, CMPI_RC_ERR_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        broker.clearTrace();
+        Outcome outcome = invokeOn(servicePath(), c.method);
+        EXPECT_EQ(outcome.result.type, CMPI_uint32) << c.method;
+        EXPECT_EQ(outcome.result.value.uint32, c.result) << c.method;
+        EXPECT_EQ(outcome.rc, c.rc) << c.method << ": " << outcome.message;
+        Strings traces = traceTexts();
+        ASSERT_GE(traces.size(), 2u) << c.method;
+        EXPECT_EQ(traces[0], "invokeMethodImpl called");
+        EXPECT_EQ(traces[1], c.bodyTrace);
+    }
+}
+
+TEST_F(DispatchTest, NameThatPassesTheGateButNoBodyEndsInMethodNotFound) {
+    gateOverride = [](const char *, const char **) { return 1; };
+    broker.clearTrace();
+    Outcome outcome = invokeOn(servicePath(), "ExposePathsLater");
+    EXPECT_TRUE(isBadNull(outcome.result));
+    EXPECT_EQ(outcome.rc, CMPI_RC_ERR_METHOD_NOT_FOUND);
+    EXPECT_EQ(outcome.message, "ExposePathsLater");
+    EXPECT_EQ(traceTexts(), Strings{"invokeMethodImpl called"});
+}
+
+TEST_F(DispatchTest, GateIsAskedWithTheThreeSupportedMethods) {
+    static Strings asked;
+    asked.clear();
+    gateOverride = [](const char *, const char **names) {
+        for (const char **name = names; *name != nullptr; ++name) asked.push_back(*name);
+        return 0;
+    };
+    invokeOn(servicePath(), "ExposePaths");
+    EXPECT_EQ(asked, (Strings{"ExposePaths", "HidePaths", "DeleteProtocolController"}));
+}
+
+TEST_F(DispatchTest, SurvivesEveryFailingAllocation) {
+    CMPIObjectPath *path = servicePath();
+    for (unsigned long n = 1;; ++n) {
+        ASSERT_LT(n, 50u) << "never succeeded";
+        resetStatus();
+        long before = wsiOutstandingAllocations();
+        wsiFailAllocationAt(n);
+        CMPIData result = invokeMethodImpl(mb(), nullptr, &status, path, "DeleteProtocolController", newArgs(),
+                                           newArgs());
+        bool failed = wsiAllocationCount() >= n;
+        wsiFailAllocationAt(0);
+        EXPECT_EQ(wsiOutstandingAllocations(), before) << "allocation " << n;
+        EXPECT_NE(status.rc, CMPI_RC_OK) << "allocation " << n;  // the body always refuses: no ProtocolController
+        if (!failed) {
+            EXPECT_EQ(result.value.uint32, 4u);
+            break;
+        }
+        EXPECT_TRUE(isBadNull(result)) << "allocation " << n << " fails before the body";
+    }
+}
+
+}  // namespace

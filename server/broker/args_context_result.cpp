@@ -257,7 +257,7 @@ CMPIData enumerationGetNext(const CMPIEnumeration *en, CMPIStatus *rc)
 {
     KAVEL_ENTER(enumeration, asEnumeration, en, "getNext", rc, badData());
     if (enumeration->next >= enumeration->items.size()) {
-        enumeration->broker()->setStatus(rc, CMPI_RC_ERR_NOT_FOUND, "No further elements");
+        enumeration->broker()->setStatus(rc, CMPI_RC_NO_MORE_ELEMENTS, "No further elements");
         return notFoundData();
     }
     enumeration->broker()->setStatus(rc, CMPI_RC_OK);

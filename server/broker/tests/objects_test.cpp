@@ -273,7 +273,7 @@ TEST_F(ObjectsTest, EnumerationWalksItsItems)
         seen += pathText(CMGetNext(en, &st).value.ref) + ";";
     EXPECT_EQ(seen, "ns:A;ns:B;");
     CMGetNext(en, &st);
-    EXPECT_EQ(st.rc, CMPI_RC_ERR_NOT_FOUND);
+    EXPECT_EQ(st.rc, CMPI_RC_NO_MORE_ELEMENTS);
 }
 
 TEST_F(ObjectsTest, DateTimeForms)

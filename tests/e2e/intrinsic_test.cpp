@@ -1,0 +1,178 @@
+// Intrinsic operations on the KAVEL classes through wbemcli, as a management client sees them, and the
+// object manager's authentication.
+#include "cimxml_client.h"
+#include "product.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kavel::e2e::CommandResult;
+using kavel::e2e::Product;
+
+const std::string systemPath = Product::storageSystemObjectPath();
+const std::string servicePath = Product::serviceObjectPath();
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+size_t lineCount(const std::string &text) {
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+class Intrinsic : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { product_ = new Product(); }
+    static void TearDownTestSuite() { delete product_; }
+
+    static CommandResult run(const std::string &operation, const std::string &path,
+                             const std::vector<std::string> &options = {}) {
+        CommandResult result = product_->wbemcli(operation, path, {}, options);
+        EXPECT_EQ(result.exitCode, 0) << operation << " " << path << "\n" << result.out << result.err;
+        return result;
+    }
+
+    static Product *product_;
+};
+
+Product *Intrinsic::product_ = nullptr;
+
+TEST_F(Intrinsic, GetClassAnswersEveryKavelClassWithWhatClientsNeed) {
+    struct Case {
+        const char *className;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"KAVEL_StorageSystem", {"CreationClassName=", "Name=", "Dedicated="}},
+        {"KAVEL_ControllerConfigurationService", {"SystemName=", "Started="}},
+        {"KAVEL_SCSIProtocolController", {"DeviceID=", "NameFormat="}},
+        {"KAVEL_StorageVolume", {"DeviceID=", "NumberOfBlocks="}},
+        {"KAVEL_HostedControllerConfigurationService", {"Antecedent=", "Dependent="}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.className);
+        CommandResult result = run("gc", std::string("root/kavel:") + c.className);
+        EXPECT_TRUE(contains(result.out, c.className)) << result.out;
+        for (const std::string &part : c.parts) EXPECT_TRUE(contains(result.out, part)) << part;
+    }
+    // The methods come with their parameters, which wbemcli cm types its arguments from.
+    CommandResult service = run("gc", "root/kavel:KAVEL_ControllerConfigurationService", {"-dx"});
+    for (const char *part : {"<METHOD NAME=\"ExposePaths\"", "<METHOD NAME=\"HidePaths\"",
+                             "<METHOD NAME=\"DeleteProtocolController\"",
+                             "<PARAMETER.REFARRAY NAME=\"ProtocolControllers\" REFERENCECLASS=\"CIM_SCSIProtocolController\"",
+                             "<PARAMETER.ARRAY NAME=\"DeviceAccesses\" TYPE=\"uint16\""})
+        EXPECT_TRUE(contains(service.out + service.err, part)) << part;
+}
+
+TEST_F(Intrinsic, ClassEnumerationsListTheKavelClassesUnderTheirCimSuperclasses) {
+    CommandResult all = run("ecn", "root/kavel:");
+    for (const char *name : {"CIM_ManagedElement", "CIM_Dependency"}) EXPECT_TRUE(contains(all.out, name)) << name;
+    struct Case {
+        const char *superclass;
+        const char *subclass;
+    } cases[] = {
+        {"CIM_ControllerConfigurationService", "KAVEL_ControllerConfigurationService"},
+        {"CIM_ComputerSystem", "KAVEL_StorageSystem"},
+        {"CIM_HostedService", "KAVEL_HostedControllerConfigurationService"},
+        {"CIM_SCSIProtocolController", "KAVEL_SCSIProtocolController"},
+        {"CIM_StorageVolume", "KAVEL_StorageVolume"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.superclass);
+        EXPECT_TRUE(contains(run("ecn", std::string("root/kavel:") + c.superclass).out, c.subclass));
+        EXPECT_TRUE(contains(run("ec", std::string("root/kavel:") + c.superclass).out, c.subclass));
+    }
+}
+
+TEST_F(Intrinsic, InstanceEnumerationsAnswerOneObjectPerStorageSystem) {
+    struct Case {
+        const char *className;
+        std::string namePart;
+        std::string instancePart;
+    } cases[] = {
+        {"KAVEL_StorageSystem", "KAVEL_StorageSystem.CreationClassName=\"KAVEL_StorageSystem\",Name=\"KAVEL:array1\"",
+         "-ElementName=\"array1\""},
+        {"KAVEL_ControllerConfigurationService", "SystemName=\"KAVEL:array1\"", "-Started=true"},
+        {"KAVEL_HostedControllerConfigurationService", "Antecedent=root/kavel:KAVEL_StorageSystem.", "-Dependent="},
+        {"CIM_Service", "KAVEL_ControllerConfigurationService.Name=\"KAVEL:array1\"", "-StartMode=\"Automatic\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.className);
+        CommandResult names = run("ein", std::string("root/kavel:") + c.className);
+        EXPECT_EQ(lineCount(names.out), 1u) << names.out;
+        EXPECT_TRUE(contains(names.out, c.namePart)) << names.out;
+        CommandResult instances = run("ei", std::string("root/kavel:") + c.className, {"-nl"});
+        EXPECT_TRUE(contains(instances.out, c.instancePart)) << instances.out;
+    }
+}
+
+TEST_F(Intrinsic, GetInstanceFindsTheServedInstancesAndReportsOthersAsNotFound) {
+    EXPECT_TRUE(contains(run("gi", systemPath, {"-nl"}).out, "-Caption=\"KAVEL storage system\""));
+    EXPECT_TRUE(contains(run("gi", servicePath, {"-nl"}).out, "-Name=\"KAVEL:array1\""));
+    CommandResult missing = product_->wbemcli(
+        "gi", "root/kavel:KAVEL_StorageSystem.CreationClassName=\"KAVEL_StorageSystem\",Name=\"KAVEL:other\"");
+    EXPECT_NE(missing.exitCode, 0);
+    EXPECT_TRUE(contains(missing.err, "CIM_ERR_NOT_FOUND")) << missing.err;
+    CommandResult wrongService = product_->wbemcli(
+        "gi", "root/kavel:KAVEL_ControllerConfigurationService.Name=\"KAVEL:other\",SystemCreationClassName="
+              "\"KAVEL_StorageSystem\",SystemName=\"KAVEL:array1\",CreationClassName=\"KAVEL_ControllerConfigurationService\"");
+    EXPECT_TRUE(contains(wrongService.err, "(6) CIM_ERR_NOT_FOUND: KAVEL_ControllerConfigurationServiceInstance not found"))
+        << wrongService.err;
+}
+
+TEST_F(Intrinsic, AssociationsLeadFromTheSystemToItsServiceAndBack) {
+    struct Case {
+        const char *operation;
+        std::string source;
+        std::vector<std::string> options;
+        std::string expected;  // empty: no answer
+    } cases[] = {
+        {"ain", systemPath, {}, "KAVEL_ControllerConfigurationService.Name=\"KAVEL:array1\""},
+        {"ain", systemPath, {"-ac", "CIM_HostedService", "-arc", "CIM_ControllerConfigurationService", "-ar",
+                             "Antecedent", "-arr", "Dependent"},
+         "KAVEL_ControllerConfigurationService.Name=\"KAVEL:array1\""},
+        {"ain", systemPath, {"-ar", "Dependent"}, ""},
+        {"ai", systemPath, {"-nl"}, "-StartMode=\"Automatic\""},
+        {"ain", servicePath, {}, "KAVEL_StorageSystem.CreationClassName=\"KAVEL_StorageSystem\",Name=\"KAVEL:array1\""},
+        {"ai", servicePath, {"-nl", "-arc", "CIM_System"}, "-ElementName=\"array1\""},
+        {"ain", servicePath, {"-arc", "CIM_Service"}, ""},
+        {"rin", systemPath, {}, "KAVEL_HostedControllerConfigurationService.Antecedent="},
+        {"rin", systemPath, {"-ar", "Dependent"}, ""},
+        {"ri", servicePath, {"-nl", "-ar", "Dependent"}, "-Antecedent=root/kavel:KAVEL_StorageSystem."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.source);
+        CommandResult result = run(c.operation, c.source, c.options);
+        if (c.expected.empty()) EXPECT_EQ(result.out, "");
+        else EXPECT_TRUE(contains(result.out, c.expected)) << result.out;
+    }
+}
+
+TEST_F(Intrinsic, OnlyTheRightPasswordGetsIn) {
+    CommandResult wrong = product_->wbemcliAs(product_->user(), "not-the-password", "ein",
+                                              "root/kavel:KAVEL_StorageSystem");
+    EXPECT_NE(wrong.exitCode, 0);
+    EXPECT_TRUE(contains(wrong.err, "Invalid username/password")) << wrong.err;
+    EXPECT_EQ(wrong.out, "");
+
+    std::string enumerate = kavel::e2e::intrinsicRequest(
+        "EnumerateInstanceNames", "root/kavel", "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME NAME=\"KAVEL_StorageSystem\"/></IPARAMVALUE>");
+    struct Case {
+        std::string user, password;
+        long status;
+    } cases[] = {
+        {product_->user(), product_->password(), 200},
+        {product_->user(), "not-the-password", 401},
+        {"nobody", product_->password(), 401},
+        {"", "", 401},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.user + ":" + std::to_string(c.status));
+        kavel::e2e::CimXmlClient client(product_->cimUrl(), c.user, c.password);
+        kavel::e2e::HttpAnswer answer = client.call("EnumerateInstanceNames", "root/kavel", enumerate);
+        EXPECT_EQ(answer.status, c.status) << answer.error;
+        EXPECT_EQ(contains(answer.body, "KAVEL:array1"), c.status == 200);
+    }
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// ExposePaths, HidePaths and DeleteProtocolController through wbemcli, each checked against what the
+// storage system holds afterwards. Output arguments are read from the XML answer of wbemcli cmx.
+#include "product.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <optional>
+
+namespace {
+
+using kavel::array::FaultMode;
+using kavel::array::State;
+using kavel::e2e::CommandResult;
+using kavel::e2e::Product;
+
+constexpr const char *host1 = "iqn.1994-05.com.example:host1";
+constexpr const char *host2 = "iqn.1994-05.com.example:host2";
+
+struct MethodAnswer {
+    std::optional<unsigned> returnValue;
+    std::optional<unsigned> errorCode;
+    std::string errorDescription;
+    std::vector<std::string> deviceIDs;  // of the ProtocolControllers output argument
+};
+
+MethodAnswer parseAnswer(const CommandResult &result) {
+    MethodAnswer answer;
+    pugi::xml_document document;
+    if (!document.load_string(result.out.c_str())) return answer;
+    pugi::xml_node response = document.child("METHODRESPONSE");
+    if (pugi::xml_node error = response.child("ERROR")) {
+        answer.errorCode = error.attribute("CODE").as_uint();
+        answer.errorDescription = error.attribute("DESCRIPTION").value();
+    }
+    if (pugi::xml_node value = response.child("RETURNVALUE").child("VALUE")) answer.returnValue = value.text().as_uint();
+    for (pugi::xpath_node key : response.select_nodes(
+             "PARAMVALUE[@NAME='ProtocolControllers']//INSTANCENAME/KEYBINDING[@NAME='DeviceID']/KEYVALUE"))
+        answer.deviceIDs.push_back(key.node().text().get());
+    return answer;
+}
+
+// The initiator-group name a protocol controller's DeviceID encodes.
+std::string groupOf(const std::string &deviceID) {
+    const std::string prefix = "KAVEL_PC:";
+    std::string name;
+    for (size_t index = prefix.size(); index < deviceID.size(); ++index) {
+        if (deviceID[index] == '%' && index + 2 < deviceID.size()) {
+            name += static_cast<char>(std::stoi(deviceID.substr(index + 1, 2), nullptr, 16));
+            index += 2;
+        } else {
+            name += deviceID[index];
+        }
+    }
+    return name;
+}
+
+std::string controllerArgument(const std::string &name, const std::string &deviceID) {
+    return name + "=root/kavel:KAVEL_SCSIProtocolController.SystemCreationClassName=\"KAVEL_StorageSystem\","
+                  "SystemName=\"KAVEL:array1\",CreationClassName=\"KAVEL_SCSIProtocolController\",DeviceID=\"" +
+           deviceID + "\"";
+}
+
+std::vector<std::string> mappedPaths(const State &state, const std::string &group) {
+    std::vector<std::string> paths;
+    for (const auto &map : state.maps)
+        if (map.group == group) paths.push_back(map.path);
+    return paths;
+}
+
+class Methods : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kavel::e2e::ProductOptions options;
+        for (int index = 0; index < 3; ++index)
+            options.luns.push_back({"/vol/vol0/lun" + std::to_string(index), "uuid-" + std::to_string(index),
+                                    1 << 20, ""});
+        product_ = std::make_unique<Product>(options);
+    }
+
+    // A method call with its arguments in wbemcli's form: Method.name=value,...
+    MethodAnswer call(const std::string &methodAndArguments) {
+        CommandResult result = product_->wbemcli("cmx", Product::serviceObjectPath(), {methodAndArguments});
+        EXPECT_EQ(result.exitCode, 0) << methodAndArguments << "\n" << result.out << result.err;
+        return parseAnswer(result);
+    }
+
+    // A new view for the initiators with the LUNs mapped; returns its protocol controller's DeviceID.
+    std::string createView(const std::string &initiators, const std::string &luns) {
+        std::string arguments = "ExposePaths.InitiatorPortIDs=" + initiators;
+        if (!luns.empty()) arguments += ",LUNames=" + luns;
+        MethodAnswer answer = call(arguments);
+        EXPECT_EQ(answer.returnValue, 0u) << answer.errorDescription;
+        EXPECT_EQ(answer.deviceIDs.size(), 1u);
+        return answer.deviceIDs.empty() ? "" : answer.deviceIDs[0];
+    }
+
+    State state() { return product_->array().dump(); }
+
+    std::unique_ptr<Product> product_;
+};
+
+TEST_F(Methods, ExposePathsCreatesAViewForIscsiAndFcpInitiators) {
+    struct Case {
+        const char *portID;
+        const char *member;
+        const char *type;
+    } cases[] = {
+        {host1, host1, "iscsi"},
+        {"2100001B32012345", "21:00:00:1b:32:01:23:45", "fcp"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        MethodAnswer answer = call(std::string("ExposePaths.LUNames=\"uuid-0\",\"uuid-2\",InitiatorPortIDs=\"") +
+                                   c.portID + "\",DeviceAccesses=2,0");
+        ASSERT_EQ(answer.returnValue, 0u) << answer.errorDescription;
+        ASSERT_EQ(answer.deviceIDs.size(), 1u);
+        std::string group = groupOf(answer.deviceIDs[0]);
+        State now = state();
+        auto found = std::find_if(now.groups.begin(), now.groups.end(), [&](auto &g) { return g.name == group; });
+        ASSERT_NE(found, now.groups.end()) << group;
+        EXPECT_EQ(found->type, c.type);
+        EXPECT_EQ(found->members, std::vector<std::string>{c.member});
+        EXPECT_EQ(mappedPaths(now, group), (std::vector<std::string>{"/vol/vol0/lun0", "/vol/vol0/lun2"}));
+    }
+}
+
+TEST_F(Methods, ExposePathsModifiesAViewWithLunsOrInitiatorsButNotBoth) {
+    std::string view = createView(std::string("\"") + host1 + "\"", "");
+    std::string group = groupOf(view);
+    EXPECT_TRUE(mappedPaths(state(), group).empty());
+
+    MethodAnswer addLun = call("ExposePaths.LUNames=\"uuid-1\"," + controllerArgument("ProtocolControllers", view));
+    EXPECT_EQ(addLun.returnValue, 0u) << addLun.errorDescription;
+    EXPECT_EQ(addLun.deviceIDs, std::vector<std::string>{view});
+    EXPECT_EQ(mappedPaths(state(), group), std::vector<std::string>{"/vol/vol0/lun1"});
+
+    MethodAnswer addInitiator = call(std::string("ExposePaths.InitiatorPortIDs=\"") + host2 + "\"," +
+                                     controllerArgument("ProtocolControllers", view));
+    EXPECT_EQ(addInitiator.returnValue, 0u) << addInitiator.errorDescription;
+    EXPECT_EQ(state().groups.at(0).members, (std::vector<std::string>{host1, host2}));
+
+    MethodAnswer both = call(std::string("ExposePaths.LUNames=\"uuid-2\",InitiatorPortIDs=\"iqn.2000-01.com.example:x\",") +
+                             controllerArgument("ProtocolControllers", view));
+    EXPECT_EQ(both.errorCode, 4u);
+    EXPECT_EQ(both.errorDescription, "KAVEL_ControllerConfigurationService Modify operation can only specify ONE of "
+                                     "the following parameters:LUNames, InitiatorPortIDs");
+    EXPECT_EQ(mappedPaths(state(), group), std::vector<std::string>{"/vol/vol0/lun1"});
+}
+
+TEST_F(Methods, HidePathsUnmapsLunsRemovesInitiatorsAndRemovesTheView) {
+    std::string view = createView(std::string("\"") + host1 + "\",\"" + host2 + "\"", "\"uuid-0\",\"uuid-1\"");
+    std::string group = groupOf(view);
+
+    MethodAnswer unmap = call("HidePaths.LUNames=\"uuid-0\"," + controllerArgument("ProtocolControllers", view));
+    EXPECT_EQ(unmap.returnValue, 0u) << unmap.errorDescription;
+    EXPECT_EQ(unmap.deviceIDs, std::vector<std::string>{view});
+    EXPECT_EQ(mappedPaths(state(), group), std::vector<std::string>{"/vol/vol0/lun1"});
+
+    MethodAnswer removeOne =
+        call(std::string("HidePaths.InitiatorPortIDs=\"") + host1 + "\"," + controllerArgument("ProtocolControllers", view));
+    EXPECT_EQ(removeOne.returnValue, 0u) << removeOne.errorDescription;
+    ASSERT_EQ(state().groups.size(), 1u);
+    EXPECT_EQ(state().groups[0].members, std::vector<std::string>{host2});
+
+    // Removing the last initiator removes the view with it.
+    MethodAnswer removeLast =
+        call(std::string("HidePaths.InitiatorPortIDs=\"") + host2 + "\"," + controllerArgument("ProtocolControllers", view));
+    EXPECT_EQ(removeLast.returnValue, 0u) << removeLast.errorDescription;
+    EXPECT_EQ(removeLast.deviceIDs, std::vector<std::string>{view});
+    EXPECT_TRUE(state().groups.empty());
+    EXPECT_TRUE(state().maps.empty());
+
+    std::string second = createView(std::string("\"") + host1 + "\"", "\"uuid-2\"");
+    MethodAnswer removeView = call("HidePaths." + controllerArgument("ProtocolControllers", second));
+    EXPECT_EQ(removeView.returnValue, 0u) << removeView.errorDescription;
+    EXPECT_TRUE(state().groups.empty());
+    EXPECT_TRUE(state().maps.empty());
+    EXPECT_EQ(state().luns.size(), 3u);
+}
+
+TEST_F(Methods, DeleteProtocolControllerRemovesAViewWithEverythingInItButKeepsTheLuns) {
+    std::string view = createView(std::string("\"") + host1 + "\",\"" + host2 + "\"", "\"uuid-0\",\"uuid-1\"");
+    std::string other = createView("\"iqn.2000-01.com.example:other\"", "\"uuid-2\"");
+    MethodAnswer answer =
+        call("DeleteProtocolController.DeleteUnits=true," + controllerArgument("ProtocolController", view));
+    EXPECT_EQ(answer.returnValue, 0u) << answer.errorDescription;
+    EXPECT_TRUE(answer.deviceIDs.empty());
+    State now = state();
+    ASSERT_EQ(now.groups.size(), 1u);
+    EXPECT_EQ(now.groups[0].name, groupOf(other));
+    EXPECT_EQ(now.maps.size(), 1u);
+    EXPECT_EQ(now.luns.size(), 3u);
+}
+
+TEST_F(Methods, ErrorsReachTheClientWithTheMethodsCodeAndMessageAndChangeNothing) {
+    struct Case {
+        std::string arguments;
+        unsigned code;
+        std::string description;
+    } cases[] = {
+        {"ExposePaths.LUNames=\"uuid-0\"", 4,
+         "KAVEL_ControllerConfigurationService: InitiatorPortIDs cannot be empty creating a view"},
+        {std::string("ExposePaths.LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 + "\",DeviceAccesses=3", 2,
+         "KAVEL_ControllerConfigurationService 'Read Only' and 'No Access' are not supported."},
+        {std::string("ExposePaths.LUNames=\"uuid-0\",\"uuid-1\",InitiatorPortIDs=\"") + host1 + "\",DeviceAccesses=2", 4,
+         "KAVEL_ControllerConfigurationService LUNames size is not equal to DeviceAccesses size."},
+        {"HidePaths.LUNames=\"uuid-0\"", 1, "KAVEL_ControllerConfigurationService: One ProtocolController must be specified"},
+        {"DeleteProtocolController.DeleteUnits=false", 6,
+         "KAVEL_ControllerConfigurationService: Parameter 'ProtocolController' is missing."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        MethodAnswer answer = call(c.arguments);
+        EXPECT_EQ(answer.errorCode, c.code);
+        EXPECT_EQ(answer.errorDescription, c.description);
+        EXPECT_TRUE(state().groups.empty());
+    }
+    // A method the class declares but the service does not carry out answers "not supported" without error.
+    CommandResult unsupported = product_->wbemcli("cm", Product::serviceObjectPath(), {"StartService"});
+    EXPECT_EQ(unsupported.exitCode, 0) << unsupported.err;
+    EXPECT_NE(unsupported.out.find("StartService: 1"), std::string::npos) << unsupported.out;
+}
+
+TEST_F(Methods, AFailureOnTheStorageSystemRollsTheWholeCallBack) {
+    product_->array().armFault({"lun-map", 2, FaultMode::Fail, kavel::array::kLunIdInUse, "LUN id 1 is in use"});
+    MethodAnswer answer = call(std::string("ExposePaths.LUNames=\"uuid-0\",\"uuid-1\",InitiatorPortIDs=\"") + host1 + "\"");
+    ASSERT_TRUE(answer.errorCode.has_value());
+    EXPECT_NE(answer.errorDescription.find("LUN id 1 is in use"), std::string::npos) << answer.errorDescription;
+    State now = state();
+    EXPECT_TRUE(now.groups.empty());
+    EXPECT_TRUE(now.maps.empty());
+    std::vector<std::string> requests;
+    for (const auto &request : product_->array().requestLog()) requests.push_back(request.name);
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "lun-unmap"), requests.end());
+}
+
+} // namespace

@@ -252,7 +252,8 @@ bool bringSectionsUpToDate(FilerCache &cache, unsigned sections, bool forceReloa
     for (const SectionLoader &loader : kLoaders) {
         if (!(sections & loader.section)) continue;
         SectionState &state = stateOf(cache, loader.section);
-        if (!forceReload && state.loaded && state.generation == current) continue;
+        // Generation 0 means the answer carried none: nothing then proves the section current.
+        if (!forceReload && state.loaded && current != 0 && state.generation == current) continue;
         ElementPtr list = requestFromCache(cache, loader.listRequest, {}, status);
         if (!list) return false;
         loader.load(cache.data, *list);

@@ -299,10 +299,10 @@ void igroupSetElementName(Context &, sql::Connection &db, const Request &request
     store::setElementName(db, groupName, elementName);
 }
 
-unsigned lowestFreeLunId(const std::vector<LunMap> &maps) {
+unsigned lowestFreeLunId(const std::vector<LunMap> &maps, unsigned first) {
     std::vector<bool> used(kMaxLunId + 1, false);
     for (const LunMap &map : maps) used[map.lunId] = true;
-    auto free = std::find(used.begin(), used.end(), false);
+    auto free = std::find(used.begin() + first, used.end(), false);
     if (free == used.end()) throw RequestError(kLunIdInUse, "every LUN id of the initiator group is in use");
     return static_cast<unsigned>(free - used.begin());
 }
@@ -314,8 +314,12 @@ void lunMap(Context &context, sql::Connection &db, const Request &request, Answe
     const std::string *lunIdText = params.optional("lun-id");
     std::optional<unsigned> lunId;
     if (lunIdText) lunId = static_cast<unsigned>(parseUnsigned(*lunIdText, "lun-id", kMaxLunId));
-    requireGroup(db, groupName);
+    InitiatorGroup group = requireGroup(db, groupName);
     requireLun(db, path);
+    // On tgtd, LUN 0 of every target is its controller: an iSCSI group's LUNs start at 1 there.
+    unsigned firstId = context.options.tgt.enabled && group.type == "iscsi" ? 1 : 0;
+    if (lunId && *lunId < firstId)
+        throw RequestError(kTargetRefused, "LUN id 0 of an iSCSI target is tgtd's controller LUN; use 1 or higher");
     std::vector<LunMap> maps = store::mapsOfGroup(db, groupName);
     for (const LunMap &map : maps) {
         if (map.path == path)
@@ -324,7 +328,7 @@ void lunMap(Context &context, sql::Connection &db, const Request &request, Answe
             throw RequestError(kLunIdInUse, "LUN id " + std::to_string(*lunId) + " is already used in initiator group '" +
                                                 groupName + "'");
     }
-    unsigned id = lunId ? *lunId : lowestFreeLunId(maps);
+    unsigned id = lunId ? *lunId : lowestFreeLunId(maps, firstId);
     store::insertMap(db, LunMap{groupName, path, id});
     answer.values.emplace_back("lun-id", std::to_string(id));
     context.changes.groups.push_back(groupName);
@@ -483,9 +487,9 @@ Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
     Answer answer;
     try {
         auto db = pool_.acquire();
+        sql::Transaction tx(*db, writes);
         std::function<void()> undoOutside;
         try {
-            sql::Transaction tx(*db, writes);
             body(context, *db, answer);
             bool changed = !context.changes.groups.empty() || context.changes.everything;
             if (writes) {
@@ -495,6 +499,7 @@ Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
             answer.generation = store::generation(*db);
             tx.commit();
         } catch (...) {
+            // Undone while this request still holds the write lock, so no other change sees the outside half done.
             if (undoOutside) undoOutside();
             throw;
         }

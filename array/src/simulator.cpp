@@ -198,9 +198,12 @@ void Simulator::start() {
     if (impl_->http) return;
     const Options &options = impl_->options;
     if (options.tgt.enabled && !impl_->tgt) {
-        impl_->tgt = std::make_unique<TgtRealiser>(options);
-        auto db = impl_->pool->acquire();
-        impl_->tgt->synchronise(*db);
+        auto tgt = std::make_unique<TgtRealiser>(options);
+        {
+            auto db = impl_->pool->acquire();
+            tgt->synchronise(*db);
+        }
+        impl_->tgt = std::move(tgt);
         impl_->engine->setChangeSink(impl_->tgt.get());
     }
     HttpSettings settings;

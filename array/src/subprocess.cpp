@@ -1,4 +1,4 @@
-#include "process.h"
+#include "subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,21 +10,28 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 extern char **environ;
 
-namespace kavel::array::testing {
+namespace kavel::array {
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv) {
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::string &outputFile) {
+    if (argv.empty()) throw std::runtime_error("no program to run");
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (outputFile.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     std::vector<char *> args;
     for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
@@ -34,7 +41,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv) {
     out_ = pipeEnds[0];
     if (rc != 0) {
         close(out_);
-        throw std::runtime_error("cannot start " + argv[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
 }
 
@@ -86,11 +93,16 @@ int ChildProcess::wait(int timeoutMs) {
 }
 
 int runCommand(const std::vector<std::string> &argv, std::string *output, int timeoutMs) {
-    ChildProcess child(argv);
-    child.waitForLine("\x01never", timeoutMs);  // reads everything until the output ends
-    int status = child.wait(timeoutMs);
-    if (output) *output = child.output();
-    return status;
+    try {
+        ChildProcess child(argv);
+        child.waitForLine("\x01never", timeoutMs);  // reads everything until the output ends
+        int status = child.wait(timeoutMs);
+        if (output) *output = child.output();
+        return status;  // a child still running is killed by the destructor
+    } catch (const std::runtime_error &error) {
+        if (output) *output = error.what();
+        return -1;
+    }
 }
 
 TempDir::TempDir() {
@@ -112,4 +124,4 @@ void writeFile(const std::filesystem::path &path, const std::string &content, un
     chmod(path.c_str(), mode);
 }
 
-}  // namespace kavel::array::testing
+}  // namespace kavel::array

@@ -1,6 +1,6 @@
-// Running the kavel-array executable from tests: spawn with an argument vector, read its output, kill it.
-#ifndef KAVEL_ARRAY_TESTS_PROCESS_H
-#define KAVEL_ARRAY_TESTS_PROCESS_H
+// Running programs with an argument vector (never through a shell): spawn, read their output, stop them.
+#ifndef KAVEL_ARRAY_SUBPROCESS_H
+#define KAVEL_ARRAY_SUBPROCESS_H
 
 #include <sys/types.h>
 
@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-namespace kavel::array::testing {
+namespace kavel::array {
 
-// A child process whose standard output (and, merged, error) the test reads.
+// A child process whose standard output and error are read through a pipe (or go to a file).
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string> &argv);
+    // argv[0] without a slash is looked up on PATH. With outputFile, output goes there and is not read.
+    explicit ChildProcess(const std::vector<std::string> &argv, const std::string &outputFile = "");
     ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
@@ -23,6 +24,7 @@ public:
     // Everything read so far.
     const std::string &output() const { return output_; }
     void kill(int signal);
+    pid_t pid() const { return pid_; }
     // Waits for the exit (at most timeoutMs); the exit status, or -1 on time-out, 128+n for signal n.
     int wait(int timeoutMs);
 
@@ -33,7 +35,8 @@ private:
     size_t scanned_ = 0;
 };
 
-// Runs a command to its end (bounded by timeoutMs) and returns its exit status; output in *output.
+// Runs a command to its end (killed after timeoutMs) and returns its exit status (-1: did not start or end in
+// time); its output in *output.
 int runCommand(const std::vector<std::string> &argv, std::string *output, int timeoutMs = 30000);
 
 // A temporary directory removed with the object.
@@ -51,6 +54,6 @@ private:
 // Writes a file with the given mode.
 void writeFile(const std::filesystem::path &path, const std::string &content, unsigned mode);
 
-}  // namespace kavel::array::testing
+}  // namespace kavel::array
 
 #endif

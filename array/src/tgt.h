@@ -1,20 +1,62 @@
 // Realising iSCSI initiator groups as targets on a running tgtd, driven through tgtadm.
+//
+// A group is realised while it is of type iscsi and has at least one LUN with a backing file mapped at an id
+// above 0: one target per group, named by targetIqn(), its LUNs at their LUN ids, its access list exactly the
+// group's initiator names. Targets whose names do not decode to a group of this system are never touched.
 #ifndef KAVEL_ARRAY_TGT_H
 #define KAVEL_ARRAY_TGT_H
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "engine.h"
 #include "simulator.h"
 
 namespace kavel::array {
 
+// One target as tgtd shows it, or as a group asks for it.
+struct Target {
+    int tid = 0;
+    std::string iqn;
+    std::map<unsigned, std::string> luns;  // LUN id -> backing file
+    std::set<std::string> acl;             // initiator names
+    bool operator==(const Target &) const = default;
+};
+
+// Every target of a tgtd, parsed from "tgtadm --mode target --op show".
+std::vector<Target> parseTargets(const std::string &show);
+
+// The target name of a group: prefix "." systemId ":" and the group name with every byte outside a-z, 0-9
+// and '-' written as '.' and two lower-case hex digits. groupOfIqn reverses it (nullopt: not ours).
+std::string targetIqn(const std::string &prefix, const std::string &systemId, const std::string &group);
+std::optional<std::string> groupOfIqn(const std::string &prefix, const std::string &systemId, const std::string &iqn);
+
 class TgtRealiser : public ChangeSink {
 public:
+    // Checks the settings and reads what tgtd has; throws std::runtime_error when tgtd cannot be reached.
     explicit TgtRealiser(const Options &options);
     std::function<void()> apply(sql::Connection &db, const Changes &changes) override;
     void synchronise(sql::Connection &db) override;
 
+    // The arguments that start every tgtadm command (program, control port, driver).
+    std::vector<std::string> tgtadmPrefix() const;
+
+    struct Step;
+
 private:
+    std::optional<Target> desired(sql::Connection &db, const std::string &group) const;
+    std::vector<Target> showTargets() const;
+    // Runs the steps that take each group from what is realised to what is desired; all or nothing.
+    std::function<void()> bringInStep(sql::Connection &db, const std::vector<std::string> &groups);
+    void run(const std::vector<std::string> &arguments) const;
+
     const Options &options_;
+    std::mutex mutex_;
+    std::map<std::string, Target> realised_;  // by group name
 };
 
 }  // namespace kavel::array

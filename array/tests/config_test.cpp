@@ -3,7 +3,7 @@
 
 #include "api_client.h"
 #include "config.h"
-#include "process.h"
+#include "subprocess.h"
 #include "simulator.h"
 
 namespace kavel::array::testing {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api_client.h"
-#include "process.h"
+#include "subprocess.h"
 #include "simulator.h"
 #include "sqlite.h"
 

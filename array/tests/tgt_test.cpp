@@ -1,0 +1,305 @@
+// iSCSI groups realised on a real tgtd, seen by a real initiator (iscsi-ls); and the pieces that get there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <csignal>
+#include <fstream>
+
+#include "api_client.h"
+#include "simulator.h"
+#include "subprocess.h"
+#include "tgt.h"
+#include "tgtd_fixture.h"
+
+namespace kavel::array::testing {
+namespace {
+
+constexpr const char *kPrefix = "iqn.2026-12.kavel";
+constexpr const char *kHost1 = "iqn.1994-05.com.example:host1";
+constexpr const char *kHost2 = "iqn.1994-05.com.example:host2";
+
+TEST(TargetNameTest, EveryGroupNameHasOneReversibleValidIqn) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"host-1", "iqn.2026-12.kavel.sn0001:host-1"},
+        {"KAVEL_PATH_Dec222026:160600-1", "iqn.2026-12.kavel.sn0001:.4b.41.56.45.4c.5f.50.41.54.48.5f.44ec222026.3a160600-1"},
+        {"a.b c", "iqn.2026-12.kavel.sn0001:a.2eb.20c"},
+        {"\xc3\xa9", "iqn.2026-12.kavel.sn0001:.c3.a9"},
+        {".2e", "iqn.2026-12.kavel.sn0001:.2e2e"},
+    };
+    for (const auto &[group, iqn] : cases) {
+        std::string made = targetIqn(kPrefix, "sn0001", group);
+        EXPECT_EQ(made, iqn);
+        EXPECT_EQ(made.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.:"), std::string::npos) << made;
+        EXPECT_EQ(groupOfIqn(kPrefix, "sn0001", made), group);
+    }
+    const std::vector<std::string> foreign = {
+        "iqn.2026-12.kavel.sn0002:host-1",     // another system
+        "iqn.2000-01.com.example:target",      // not ours at all
+        "iqn.2026-12.kavel.sn0001:",           // no group
+        "iqn.2026-12.kavel.sn0001:.61",        // not the spelling we write ('a' stays literal)
+        "iqn.2026-12.kavel.sn0001:.4",         // cut short
+        "iqn.2026-12.kavel.sn0001:Host",       // upper case is never written
+    };
+    for (const std::string &iqn : foreign) EXPECT_EQ(groupOfIqn(kPrefix, "sn0001", iqn), std::nullopt) << iqn;
+}
+
+TEST(TargetNameTest, ParsesTgtadmShowAndIscsiLs) {
+    const std::string show =
+        "Target 1: iqn.2026-12.kavel.sn0001:g1\n"
+        "    System information:\n        Driver: iscsi\n        State: ready\n"
+        "    I_T nexus information:\n"
+        "    LUN information:\n"
+        "        LUN: 0\n            Type: controller\n            Backing store path: None\n"
+        "        LUN: 3\n            Type: disk\n            Backing store path: /srv/lun a.img\n"
+        "    Account information:\n"
+        "    ACL information:\n        iqn.1994-05.com.example:host1\n        iqn.1994-05.com.example:host2\n"
+        "Target 12: iqn.2000-01.com.example:other\n"
+        "    LUN information:\n        LUN: 0\n            Backing store path: None\n"
+        "    ACL information:\n        ALL\n";
+    std::vector<Target> targets = parseTargets(show);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], (Target{1, "iqn.2026-12.kavel.sn0001:g1", {{3, "/srv/lun a.img"}}, {kHost1, kHost2}}));
+    EXPECT_EQ(targets[1], (Target{12, "iqn.2000-01.com.example:other", {}, {"ALL"}}));
+
+    const std::string ls =
+        "Target:iqn.2026-12.kavel.sn0001:g1 Portal:127.0.0.1:3260,1\n"
+        "Lun:0    Type:STORAGE_ARRAY_CONTROLLER\n"
+        "Lun:1    Type:DIRECT_ACCESS (Size:7M)\n"
+        "Lun:5    Type:DIRECT_ACCESS (Size:7M)\n";
+    EXPECT_EQ(parseIscsiLs(ls), (std::map<std::string, std::vector<unsigned>>{{"iqn.2026-12.kavel.sn0001:g1", {1, 5}}}));
+}
+
+// A private tgtd, backing files, and a simulator realising its groups there.
+class TgtModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!TgtdInstance::available(&why)) GTEST_SKIP() << why;
+        tgtd = std::make_unique<TgtdInstance>();
+        for (const char *name : {"lun0.img", "lun1.img", "lun2.img"}) {
+            std::filesystem::path file = dir / name;
+            std::ofstream(file).close();
+            std::filesystem::resize_file(file, 8 * 1024 * 1024);
+        }
+        options.databasePath = (dir / "state.db").string();
+        options.tgt = tgtd->simulatorSettings();
+        State state;
+        for (int i = 0; i < 3; ++i)
+            state.luns.push_back({"/vol/vol0/lun" + std::to_string(i), "uuid-" + std::to_string(i), 8 * 1024 * 1024,
+                                  (dir / ("lun" + std::to_string(i) + ".img")).string()});
+        state.luns.push_back({"/vol/vol0/plain", "uuid-plain", 512, ""});
+        state.luns.push_back({"/vol/vol0/gone", "uuid-gone", 512, (dir / "missing.img").string()});
+        state.initiators = {{kHost1, "iscsi", "linux"}, {kHost2, "iscsi", "linux"}, {"21:00:00:1b:32:01:23:45", "fcp", "linux"}};
+        Simulator(options).seed(state);
+    }
+
+    void startSimulator() {
+        simulator = std::make_unique<Simulator>(options);
+        simulator->start();
+        client = std::make_unique<ApiClient>(*simulator);
+    }
+
+    Reply call(const std::string &name, const Params &params) { return client->call(name, params); }
+    void mustPass(const std::string &name, const Params &params) {
+        Reply reply = call(name, params);
+        ASSERT_TRUE(reply.passed) << name << ": " << reply.body;
+    }
+    void createGroup(const std::string &name, const std::string &type = "iscsi") {
+        mustPass("igroup-create", {{"initiator-group-name", name}, {"initiator-group-type", type}, {"os-type", "linux"}});
+    }
+    std::string iqnOf(const std::string &group) const { return targetIqn(kPrefix, "sn0001", group); }
+    std::vector<std::string> targetNames() const {
+        std::vector<std::string> names;
+        for (const Target &target : parseTargets(tgtd->show())) names.push_back(target.iqn);
+        return names;
+    }
+
+    TempDir dir;
+    Options options;
+    std::unique_ptr<TgtdInstance> tgtd;
+    std::unique_ptr<Simulator> simulator;
+    std::unique_ptr<ApiClient> client;
+};
+
+TEST_F(TgtModeTest, AccessFollowsMembersAndMaps) {
+    startSimulator();
+    const std::string group = "Linux Hosts_1";
+    createGroup(group);
+    mustPass("igroup-add", {{"initiator-group-name", group}, {"initiator", kHost1}});
+    EXPECT_TRUE(targetNames().empty()) << "a group without LUNs has no target";
+
+    Reply mapped = call("lun-map", {{"initiator-group", group}, {"path", "/vol/vol0/lun0"}});
+    ASSERT_TRUE(mapped.passed) << mapped.body;
+    EXPECT_EQ(mapped.values["lun-id"], "1") << "LUN 0 of a target is tgtd's controller";
+    using Visible = std::map<std::string, std::vector<unsigned>>;
+    EXPECT_EQ(tgtd->visibleLuns(kHost1), (Visible{{iqnOf(group), {1}}})) << tgtd->iscsiLs(kHost1);
+    EXPECT_EQ(tgtd->visibleLuns(kHost2), Visible{}) << "not in the group: sees nothing";
+
+    mustPass("lun-map", {{"initiator-group", group}, {"path", "/vol/vol0/lun1"}, {"lun-id", "5"}});
+    mustPass("lun-map", {{"initiator-group", group}, {"path", "/vol/vol0/plain"}});  // no backing file: state only
+    mustPass("igroup-add", {{"initiator-group-name", group}, {"initiator", kHost2}});
+    EXPECT_EQ(tgtd->visibleLuns(kHost1), (Visible{{iqnOf(group), {1, 5}}}));
+    EXPECT_EQ(tgtd->visibleLuns(kHost2), (Visible{{iqnOf(group), {1, 5}}}));
+
+    mustPass("igroup-remove", {{"initiator-group-name", group}, {"initiator", kHost1}});
+    EXPECT_EQ(tgtd->visibleLuns(kHost1), Visible{});
+    mustPass("lun-unmap", {{"initiator-group", group}, {"path", "/vol/vol0/lun0"}});
+    EXPECT_EQ(tgtd->visibleLuns(kHost2), (Visible{{iqnOf(group), {5}}}));
+    mustPass("lun-unmap", {{"initiator-group", group}, {"path", "/vol/vol0/lun1"}});
+    EXPECT_TRUE(targetNames().empty()) << "no LUN with a backing file left: no target";
+
+    // Forced destroy of a realised group takes its target away; FCP groups never reach tgtd.
+    mustPass("lun-map", {{"initiator-group", group}, {"path", "/vol/vol0/lun2"}});
+    createGroup("fcp-hosts", "fcp");
+    mustPass("lun-map", {{"initiator-group", "fcp-hosts"}, {"path", "/vol/vol0/lun2"}});
+    EXPECT_EQ(targetNames(), std::vector<std::string>{iqnOf(group)});
+    mustPass("igroup-destroy", {{"initiator-group-name", group}, {"force", "true"}});
+    EXPECT_TRUE(targetNames().empty());
+}
+
+TEST_F(TgtModeTest, RefusedChangesLeaveStateAndTgtdAsTheyWere) {
+    startSimulator();
+    createGroup("g1");
+    mustPass("igroup-add", {{"initiator-group-name", "g1"}, {"initiator", kHost1}});
+    mustPass("initiator-create", {{"name", "iqn.2000-01.com.example:x,initiator-address=ALL"}, {"type", "iscsi"}, {"os-type", "linux"}});
+    std::string emptyShow = tgtd->show();
+
+    // A new target whose LUN tgtd cannot open: the target made for it is taken back too.
+    State before = simulator->dump();
+    std::uint64_t generation = simulator->generation();
+    Reply refused = call("lun-map", {{"initiator-group", "g1"}, {"path", "/vol/vol0/gone"}});
+    EXPECT_EQ(refused.errorNumber, 9060u) << refused.body;
+    EXPECT_NE(refused.reason.find("tgtd refused"), std::string::npos) << refused.reason;
+    EXPECT_EQ(simulator->dump(), before);
+    EXPECT_EQ(simulator->generation(), generation);
+    EXPECT_TRUE(targetNames().empty()) << tgtd->show();
+
+    mustPass("lun-map", {{"initiator-group", "g1"}, {"path", "/vol/vol0/lun0"}});
+    std::string realised = tgtd->show();
+    before = simulator->dump();
+    const std::vector<std::pair<const char *, Params>> cases = {
+        {"lun-map", {{"initiator-group", "g1"}, {"path", "/vol/vol0/gone"}}},
+        {"lun-map", {{"initiator-group", "g1"}, {"path", "/vol/vol0/lun1"}, {"lun-id", "0"}}},
+        // A comma would give tgtd parameters of the name's own (here: access for everyone).
+        {"igroup-add", {{"initiator-group-name", "g1"}, {"initiator", "iqn.2000-01.com.example:x,initiator-address=ALL"}}},
+    };
+    for (const auto &[name, params] : cases) {
+        Reply reply = call(name, params);
+        EXPECT_EQ(reply.errorNumber, 9060u) << name << ": " << reply.body;
+        EXPECT_EQ(simulator->dump(), before) << name;
+        EXPECT_EQ(tgtd->show(), realised) << name;
+    }
+    EXPECT_EQ(tgtd->visibleLuns(kHost2), (std::map<std::string, std::vector<unsigned>>{}));
+    EXPECT_NE(emptyShow, realised);
+}
+
+TEST_F(TgtModeTest, StartBringsTgtdInStepAndNeverTouchesOtherTargets) {
+    {
+        State state;
+        state.groups = {{"seeded", "iscsi", "linux", "", {kHost1}}, {"fcp", "fcp", "linux", "", {"21:00:00:1b:32:01:23:45"}}};
+        state.maps = {{"seeded", "/vol/vol0/lun0", 2}, {"fcp", "/vol/vol0/lun1", 0}};
+        Simulator(options).seed(state);
+    }
+    auto tgtadm = [&](std::initializer_list<std::string> rest) {
+        std::vector<std::string> arguments = {"tgtadm", "-C", tgtd->controlPort(), "--lld", "iscsi"};
+        arguments.insert(arguments.end(), rest);
+        std::string output;
+        ASSERT_EQ(runCommand(arguments, &output), 0) << output;
+    };
+    // Someone else's target, and a stale one of ours for a group that no longer exists.
+    tgtadm({"--mode", "target", "--op", "new", "--tid", "1", "--targetname", "iqn.2000-01.com.example:foreign"});
+    tgtadm({"--mode", "target", "--op", "bind", "--tid", "1", "--initiator-name", kHost1});
+    tgtadm({"--mode", "target", "--op", "new", "--tid", "2", "--targetname", iqnOf("stale")});
+
+    startSimulator();
+    std::vector<Target> targets = parseTargets(tgtd->show());
+    ASSERT_EQ(targets.size(), 2u) << tgtd->show();
+    EXPECT_EQ(targets[0], (Target{1, "iqn.2000-01.com.example:foreign", {}, {kHost1}}));
+    EXPECT_EQ(targets[1].iqn, iqnOf("seeded"));
+    EXPECT_EQ(targets[1].luns, (std::map<unsigned, std::string>{{2, (dir / "lun0.img").string()}}));
+    EXPECT_EQ(targets[1].acl, std::set<std::string>{kHost1});
+
+    // A restart finds its targets as they are; a reset takes only its own away.
+    simulator.reset();
+    startSimulator();
+    EXPECT_EQ(parseTargets(tgtd->show()).size(), 2u);
+    ASSERT_TRUE(client->admin("admin-reset").passed);
+    EXPECT_EQ(targetNames(), std::vector<std::string>{"iqn.2000-01.com.example:foreign"});
+}
+
+TEST(TgtModeStartTest, RefusesToStartWithoutTgtd) {
+    Options options;
+    options.tgt.enabled = true;
+    options.tgt.controlPort = "1";  // no tgtd listens there
+    Simulator simulator(options);
+    EXPECT_THROW(simulator.start(), std::runtime_error);
+    EXPECT_FALSE(simulator.running());
+}
+
+}  // namespace
+}  // namespace kavel::array::testing
+
+namespace kavel::array::testing {
+namespace {
+
+std::string field(const std::string &line, const std::string &key) {
+    size_t at = line.find(key + "=");
+    if (at == std::string::npos) return "";
+    size_t begin = at + key.size() + 1;
+    return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+// The script fixture and the daemon's --tgt switch, as the end-to-end tests of the product use them.
+TEST(TgtScriptTest, DaemonWithTgtSwitchRealisesGroupsOnTheScriptsTgtd) {
+    std::string why;
+    if (!TgtdInstance::available(&why)) GTEST_SKIP() << why;
+    const std::string script = std::string(KAVEL_ARRAY_SOURCE_DIR) + "/scripts/tgtd-fixture.sh";
+    std::string started;
+    ASSERT_EQ(runCommand({script, "start"}, &started), 0) << started;
+    std::string controlPort = field(started, "control-port");
+    std::string portal = field(started, "portal");
+    std::string pid = field(started, "pid");
+    ASSERT_FALSE(controlPort.empty()) << started;
+
+    TempDir dir;
+    std::string image = (dir / "lun.img").string();
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 4 * 1024 * 1024);
+    std::string database = (dir / "state.db").string();
+    std::string config = (dir / "array.toml").string();
+    writeFile(config, "[auth]\nuser = \"admin\"\npassword = \"pw\"\n[tgt]\ncontrol-port = " + controlPort + "\n", 0600);
+    std::string output;
+    ASSERT_EQ(runCommand({KAVEL_ARRAY_BINARY, "seed-lun", "--db", database, "--path", "/vol/vol0/lun0", "--uuid", "u0",
+                          "--size", "4194304", "--backing-file", image},
+                         &output),
+              0)
+        << output;
+    {
+        ChildProcess daemon({KAVEL_ARRAY_BINARY, "serve", "--db", database, "--config", config, "--port", "0", "--tgt"});
+        std::string listening = daemon.waitForLine("listening ", 20000);
+        ASSERT_FALSE(listening.empty()) << daemon.output();
+        ApiClient client(listening.substr(10), "admin", "pw");
+        for (const auto &[name, params] : std::vector<std::pair<std::string, Params>>{
+                 {"initiator-create", {{"name", kHost1}, {"type", "iscsi"}, {"os-type", "linux"}}},
+                 {"igroup-create", {{"initiator-group-name", "e2e"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}}},
+                 {"igroup-add", {{"initiator-group-name", "e2e"}, {"initiator", kHost1}}},
+                 {"lun-map", {{"initiator-group", "e2e"}, {"path", "/vol/vol0/lun0"}}}}) {
+            Reply reply = client.call(name, params);
+            ASSERT_TRUE(reply.passed) << name << ": " << reply.body;
+        }
+        std::string url = "iscsi://" + portal + "/";
+        ASSERT_EQ(runCommand({"iscsi-ls", "-i", kHost1, "-s", url}, &output), 0) << output;
+        EXPECT_EQ(parseIscsiLs(output), (std::map<std::string, std::vector<unsigned>>{{targetIqn(kPrefix, "sn0001", "e2e"), {1}}}))
+            << output;
+        runCommand({"iscsi-ls", "-i", kHost2, "-s", url}, &output);
+        EXPECT_TRUE(parseIscsiLs(output).empty()) << output;
+        daemon.kill(SIGTERM);
+        EXPECT_EQ(daemon.wait(10000), 0) << daemon.output();
+    }
+    ASSERT_EQ(runCommand({script, "stop", "--control-port", controlPort, "--pid", pid}, &output), 0) << output;
+    EXPECT_NE(runCommand({"tgtadm", "-C", controlPort, "--mode", "target", "--op", "show"}, &output, 5000), 0)
+        << "tgtd is gone";
+}
+
+}  // namespace
+}  // namespace kavel::array::testing

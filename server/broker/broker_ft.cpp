@@ -1,14 +1,8 @@
 // The broker's function tables: object factories and services (eft), up-calls (bft), operating
 // system services (xft) and memory management (mft).
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <pthread.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include "internal.h"
 

@@ -73,31 +73,43 @@ void pointValueAt(CMPIValue &value, CMPIType type, Object *object)
     }
 }
 
-// The object a value of an encapsulated type refers to: NULL for a null value, or rc says why not.
+// The object a value of an encapsulated type refers to: NULL for a null value, or rc says why not
+// (not one of ours, or not of the kind the type code names).
 Object *referencedObject(const CMPIValue *value, CMPIType type, CMPIrc &rc)
 {
     rc = CMPI_RC_OK;
     const void *handle = nullptr;
-    if (isArrayType(type))
+    const char *kind = nullptr;
+    if (isArrayType(type)) {
         handle = value->array;
-    else if (type == CMPI_string)
+        kind = "CMPIArray";
+    } else if (type == CMPI_string) {
         handle = value->string;
-    else if (type == CMPI_ref)
+        kind = "CMPIString";
+    } else if (type == CMPI_ref) {
         handle = value->ref;
-    else if (type == CMPI_instance)
+        kind = "CMPIObjectPath";
+    } else if (type == CMPI_instance) {
         handle = value->inst;
-    else if (type == CMPI_args)
+        kind = "CMPIInstance";
+    } else if (type == CMPI_args) {
         handle = value->args;
-    else if (type == CMPI_dateTime)
+        kind = "CMPIArgs";
+    } else if (type == CMPI_dateTime) {
         handle = value->dateTime;
-    else if (type == CMPI_enumeration)
+        kind = "CMPIDateTime";
+    } else if (type == CMPI_enumeration) {
         handle = value->Enum;
+        kind = "CMPIEnumeration";
+    }
     if (handle == nullptr)
         return nullptr;
     Object *object = asObject(handle);
     if (object == nullptr)
         rc = CMPI_RC_ERR_INVALID_HANDLE;
-    return object;
+    else if (strcmp(object->typeName(), kind) != 0)
+        rc = CMPI_RC_ERR_TYPE_MISMATCH;
+    return rc == CMPI_RC_OK ? object : nullptr;
 }
 
 bool isEncapsulatedType(CMPIType type)

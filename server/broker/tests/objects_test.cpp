@@ -75,6 +75,20 @@ TEST_F(ObjectsTest, NullValuesKeepTheirType)
     }
 }
 
+TEST_F(ObjectsTest, AValueMustBeTheObjectItsTypeNames)
+{
+    CMPIObjectPath *op = CMNewObjectPath(mb, "ns", "C", nullptr);
+    CMPIArgs *args = CMNewArgs(mb, nullptr);
+    CMPIString *str = CMNewString(mb, "s", nullptr);
+    EXPECT_EQ(CMAddKey(op, "Ref", &str, CMPI_ref).rc, CMPI_RC_ERR_TYPE_MISMATCH);
+    EXPECT_EQ(CMAddArg(args, "Names", &op, CMPI_stringA).rc, CMPI_RC_ERR_TYPE_MISMATCH);
+    int notAnObject[4] = {0, 0, 0, 0};
+    void *foreign = notAnObject;
+    EXPECT_EQ(CMAddArg(args, "Name", &foreign, CMPI_string).rc, CMPI_RC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(CMGetArgCount(args, nullptr), 0u);
+    EXPECT_EQ(CMGetKeyCount(op, nullptr), 0u);
+}
+
 TEST_F(ObjectsTest, ObjectPathKeepsKeysInOrderAndPrintsThem)
 {
     CMPIObjectPath *op = CMNewObjectPath(mb, "root/kavel", "KAVEL_Service", nullptr);

@@ -1,5 +1,5 @@
-// The broker's function tables: object factories and services (eft), up-calls (bft), operating
-// system services (xft) and memory management (mft).
+// The broker's function tables for object factories and services (eft) and for the up-calls into the
+// object manager (bft).
 #include <cstdio>
 #include <cstring>
 #include <sys/time.h>

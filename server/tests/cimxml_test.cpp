@@ -1,0 +1,141 @@
+// Reading CIM-XML requests and writing answers.
+#include <gtest/gtest.h>
+
+#include "cim_status.h"
+#include "cimxml.h"
+#include "test_support.h"
+
+namespace kavel::cimom::testing {
+namespace {
+
+const char *kWidgetName =
+    "<INSTANCENAME CLASSNAME=\"TEST_Widget\"><KEYBINDING NAME=\"Name\"><KEYVALUE VALUETYPE=\"string\">alpha"
+    "</KEYVALUE></KEYBINDING></INSTANCENAME>";
+
+TEST(CimXmlRequest, ReadsAnIntrinsicCall) {
+    CimRequest request = parseRequest(intrinsicBody(
+        "GetInstance", std::string("<IPARAMVALUE NAME=\"InstanceName\">") + kWidgetName +
+                           "</IPARAMVALUE><IPARAMVALUE NAME=\"LocalOnly\"><VALUE>FALSE</VALUE></IPARAMVALUE>"
+                           "<IPARAMVALUE NAME=\"PropertyList\"><VALUE.ARRAY><VALUE>Name</VALUE><VALUE>Size</VALUE>"
+                           "</VALUE.ARRAY></IPARAMVALUE>"));
+    EXPECT_TRUE(request.intrinsic);
+    EXPECT_EQ(request.messageId, "1001");
+    EXPECT_EQ(request.methodName, "GetInstance");
+    EXPECT_EQ(request.nameSpace, "root/test");
+    const Argument *name = request.find("instancename");
+    ASSERT_NE(name, nullptr);
+    ASSERT_EQ(name->value.refs.size(), 1u);
+    EXPECT_EQ(name->value.refs[0].toString(), "TEST_Widget.Name=\"alpha\"");
+    EXPECT_EQ(request.find("LocalOnly")->value.items.front(), "FALSE");
+    EXPECT_EQ(request.find("PropertyList")->value.items, (std::vector<std::string>{"Name", "Size"}));
+}
+
+TEST(CimXmlRequest, ReadsMethodParametersWithAndWithoutTypes) {
+    const std::string host = "<NAMESPACEPATH><HOST>far</HOST><LOCALNAMESPACEPATH><NAMESPACE NAME=\"root\"/>"
+                             "<NAMESPACE NAME=\"test\"/></LOCALNAMESPACEPATH></NAMESPACEPATH>";
+    CimRequest request = parseRequest(methodBody(
+        "Resize", kWidgetName,
+        "<PARAMVALUE NAME=\"NewSize\" PARAMTYPE=\"uint32\"><VALUE>4</VALUE></PARAMVALUE>"
+        "<PARAMVALUE NAME=\"Force\"><VALUE>True</VALUE></PARAMVALUE>"
+        "<PARAMVALUE NAME=\"Peers\" PARAMTYPE=\"reference\"><VALUE.REFARRAY>"
+        "<VALUE.REFERENCE><INSTANCEPATH>" + host + kWidgetName + "</INSTANCEPATH></VALUE.REFERENCE>"
+        "<VALUE.REFERENCE><LOCALINSTANCEPATH><LOCALNAMESPACEPATH><NAMESPACE NAME=\"other\"/></LOCALNAMESPACEPATH>" +
+        kWidgetName + "</LOCALINSTANCEPATH></VALUE.REFERENCE>"
+        "<VALUE.REFERENCE>" + kWidgetName + "</VALUE.REFERENCE>"
+        "</VALUE.REFARRAY></PARAMVALUE>"));
+    EXPECT_FALSE(request.intrinsic);
+    EXPECT_EQ(request.target.toString(), "root/test:TEST_Widget.Name=\"alpha\"");
+    EXPECT_EQ(request.find("NewSize")->value.type, CimType::Uint32);
+    EXPECT_EQ(request.find("Force")->value.type, CimType::None);
+    const Value &peers = request.find("Peers")->value;
+    ASSERT_EQ(peers.refs.size(), 3u);
+    EXPECT_EQ(peers.refs[0].host, "far");
+    EXPECT_EQ(peers.refs[0].nameSpace, "root/test");
+    EXPECT_EQ(peers.refs[1].nameSpace, "other");
+    EXPECT_EQ(peers.refs[2].nameSpace, "");
+    EXPECT_EQ(peers.refs[2].keys.front().value.items.front(), "alpha");
+}
+
+TEST(CimXmlRequest, RejectsMalformedRequests) {
+    struct Case {
+        std::string body;
+        int status;
+        const char *cimError;
+    };
+    const std::string ns = "<LOCALNAMESPACEPATH><NAMESPACE NAME=\"root\"/></LOCALNAMESPACEPATH>";
+    auto wrap = [](const std::string &message) {
+        return "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">" + message + "</CIM>";
+    };
+    const Case cases[] = {
+        {"", 400, "request-not-well-formed"},
+        {"<CIM><MESSAGE>", 400, "request-not-well-formed"},
+        {"<NOTCIM/>", 400, "request-not-valid"},
+        {wrap(""), 400, "request-not-valid"},
+        {wrap("<MESSAGE PROTOCOLVERSION=\"1.0\"><SIMPLEREQ/></MESSAGE>"), 400, "request-not-valid"},
+        {wrap("<MESSAGE ID=\"1\" PROTOCOLVERSION=\"1.0\"></MESSAGE>"), 400, "request-not-valid"},
+        {wrap("<MESSAGE ID=\"1\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><IMETHODCALL NAME=\"GetClass\"/></SIMPLEREQ>"
+              "</MESSAGE>"), 400, "request-not-valid"},
+        {wrap("<MESSAGE ID=\"1\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><IMETHODCALL>" + ns +
+              "</IMETHODCALL></SIMPLEREQ></MESSAGE>"), 400, "request-not-valid"},
+        {wrap("<MESSAGE ID=\"1\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><METHODCALL NAME=\"M\">" + ns +
+              "</METHODCALL></SIMPLEREQ></MESSAGE>"), 400, "request-not-valid"},
+        {wrap("<MESSAGE ID=\"1\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><IMETHODCALL NAME=\"GetInstance\">" + ns +
+              "<IPARAMVALUE NAME=\"InstanceName\"><INSTANCENAME/></IPARAMVALUE></IMETHODCALL></SIMPLEREQ></MESSAGE>"),
+         400, "request-not-valid"},
+        {wrap("<MESSAGE ID=\"1\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><IMETHODCALL NAME=\"GetClass\">" + ns +
+              "<IPARAMVALUE><VALUE>x</VALUE></IPARAMVALUE></IMETHODCALL></SIMPLEREQ></MESSAGE>"),
+         400, "request-not-valid"},
+        {"<CIM CIMVERSION=\"3.0\" DTDVERSION=\"2.0\"/>", 501, "unsupported-cim-version"},
+        {"<CIM CIMVERSION=\"2.0\" DTDVERSION=\"1.1\"/>", 501, "unsupported-dtd-version"},
+        {wrap("<MESSAGE ID=\"1\" PROTOCOLVERSION=\"2.0\"/>"), 501, "unsupported-protocol-version"},
+        {wrap("<MESSAGE ID=\"1\" PROTOCOLVERSION=\"1.0\"><MULTIREQ/></MESSAGE>"), 501,
+         "multiple-requests-unsupported"},
+    };
+    for (const auto &c : cases) {
+        try {
+            parseRequest(c.body);
+            ADD_FAILURE() << "accepted: " << c.body;
+        } catch (const RequestError &error) {
+            EXPECT_EQ(error.httpStatus, c.status) << c.body;
+            EXPECT_EQ(error.cimError, c.cimError) << c.body << ": " << error.detail;
+        }
+    }
+}
+
+TEST(CimXmlRequest, ExpandsNoDeclaredEntity) {
+    std::string body = intrinsicBody("GetClass", "<IPARAMVALUE NAME=\"ClassName\"><VALUE>&e;</VALUE></IPARAMVALUE>");
+    body.insert(body.find("<CIM "), "<!DOCTYPE CIM [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>");
+    CimRequest request = parseRequest(body);
+    EXPECT_EQ(request.find("ClassName")->value.items.front(), "&e;");
+}
+
+TEST(CimXmlAnswer, WritesDeclarationEscapesAndNoSelfClosingElements) {
+    CimClass cls;
+    cls.name = "TEST_Empty";
+    cls.methods.push_back(Method{"Nothing", CimType::Uint32, {}, {}, "TEST_Empty", false});
+    Instance instance;
+    instance.className = "TEST_Empty";
+    Property text;
+    text.name = "Text";
+    text.value = Value::scalar(CimType::String, "a<b & \"c\"");
+    instance.properties.push_back(text);
+
+    ResponseWriter response("7", true, "GetClass");
+    response.xml().open("IRETURNVALUE");
+    writeClass(response.xml(), cls, ClassFilter{});
+    writeInstance(response.xml(), instance, InstanceFilter{});
+    response.xml().close();
+    std::string xml = response.finish();
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u) << xml;
+    EXPECT_EQ(xml.find("/>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<CLASS NAME=\"TEST_Empty\"><METHOD NAME=\"Nothing\" TYPE=\"uint32\"></METHOD></CLASS>"),
+              std::string::npos) << xml;
+    EXPECT_NE(xml.find("<VALUE>a&lt;b &amp; \"c\"</VALUE>"), std::string::npos) << xml;
+
+    std::string error = errorResponse("8", false, "Resize", CimError{kCimErrNotFound, "no \"such\" widget"});
+    EXPECT_NE(error.find("<METHODRESPONSE NAME=\"Resize\"><ERROR CODE=\"6\" DESCRIPTION=\"no &quot;such&quot; widget\">"),
+              std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace kavel::cimom::testing

@@ -1,0 +1,318 @@
+// The server over HTTP: authentication, transport errors, operation errors, limits and several clients,
+// against the test provider.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "providers.h"
+#include "test_support.h"
+
+namespace kavel::cimom::testing {
+namespace {
+
+const char *kAlpha =
+    "<INSTANCENAME CLASSNAME=\"TEST_Widget\"><KEYBINDING NAME=\"Name\"><KEYVALUE VALUETYPE=\"string\">alpha"
+    "</KEYVALUE></KEYBINDING></INSTANCENAME>";
+
+std::string classNameParameter(const std::string &name) {
+    return "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME NAME=\"" + name + "\"/></IPARAMVALUE>";
+}
+
+std::string boolParameter(const std::string &name, const std::string &value) {
+    return "<IPARAMVALUE NAME=\"" + name + "\"><VALUE>" + value + "</VALUE></IPARAMVALUE>";
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        ServerConfig config = testConfig(*dir_);
+        config.limits.maxBodyBytes = 64 * 1024;
+        config.limits.connectionTimeoutSeconds = 1;
+        server_ = new TestServer(config);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete dir_;
+    }
+    static HttpAnswer enumerateWidgets() {
+        return cimCall(port(), intrinsicBody("EnumerateInstanceNames", classNameParameter("TEST_Widget")),
+                       "EnumerateInstanceNames", "root/test");
+    }
+    static uint16_t port() { return server_->port(); }
+    static void expectServing() {
+        HttpAnswer answer = enumerateWidgets();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find("alpha"), std::string::npos) << answer.body;
+    }
+    static TempDir *dir_;
+    static TestServer *server_;
+};
+
+TempDir *ServerTest::dir_ = nullptr;
+TestServer *ServerTest::server_ = nullptr;
+
+TEST_F(ServerTest, AnswersAnOperationWithItsHeaders) {
+    HttpAnswer answer = enumerateWidgets();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers["cimoperation"], "MethodResponse");
+    EXPECT_EQ(answer.headers["content-type"].rfind("application/xml", 0), 0u);
+    EXPECT_EQ(answer.body.rfind("<?xml", 0), 0u);
+    EXPECT_NE(answer.body.find("<KEYVALUE VALUETYPE=\"string\">beta</KEYVALUE>"), std::string::npos) << answer.body;
+}
+
+TEST_F(ServerTest, RefusesRequestsWithoutValidCredentials) {
+    for (const std::string credentials : {"", "tester:wrong", "nobody:s3cret-pass", "tester:"}) {
+        HttpRequest request;
+        request.credentials = credentials;
+        request.body = intrinsicBody("EnumerateInstanceNames", classNameParameter("TEST_Widget"));
+        request.headers = {"CIMOperation: MethodCall", "CIMMethod: EnumerateInstanceNames", "CIMObject: root/test"};
+        HttpAnswer answer = httpCall(port(), request);
+        EXPECT_EQ(answer.status, 401) << credentials;
+        EXPECT_EQ(answer.body, "") << credentials;
+        EXPECT_NE(answer.headers["www-authenticate"].find("Basic"), std::string::npos);
+    }
+    expectServing();
+}
+
+TEST_F(ServerTest, RejectsBadTransportRequestsAndKeepsServing) {
+    const std::string good = intrinsicBody("EnumerateInstanceNames", classNameParameter("TEST_Widget"));
+    struct Case {
+        const char *what;
+        std::string method, path, body;
+        std::vector<std::string> headers;
+        long status;
+        const char *cimError;
+    };
+    const std::vector<std::string> cimHeaders{"CIMOperation: MethodCall", "CIMMethod: EnumerateInstanceNames",
+                                              "CIMObject: root%2Ftest"};
+    const Case cases[] = {
+        {"GET", "GET", "/cimom", "", cimHeaders, 405, ""},
+        {"other path", "POST", "/other", good, cimHeaders, 404, ""},
+        {"no CIMOperation", "POST", "/cimom", good, {"CIMMethod: EnumerateInstanceNames", "CIMObject: root/test"},
+         400, "unsupported-operation"},
+        {"wrong CIMMethod", "POST", "/cimom", good,
+         {"CIMOperation: MethodCall", "CIMMethod: GetClass", "CIMObject: root/test"}, 400, "header-mismatch"},
+        {"wrong CIMObject", "POST", "/cimom", good,
+         {"CIMOperation: MethodCall", "CIMMethod: EnumerateInstanceNames", "CIMObject: root/other"}, 400,
+         "header-mismatch"},
+        {"not XML", "POST", "/cimom", "<CIM", cimHeaders, 400, "request-not-well-formed"},
+        {"not CIM", "POST", "/cimom", "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"/>", cimHeaders, 400,
+         "request-not-valid"},
+    };
+    for (const auto &c : cases) {
+        HttpRequest request;
+        request.method = c.method;
+        request.path = c.path;
+        request.body = c.body;
+        request.headers = c.headers;
+        HttpAnswer answer = httpCall(port(), request);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.headers["cimerror"], c.cimError) << c.what;
+    }
+    expectServing();
+}
+
+TEST_F(ServerTest, AnswersOperationErrorsWithTheirStatusCode) {
+    struct Case {
+        const char *what;
+        std::string body, method, object;
+        const char *error;
+    };
+    const std::string resize = "Resize";
+    const std::string widget = "root/test:TEST_Widget.Name=\"alpha\"";
+    const Case cases[] = {
+        {"unknown namespace", intrinsicBody("EnumerateInstances", classNameParameter("TEST_Widget"), "root/none"),
+         "EnumerateInstances", "root/none", "CODE=\"3\""},
+        {"unknown class", intrinsicBody("EnumerateInstances", classNameParameter("TEST_None")), "EnumerateInstances",
+         "root/test", "CODE=\"5\""},
+        {"GetClass of an unknown class", intrinsicBody("GetClass", classNameParameter("TEST_None")), "GetClass",
+         "root/test", "CODE=\"6\""},
+        {"unknown operation", intrinsicBody("DeleteClass", classNameParameter("TEST_Widget")), "DeleteClass",
+         "root/test", "CODE=\"7\""},
+        {"unknown parameter", intrinsicBody("EnumerateInstanceNames", classNameParameter("TEST_Widget") +
+                                                                          boolParameter("Bogus", "true")),
+         "EnumerateInstanceNames", "root/test", "CODE=\"4\""},
+        {"boolean that is none", intrinsicBody("GetClass", classNameParameter("TEST_Widget") +
+                                                               boolParameter("LocalOnly", "maybe")),
+         "GetClass", "root/test", "CODE=\"4\""},
+        {"missing instance", intrinsicBody("GetInstance", "<IPARAMVALUE NAME=\"InstanceName\"><INSTANCENAME "
+                                                          "CLASSNAME=\"TEST_Widget\"><KEYBINDING NAME=\"Name\">"
+                                                          "<KEYVALUE>none</KEYVALUE></KEYBINDING></INSTANCENAME>"
+                                                          "</IPARAMVALUE>"),
+         "GetInstance", "root/test", "CODE=\"6\" DESCRIPTION=\"no such widget\""},
+        {"provider failure", methodBody("Fail", kAlpha, ""), "Fail", widget,
+         "CODE=\"1\" DESCRIPTION=\"widget failure\""},
+        {"undeclared method", methodBody("Shrink", kAlpha, ""), "Shrink", widget, "CODE=\"17\""},
+        {"undeclared argument", methodBody(resize, kAlpha, "<PARAMVALUE NAME=\"Colour\"><VALUE>red</VALUE></PARAMVALUE>"),
+         resize, widget, "CODE=\"4\""},
+        {"value not of its type",
+         methodBody(resize, kAlpha, "<PARAMVALUE NAME=\"NewSize\"><VALUE>-3</VALUE></PARAMVALUE>"), resize, widget,
+         "CODE=\"4\""},
+        {"value where a reference belongs",
+         methodBody(resize, kAlpha, "<PARAMVALUE NAME=\"Peers\"><VALUE>alpha</VALUE></PARAMVALUE>"), resize, widget,
+         "CODE=\"4\""},
+    };
+    for (const auto &c : cases) {
+        HttpAnswer answer = cimCall(port(), c.body, c.method, c.object);
+        EXPECT_EQ(answer.status, 200) << c.what;
+        EXPECT_NE(answer.body.find(std::string("<ERROR ") + c.error), std::string::npos) << c.what << "\n"
+                                                                                          << answer.body;
+    }
+}
+
+TEST_F(ServerTest, TypesMethodArgumentsFromTheDeclaration) {
+    const std::string peer = "<VALUE.REFERENCE><INSTANCEPATH><NAMESPACEPATH><HOST>elsewhere</HOST>"
+                             "<LOCALNAMESPACEPATH><NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"test\"/>"
+                             "</LOCALNAMESPACEPATH></NAMESPACEPATH>" + std::string(kAlpha) +
+                             "</INSTANCEPATH></VALUE.REFERENCE>";
+    HttpAnswer answer = cimCall(
+        port(),
+        methodBody("Resize", kAlpha,
+                   "<PARAMVALUE NAME=\"newsize\"><VALUE>21</VALUE></PARAMVALUE>"
+                   "<PARAMVALUE NAME=\"Labels\"><VALUE>only</VALUE></PARAMVALUE>"
+                   "<PARAMVALUE NAME=\"Force\"><VALUE>TRUE</VALUE></PARAMVALUE>"
+                   "<PARAMVALUE NAME=\"Peers\"><VALUE.REFARRAY>" + peer + "</VALUE.REFARRAY></PARAMVALUE>"),
+        "Resize", "root%2Ftest%3ATEST_Widget.Name%3D%22alpha%22");
+    EXPECT_NE(answer.body.find("<RETURNVALUE PARAMTYPE=\"uint32\"><VALUE>42</VALUE></RETURNVALUE>"),
+              std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("<PARAMVALUE NAME=\"Previous\" PARAMTYPE=\"string\"><VALUE>size 1 only forced"
+                               "</VALUE></PARAMVALUE>"),
+              std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("<PARAMVALUE NAME=\"Peers\" PARAMTYPE=\"reference\"><VALUE.REFARRAY><VALUE.REFERENCE>"
+                               "<INSTANCEPATH><NAMESPACEPATH><HOST>elsewhere</HOST>"),
+              std::string::npos) << answer.body;
+}
+
+TEST_F(ServerTest, EnumeratesSubclassInstancesAndHonoursDeepInheritance) {
+    auto enumerate = [](const std::string &className, const std::string &deep) {
+        std::string parameters = classNameParameter(className);
+        if (!deep.empty()) parameters += boolParameter("DeepInheritance", deep);
+        return cimCall(port(), intrinsicBody("EnumerateInstances", parameters), "EnumerateInstances", "root/test")
+            .body;
+    };
+    std::string deep = enumerate("TEST_Base", "");
+    for (const char *name : {"alpha", "beta", "gamma"}) EXPECT_NE(deep.find(name), std::string::npos) << name;
+    EXPECT_NE(deep.find("NAME=\"Extra\""), std::string::npos);
+    std::string shallow = enumerate("TEST_Widget", "false");
+    EXPECT_NE(shallow.find("gamma"), std::string::npos);
+    EXPECT_EQ(shallow.find("NAME=\"Extra\""), std::string::npos) << shallow;
+    EXPECT_NE(deep.find("seen by tester in root/test"), std::string::npos) << "the context's principal";
+}
+
+TEST_F(ServerTest, GetClassHonoursItsFilters) {
+    auto getClass = [](const std::string &parameters) {
+        return cimCall(port(), intrinsicBody("GetClass", classNameParameter("TEST_Widget") + parameters), "GetClass",
+                       "root/test")
+            .body;
+    };
+    std::string local = getClass("");
+    EXPECT_EQ(local.find("NAME=\"Name\""), std::string::npos) << "LocalOnly is the default";
+    EXPECT_NE(local.find("<PARAMETER.REFARRAY NAME=\"Peers\" REFERENCECLASS=\"TEST_Widget\">"), std::string::npos);
+    std::string all = getClass(boolParameter("LocalOnly", "false") + boolParameter("IncludeClassOrigin", "true") +
+                               boolParameter("IncludeQualifiers", "false"));
+    EXPECT_NE(all.find("<PROPERTY NAME=\"Name\" TYPE=\"string\" CLASSORIGIN=\"TEST_Base\" PROPAGATED=\"true\">"),
+              std::string::npos) << all;
+    EXPECT_EQ(all.find("<QUALIFIER"), std::string::npos);
+    std::string listed = getClass(boolParameter("LocalOnly", "false") +
+                                  "<IPARAMVALUE NAME=\"PropertyList\"><VALUE.ARRAY><VALUE>size</VALUE></VALUE.ARRAY>"
+                                  "</IPARAMVALUE>");
+    EXPECT_NE(listed.find("NAME=\"Size\""), std::string::npos);
+    EXPECT_EQ(listed.find("NAME=\"Tags\""), std::string::npos);
+}
+
+TEST_F(ServerTest, RefusesABodyOverTheLimitAndKeepsServing) {
+    std::string body = intrinsicBody("GetClass", classNameParameter(std::string(70 * 1024, 'x')));
+    HttpAnswer answer = cimCall(port(), body, "GetClass", "root/test");
+    EXPECT_EQ(answer.status, 413);
+    expectServing();
+}
+
+int connectTo(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(ServerTest, DropsASlowClientWhileServingOthers) {
+    int slow = connectTo(port());
+    ASSERT_GE(slow, 0);
+    // Authorization: the test user's credentials, base64 of "tester:s3cret-pass".
+    const char partial[] = "POST /cimom HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dGVzdGVyOnMzY3JldC1wYXNz\r\n"
+                           "Content-Length: 500\r\n\r\n<CIM";
+    ASSERT_GT(write(slow, partial, sizeof partial - 1), 0);
+    expectServing();
+    // The idle timeout is one second: the server closes the connection without an answer to the request.
+    pollfd waiting{slow, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 10000), 1) << "the slow connection was not closed";
+    char buffer[256];
+    ssize_t got = read(slow, buffer, sizeof buffer);
+    EXPECT_LE(got, 0) << std::string(buffer, got > 0 ? got : 0);
+    close(slow);
+    expectServing();
+}
+
+TEST_F(ServerTest, ServesSeveralClientsAtOnce) {
+    constexpr int kClients = 8, kRequests = 10;
+    std::vector<int> served(kClients, 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            for (int n = 0; n < kRequests; ++n) {
+                HttpAnswer answer = enumerateWidgets();
+                if (answer.status == 200 && answer.body.find("beta") != std::string::npos) ++served[i];
+            }
+        });
+    for (auto &client : clients) client.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(served[i], kRequests) << "client " << i;
+}
+
+TEST(ServerStart, RefusesUnsafeSettings) {
+    TempDir dir;
+    ServerConfig config = testConfig(dir);
+    config.usersFile.clear();
+    EXPECT_THROW(CimServer{config}, ConfigError) << "no users file and no explicit permission";
+
+    config.allowUnauthenticated = true;
+    config.listenAddress = "0.0.0.0";
+    CimServer open(config);
+    EXPECT_THROW(open.start(), HttpError) << "non-loopback without authentication";
+
+    ServerConfig registered = testConfig(dir);
+    std::ofstream(dir.path() / "providers.toml") << "[[provider]]\nname = \"X\"\nlibrary = \"../../bin/sh\"\n"
+                                                    "classes = [\"TEST_Widget\"]\ntypes = [\"instance\"]\n";
+    registered.registrationFile = (dir.path() / "providers.toml").string();
+    EXPECT_THROW(CimServer{registered}, ConfigError) << "a library name leading out of the provider directory";
+}
+
+TEST(ServerStart, ServesWithoutAuthenticationOnLoopbackWhenAskedTo) {
+    TempDir dir;
+    ServerConfig config = testConfig(dir);
+    config.usersFile.clear();
+    config.allowUnauthenticated = true;
+    TestServer server(config);
+    HttpRequest request;
+    request.credentials = "";
+    request.body = intrinsicBody("EnumerateClassNames", "");
+    request.headers = {"CIMOperation: MethodCall", "CIMMethod: EnumerateClassNames", "CIMObject: root/test"};
+    HttpAnswer answer = httpCall(server.port(), request);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("<CLASSNAME NAME=\"TEST_Base\">"), std::string::npos) << answer.body;
+}
+
+}  // namespace
+}  // namespace kavel::cimom::testing

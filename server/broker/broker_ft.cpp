@@ -487,9 +487,10 @@ CMPIContext *prepareAttachThread(const CMPIBroker *mb, const CMPIContext *ctx)
     ContextObject *context = asContext(ctx);
     if (broker == nullptr || context == nullptr)
         return nullptr;
-    // The new thread's context outlives the call that made it: the broker keeps it.
-    auto copy = context->copy();
-    return static_cast<CMPIContext *>(broker->adopt(std::move(copy))->face());
+    // The new thread's context may outlive the call that made it: the broker keeps it.
+    Object *copy = broker->adoptForBroker(context->copy());
+    copy->setOwnership(Ownership::Pinned);
+    return static_cast<CMPIContext *>(copy->face());
 }
 
 CMPIStatus attachThread(const CMPIBroker *mb, const CMPIContext *ctx)

@@ -160,6 +160,13 @@ public:
         currentArena().adopt(std::move(object));
         return raw;
     }
+    // Objects that outlive any call (a context prepared for another thread) stay until the broker goes.
+    Object *adoptForBroker(std::unique_ptr<Object> object)
+    {
+        Object *raw = object.get();
+        ownArena_.adopt(std::move(object));
+        return raw;
+    }
     // Gives up an object: freed by its arena now, or deleted when the caller owned it.
     CMPIrc release(Object *object);
 

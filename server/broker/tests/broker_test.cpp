@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,27 @@ TEST(CallScopeTest, EachThreadHasItsOwnScope)
         thread.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(broker.traceLines().size(), 400u);
+}
+
+TEST(CallScopeTest, AContextPreparedForAnotherThreadOutlivesTheCall)
+{
+    Broker broker;
+    const CMPIBroker *mb = broker.cmpi();
+    CMPIContext *prepared = nullptr;
+    {
+        Broker::CallScope call = broker.beginCall();
+        prepared = CBPrepareAttachThread(mb, broker.newContext("root/kavel", "admin"));
+        ASSERT_NE(prepared, nullptr);
+    }
+    std::optional<std::string> seen;
+    std::thread thread([&] {
+        CBAttachThread(mb, prepared);
+        Broker::CallScope call = broker.beginCall();
+        seen = stringOf(CMGetContextEntry(prepared, CMPIPrincipal, nullptr));
+        CBDetachThread(mb, prepared);
+    });
+    thread.join();
+    EXPECT_EQ(seen, "admin");
 }
 
 TEST(FaultSwitchTest, FailsTheNthCallOnceWithTheArmedRc)

@@ -79,14 +79,8 @@ bool memberOf(const CachedInitiator &initiator, const char *groupName) {
 }
 
 
-// The initiator as the cache keys it: FCP port names are stored in lower case.
 const std::pair<const std::string, CachedInitiator> *findInitiator(const CacheData &data, const char *name) {
-    auto found = data.initiators.find(name);
-    if (found != data.initiators.end()) return &*found;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    found = data.initiators.find(lower);
+    auto found = data.initiators.find(kavel::storageapi::storedInitiatorName(data, name));
     return found != data.initiators.end() ? &*found : nullptr;
 }
 

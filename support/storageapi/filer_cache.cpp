@@ -134,15 +134,6 @@ ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValu
     return response;
 }
 
-// FCP port names are kept in lower case by the storage system.
-std::string storedInitiatorName(const CacheData &data, const std::string &name) {
-    if (data.initiators.count(name)) return name;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return lower;
-}
-
 void eraseValue(std::vector<std::string> &values, const std::string &value) {
     values.erase(std::remove(values.begin(), values.end(), value), values.end());
 }
@@ -361,6 +352,14 @@ void followOwnChange(FilerCache &cache, const std::string &request, const Params
 }
 
 }  // namespace
+
+std::string storedInitiatorName(const CacheData &data, const std::string &name) {
+    if (data.initiators.count(name)) return name;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return lower;
+}
 
 void observeResponse(const KAVELServer &server, const KAVELElement &request, const KAVELElement &response) {
     if (!response.passed || isReadOnlyRequest(request.name)) return;

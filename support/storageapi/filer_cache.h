@@ -50,6 +50,10 @@ struct CacheData {
     std::unordered_set<std::string> mappedLunPaths;
 };
 
+// The name under which the cache keeps an initiator: as given when known, otherwise in lower case
+// (the storage system keeps FCP port names in lower case).
+std::string storedInitiatorName(const CacheData &data, const std::string &name);
+
 enum CacheSection : unsigned { kGroupSection = 1, kInitiatorSection = 2, kLunSection = 4 };
 
 // Brings the asked-for sections up to date (reloading them all when forceReload) and runs reader on

@@ -124,6 +124,9 @@ const ArgumentCase kArgumentCases[] = {
      "KAVEL_ControllerConfigurationService LUNames size is not equal to DeviceAccesses size.", 5},
     {"read-only access", false, {"uuid-0", "uuid-1"}, true, {kHostA}, true, {0, 3}, true, CMPI_RC_ERR_ACCESS_DENIED,
      "KAVEL_ControllerConfigurationService 'Read Only' and 'No Access' are not supported.", 5},
+    // Without LUNames there are no LUN paths to count: only an empty DeviceAccesses matches.
+    {"accesses without LUNames", false, {}, false, {kHostA}, true, {0}, true, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService LUNames size is not equal to DeviceAccesses size.", 5},
     {"modify with both lists", true, {"uuid-0"}, true, {kHostA}, true, {}, false, CMPI_RC_ERR_INVALID_PARAMETER,
      "KAVEL_ControllerConfigurationService Modify operation can only specify ONE of the following "
      "parameters:LUNames, InitiatorPortIDs",

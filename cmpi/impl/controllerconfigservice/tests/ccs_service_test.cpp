@@ -267,6 +267,16 @@ TEST_F(ServiceTest, EnumerationWithoutSystemNameReturnsTheArrayUnsetWithTheError
     EXPECT_TRUE(CMGetArrayElementAt(array, 0, nullptr).state & CMPI_nullValue);
 }
 
+TEST_F(ServiceTest, EnumerationWithoutMemoryForTheSystemNameReturnsTheArrayUnset) {
+    CMPIObjectPath *ref = reference();
+    wsiFailAllocationAt(1);
+    CMPIArray *array = enumInstancesImpl(mb(), nullptr, &status, ref, "array1", nullptr);
+    wsiFailAllocationAt(0);
+    EXPECT_EQ(status.rc, CMPI_RC_ERR_FAILED);
+    ASSERT_NE(array, nullptr);
+    EXPECT_TRUE(CMGetArrayElementAt(array, 0, nullptr).state & CMPI_nullValue);
+}
+
 TEST_F(ServiceTest, EnumerationReportsAFailingBroker) {
     broker.armFault("newArray", 1, CMPI_RC_ERR_FAILED, "no array");
     EXPECT_EQ(enumInstancesImpl(mb(), nullptr, &status, reference(), "array1", nullptr), nullptr);

@@ -498,12 +498,18 @@ CMPIStatus attachThread(const CMPIBroker *mb, const CMPIContext *ctx)
     BROKER_OR_RETURN_STATUS(mb);
     if (asContext(ctx) == nullptr)
         return broker->status(CMPI_RC_ERR_INVALID_PARAMETER, "attachThread without a context");
+    broker->attachThisThread();
     return broker->status(CMPI_RC_OK);
 }
 
+// What the thread made while attached is reclaimed here.
 CMPIStatus detachThread(const CMPIBroker *mb, const CMPIContext *ctx)
 {
-    return attachThread(mb, ctx);
+    BROKER_OR_RETURN_STATUS(mb);
+    if (asContext(ctx) == nullptr)
+        return broker->status(CMPI_RC_ERR_INVALID_PARAMETER, "detachThread without a context");
+    broker->detachThisThread();
+    return rcOnly(CMPI_RC_OK);
 }
 
 CMPIStatus deliverIndication(const CMPIBroker *mb, const CMPIContext *ctx, const char *ns, const CMPIInstance *ind)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -154,6 +155,9 @@ public:
     Arena &currentArena();
     void pushScope(Arena *arena);
     void popScope(Arena *arena);
+    // A thread attached by an MI gets a scope of its own, reclaimed when it detaches.
+    void attachThisThread();
+    void detachThisThread();
     template <class T> T *adopt(std::unique_ptr<T> object)
     {
         T *raw = object.get();
@@ -203,6 +207,7 @@ private:
     Arena ownArena_;
     mutable std::mutex mutex_;
     std::map<std::string, Fault> faults_;
+    std::map<std::thread::id, std::unique_ptr<Arena>> attached_;
     std::vector<TraceLine> traceLines_;
     std::vector<LogLine> logLines_;
     TraceSink traceSink_;

@@ -115,6 +115,30 @@ void BrokerState::popScope(Arena *arena)
     }
 }
 
+void BrokerState::attachThisThread()
+{
+    std::lock_guard lock(mutex_);
+    auto &arena = attached_[std::this_thread::get_id()];
+    if (arena)
+        return;
+    arena = std::make_unique<Arena>();
+    pushScope(arena.get());
+}
+
+void BrokerState::detachThisThread()
+{
+    std::unique_ptr<Arena> arena;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = attached_.find(std::this_thread::get_id());
+        if (it == attached_.end())
+            return;
+        arena = std::move(it->second);
+        attached_.erase(it);
+    }
+    popScope(arena.get());
+}
+
 CMPIrc BrokerState::release(Object *object)
 {
     switch (object->ownership()) {

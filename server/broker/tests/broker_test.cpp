@@ -85,10 +85,11 @@ TEST(CallScopeTest, AContextPreparedForAnotherThreadOutlivesTheCall)
     }
     std::optional<std::string> seen;
     std::thread thread([&] {
-        CBAttachThread(mb, prepared);
-        Broker::CallScope call = broker.beginCall();
+        EXPECT_EQ(CBAttachThread(mb, prepared).rc, CMPI_RC_OK);
+        CMPIString *made = CMNewString(mb, "made while attached", nullptr);
         seen = stringOf(CMGetContextEntry(prepared, CMPIPrincipal, nullptr));
-        CBDetachThread(mb, prepared);
+        EXPECT_EQ(CMGetCharsPtr(made, nullptr), std::string("made while attached"));
+        EXPECT_EQ(CBDetachThread(mb, prepared).rc, CMPI_RC_OK); // reclaims the string
     });
     thread.join();
     EXPECT_EQ(seen, "admin");

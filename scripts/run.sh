@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, writes a ready configuration into run/ (first run only), starts the
+# storage system simulator and the object manager on loopback and keeps them running until Ctrl-C.
+#
+# Settings (environment):
+#   KAVEL_PASSWORD    password of the object manager's user "kavel" (default: generated on the first run
+#                     and printed once); setting it on a later run changes the password
+#   KAVEL_CIM_PORT    HTTP port of the object manager (default 5988)
+#   KAVEL_ARRAY_PORT  port of the simulator's management API (default 8080)
+#   BUILD_DIR         build directory (default build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/setup.sh
+scripts/build.sh
+
+build_dir=${BUILD_DIR:-build}
+case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+bin="$build_dir/bin"
+if [ "$build_dir" = "$root/build" ]; then provider_dir="$root/cmpi/lib"; else provider_dir="$build_dir/cmpi/lib"; fi
+cim_port=${KAVEL_CIM_PORT:-5988}
+array_port=${KAVEL_ARRAY_PORT:-8080}
+cim_user=kavel
+run="$root/run"
+
+umask 077
+mkdir -p "$run"
+chmod 700 "$run"
+
+random_password() { head -c 18 /dev/urandom | base64 | tr -d '/+=' | head -c 20; }
+
+# ---------------------------------------------------------------- storage system simulator
+if [ ! -f "$run/array.toml" ]; then
+  array_password=$(random_password)
+  cat > "$run/array.toml" <<TOML
+# The simulator's configuration; it holds the management API's password, so only its owner may read it.
+[auth]
+user = "admin"
+password = "$array_password"
+
+[system]
+name = "array1"
+id = "sn0001"
+
+[server]
+listen = "127.0.0.1"
+TOML
+  cat > "$run/storage-systems.toml" <<TOML
+# The storage systems the object manager manages (docs/configuration.md).
+[storage-system.array1]
+address = "127.0.0.1"
+port = $array_port
+transport = "http"
+user = "admin"
+password = "$array_password"
+TOML
+fi
+chmod 600 "$run/array.toml" "$run/storage-systems.toml"
+# The port may differ from the one of the first run.
+sed -i "s/^port = .*/port = $array_port/" "$run/storage-systems.toml"
+
+if [ ! -f "$run/array.db" ]; then
+  for n in 0 1 2 3; do
+    "$bin/kavel-array" seed-lun --db "$run/array.db" --path "/vol/vol0/lun$n" \
+      --uuid "6000c29a-0000-4000-8000-00000000000$n" --size $((1024 * 1024 * 1024)) >/dev/null
+  done
+fi
+
+# ---------------------------------------------------------------- object manager
+cp schema/providers.toml "$run/providers.toml"
+new_password=${KAVEL_PASSWORD:-}
+generated=0
+if [ ! -f "$run/users" ] && [ -z "$new_password" ]; then
+  new_password=$(random_password)
+  generated=1
+fi
+if [ -n "$new_password" ]; then
+  if ! output=$(printf '%s\n' "$new_password" | "$bin/kavel-cimserver" passwd --users "$run/users" --user "$cim_user" 2>&1); then
+    echo "$output" >&2
+    exit 1
+  fi
+  # wbemcli reads the credentials from this file (WBEMCLI_IND), so they stay off command lines.
+  printf 'kavel: http://%s:%s@127.0.0.1:%s\n' "$cim_user" "$new_password" "$cim_port" > "$run/wbemcli.ind"
+fi
+chmod 600 "$run/users" "$run/wbemcli.ind"
+sed -i "s/@127\.0\.0\.1:[0-9]*$/@127.0.0.1:$cim_port/" "$run/wbemcli.ind"
+
+# ---------------------------------------------------------------- start and wait
+pids=()
+stop_all() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 100); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  echo "stopped"
+}
+trap 'stop_all; exit 0' INT TERM
+trap stop_all EXIT
+
+wait_for_line() { # file pattern what
+  for _ in $(seq 300); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null || { echo "$3 stopped; its log:" >&2; cat "$1" >&2; return 1; }; done
+    sleep 0.1
+  done
+  echo "$3 did not start within 30 s; its log:" >&2
+  cat "$1" >&2
+  return 1
+}
+
+: > "$run/array.log"
+"$bin/kavel-array" serve --db "$run/array.db" --config "$run/array.toml" --port "$array_port" >>"$run/array.log" 2>&1 &
+pids+=($!)
+wait_for_line "$run/array.log" "^listening" "the simulator"
+
+: > "$run/cimserver.out"
+KAVEL_STORAGE_SYSTEMS="$run/storage-systems.toml" "$bin/kavel-cimserver" --listen 127.0.0.1 --port "$cim_port" \
+  --users "$run/users" --schema "$root/schema" --providers "$run/providers.toml" --provider-dir "$provider_dir" \
+  --log-file "$run/cimserver.log" >>"$run/cimserver.out" 2>&1 &
+pids+=($!)
+wait_for_line "$run/cimserver.out" "listening on http" "the object manager"
+
+cat <<INFO
+
+KAVEL is running:
+  storage system simulator  http://127.0.0.1:$array_port  (log run/array.log, state run/array.db)
+  object manager            http://127.0.0.1:$cim_port    (log run/cimserver.log), namespace root/kavel
+INFO
+if [ $generated = 1 ]; then
+  echo "  user \"$cim_user\", password (shown this once): $new_password"
+else
+  echo "  user \"$cim_user\" with the password set before (KAVEL_PASSWORD=... scripts/run.sh sets a new one)"
+fi
+cat <<INFO
+
+Try it (README.md shows more):
+  export WBEMCLI_IND=$run/wbemcli.ind
+  wbemcli ei -nl 'kavel/root/kavel:KAVEL_StorageSystem'
+
+Ctrl-C stops both.
+INFO
+
+# Runs until Ctrl-C or until one of the two ends.
+wait -n "${pids[@]}" || true
+echo "one of the servers ended; stopping the other" >&2
+exit 1

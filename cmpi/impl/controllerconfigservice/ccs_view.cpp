@@ -2,9 +2,6 @@
  * The view builder: creates an initiator group or extends one with initiators and LUN maps, and undoes
  * the requests of its own call when a later one fails.
  */
-#include <ctype.h>
-#include <strings.h>
-
 #include "ccs_internal.h"
 
 namespace {
@@ -36,7 +33,7 @@ int createGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server
         raiseNoMemory(broker, status);
         return 0;
     }
-    for (char *c = osType; *c != '\0'; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    for (char *c = osType; *c != '\0'; ++c) *c = lowerAscii(*c);
     igroupCreate(broker, server, first->type, osType, name, status);
     wsifree(osType);
     if (status->rc != CMPI_RC_OK) return 0;
@@ -49,7 +46,7 @@ int createGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server
     return 1;
 }
 
-int sameType(const char *a, const char *b) { return a != NULL && b != NULL && strcasecmp(a, b) == 0; }
+int sameType(const char *a, const char *b) { return a != NULL && b != NULL && equalIgnoringAsciiCase(a, b); }
 
 /* Adds each initiator in list order; *added counts those the storage system took. */
 void addGroupInitiators(const CMPIBroker *broker, KAVELServer *server, const char *name, const KAVELIGroup *group,

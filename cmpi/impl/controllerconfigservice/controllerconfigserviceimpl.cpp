@@ -4,8 +4,6 @@
  */
 #include "controllerconfigserviceimpl.h"
 
-#include <strings.h>
-
 #include "ccs_internal.h"
 #include "cmpimacs.h"
 
@@ -19,6 +17,16 @@ CMPIData methodResult(uint32_t value) {
     result.state = CMPI_goodValue;
     result.value.uint32 = value;
     return result;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int equalIgnoringAsciiCase(const char *a, const char *b) {
+    while (*a != '\0' && lowerAscii(*a) == lowerAscii(*b)) {
+        ++a;
+        ++b;
+    }
+    return lowerAscii(*a) == lowerAscii(*b);
 }
 
 void traceProgress(const CMPIBroker *broker, const char *text) {
@@ -262,9 +270,9 @@ const char *const supportedMethods[] = {"ExposePaths", "HidePaths", "DeleteProto
 static CMPIData dispatchMethod(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,
                                const CMPIObjectPath *path, const char *methodName, const CMPIArgs *in,
                                CMPIArgs *out, CMPIData result) {
-    if (strcasecmp(methodName, "ExposePaths") == 0) return exposePaths(broker, status, filer, path, in, out);
-    if (strcasecmp(methodName, "HidePaths") == 0) return hidePaths(broker, status, path, filer, in, out);
-    if (strcasecmp(methodName, "DeleteProtocolController") == 0)
+    if (equalIgnoringAsciiCase(methodName, "ExposePaths")) return exposePaths(broker, status, filer, path, in, out);
+    if (equalIgnoringAsciiCase(methodName, "HidePaths")) return hidePaths(broker, status, path, filer, in, out);
+    if (equalIgnoringAsciiCase(methodName, "DeleteProtocolController"))
         return deleteProtocolController(broker, status, filer, in);
     raiseCMPIError(broker, status, CMPI_RC_ERR_METHOD_NOT_FOUND, methodName);
     return result;

@@ -3,7 +3,7 @@
 #
 #   tgtd-fixture.sh start [--portal-port N] [--control-port N] [--log FILE]
 #       starts tgtd in the background and prints one line:
-#       control-port=C portal=127.0.0.1:P pid=PID
+#       control-port=C portal=127.0.0.1:P pid=PID log=FILE
 #   tgtd-fixture.sh stop --control-port C [--pid PID]
 #       takes every target offline and deletes it, then the system (tgtd ignores a plain
 #       terminate while targets exist); kills PID if tgtd has not ended after 10 seconds.
@@ -20,7 +20,7 @@ free_port() {
 }
 
 start() {
-    local portal_port="" control_port="" log="/dev/null"
+    local portal_port="" control_port="" log=""
     while [ $# -gt 0 ]; do
         case "$1" in
             --portal-port) portal_port=$2; shift 2 ;;
@@ -35,6 +35,7 @@ start() {
     [ -n "$control_port" ] || control_port=$((1000 + RANDOM % 31000))   # tgtd accepts 0..32767
     [[ "$portal_port" =~ ^[0-9]+$ && "$control_port" =~ ^[0-9]+$ ]] || die "ports are numbers"
     mkdir -p /var/run/tgtd
+    [ -n "$log" ] || log=$(mktemp /tmp/kavel-tgtd-XXXXXX.log)
     if tgtadm -C "$control_port" --mode target --op show >/dev/null 2>&1; then
         die "a tgtd already answers on control port $control_port"
     fi
@@ -42,7 +43,11 @@ start() {
     local pid=$!
     for _ in $(seq 1 100); do
         if tgtadm -C "$control_port" --mode target --op show >/dev/null 2>&1; then
-            echo "control-port=$control_port portal=127.0.0.1:$portal_port pid=$pid"
+            if grep -q "failed to create/bind" "$log"; then
+                stop --control-port "$control_port" --pid "$pid"
+                die "portal port $portal_port is in use; see $log"
+            fi
+            echo "control-port=$control_port portal=127.0.0.1:$portal_port pid=$pid log=$log"
             return 0
         fi
         kill -0 "$pid" 2>/dev/null || die "tgtd ended at start (port in use?)"

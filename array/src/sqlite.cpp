@@ -27,7 +27,10 @@ Connection::Connection(const std::string &path) {
     exec("PRAGMA foreign_keys=ON");
 }
 
-Connection::~Connection() { sqlite3_close(db_); }
+Connection::~Connection() {
+    for (auto &entry : cache_) sqlite3_finalize(entry.second.stmt);
+    sqlite3_close(db_);
+}
 
 void Connection::exec(const char *sql) {
     char *message = nullptr;
@@ -39,11 +42,31 @@ void Connection::exec(const char *sql) {
 }
 
 Statement::Statement(Connection &connection, const char *sql) : db_(connection.handle()) {
+    Connection::Cached &cached = connection.cache_[sql];
+    if (cached.stmt && !cached.inUse) {
+        stmt_ = cached.stmt;
+        cached.inUse = true;
+        inUse_ = &cached.inUse;
+        return;
+    }
     if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK)
         throw Error(describe(db_, std::string("cannot prepare ") + sql));
+    if (!cached.stmt) {
+        cached.stmt = stmt_;
+        cached.inUse = true;
+        inUse_ = &cached.inUse;
+    }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    if (inUse_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *inUse_ = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+}
 
 Statement &Statement::bind(int index, std::string_view text) {
     if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -28,10 +29,16 @@ public:
 
     void exec(const char *sql);
     sqlite3 *handle() const { return db_; }
-    std::int64_t changes() const { return sqlite3_changes64(db_); }
 
 private:
+    friend class Statement;
+    struct Cached {
+        sqlite3_stmt *stmt = nullptr;
+        bool inUse = false;
+    };
     sqlite3 *db_ = nullptr;
+    // Prepared statements kept for the connection's life: preparing costs more than running them.
+    std::map<std::string, Cached> cache_;
 };
 
 class Statement {
@@ -54,6 +61,7 @@ public:
 private:
     sqlite3 *db_;
     sqlite3_stmt *stmt_ = nullptr;
+    bool *inUse_ = nullptr;  // set: stmt_ belongs to the connection's cache
 };
 
 // BEGIN IMMEDIATE (writers) or BEGIN (readers); rolls back unless committed.

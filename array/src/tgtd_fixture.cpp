@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +48,16 @@ std::uint16_t freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
+std::string readAll(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// tgtd stays up without its portal when the port was taken meanwhile; its log says so.
+bool portalBound(const std::string &logFile) { return readAll(logFile).find("failed to create/bind") == std::string::npos; }
+
 // tgtd's control ports run from 0 to 32767; a random one, so that instances of parallel tests differ.
 std::string someControlPort() {
     std::random_device source;
@@ -81,6 +92,7 @@ TgtdInstance::TgtdInstance() {
             std::string output;
             if (runCommand({"tgtadm", "-C", controlPort_, "--mode", "target", "--op", "show"}, &output, 5000) == 0) {
                 daemon_ = std::move(daemon);
+                if (!portalBound(logFile_)) stop();  // and try another port
                 break;
             }
             if (daemon->wait(0) != -1) break;  // it ended (port taken?): try other ports

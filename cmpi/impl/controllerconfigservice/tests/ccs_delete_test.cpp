@@ -52,6 +52,7 @@ TEST_F(DeleteTest, DeletesTheViewWhateverDeleteUnitsSays) {
         EXPECT_TRUE(sim.dump().maps.empty());
         EXPECT_EQ(sim.dump().luns.size(), 2u) << "no logical unit is deleted";
         EXPECT_FALSE(hasOutput(out));
+        EXPECT_EQ(cachedGroupCount("hosts"), 0) << "the cache forgot the group";
         EXPECT_EQ(traceTexts(), (Strings{"invokeMethodImpl called", "DeleteProtocolController operation starting...",
                                          "Extracting ProtocolController parameter",
                                          "Extracting DeleteUnits parameter"}));

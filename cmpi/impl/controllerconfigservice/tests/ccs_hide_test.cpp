@@ -81,10 +81,7 @@ TEST_F(HideTest, RemovingTheLastInitiatorsDeletesTheViewAndStillNamesIt) {
     EXPECT_EQ(outputControllers(out), Strings{"hosts"});
     EXPECT_EQ(initiatorNames().size(), 3u) << "initiators stay on the storage system";
 
-    // The cache forgot the group.
-    KAVELStatus kstatus = {1, 0, nullptr};
-    EXPECT_EQ(getAllGroups(filer, "hosts", 0, nullptr, &kstatus), 0);
-    clearKAVELStatus(&kstatus);
+    EXPECT_EQ(cachedGroupCount("hosts"), 0) << "the cache forgot the group";
 }
 
 TEST_F(HideTest, ControllerAloneDeletesTheWholeView) {
@@ -96,6 +93,7 @@ TEST_F(HideTest, ControllerAloneDeletesTheWholeView) {
     EXPECT_TRUE(sim.dump().maps.empty());
     EXPECT_EQ(sim.dump().luns.size(), 3u);
     EXPECT_EQ(outputControllers(out), Strings{"hosts"});
+    EXPECT_EQ(cachedGroupCount("hosts"), 0) << "the cache forgot the group";
 }
 
 TEST_F(HideTest, EmptyListsSendNothingButAnEmptiedViewGoes) {

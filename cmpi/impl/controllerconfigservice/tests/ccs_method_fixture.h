@@ -122,6 +122,15 @@ class MethodFixture : public ProviderFixture {
             if (logged.name == request) values.push_back(logged.param(param).value_or("<none>"));
         return values;
     }
+    // The number of groups of that name the filer's cache answers with (the storage system is asked
+    // only when the cache is not current).
+    int cachedGroupCount(const std::string &name) {
+        KAVELStatus kstatus = {1, 0, nullptr};
+        int count = getAllGroups(filer, name.c_str(), 0, nullptr, &kstatus);
+        EXPECT_FALSE(checkStatus(&kstatus)) << (kstatus.message ? kstatus.message : "");
+        clearKAVELStatus(&kstatus);
+        return count;
+    }
     // The LUN paths re-read after the last change request (the mapping-state refresh), in order.
     std::vector<std::string> refreshedPaths() const {
         auto log = sim.requestLog();

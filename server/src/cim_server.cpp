@@ -61,6 +61,19 @@ spdlog::level::level_enum traceLevel(int level) {
     }
 }
 
+// The up-calls the object manager offers providers: the class hierarchy of the repository.
+class RepositoryUpcalls : public broker::Upcalls {
+public:
+    explicit RepositoryUpcalls(const Repository &repository) : repository_(repository) {}
+    bool classIsA(const char *, const char *className, const char *superClass) override {
+        if (!className || !superClass) return false;
+        return iequals(className, superClass) || repository_.isA(className, superClass);
+    }
+
+private:
+    const Repository &repository_;
+};
+
 }  // namespace
 
 void setLogLevel(const std::string &level) {
@@ -126,6 +139,8 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
     spdlog::info("schema: {} classes from {}", repository_->subclasses("", true).size(), config_.schemaDirectory);
 
     broker_ = std::make_unique<broker::Broker>();
+    upcalls_ = std::make_unique<RepositoryUpcalls>(*repository_);
+    broker_->setUpcalls(upcalls_.get());
     broker_->setTraceSink([](const broker::TraceLine &line) {
         spdlog::log(traceLevel(line.level), "trace {}: {}", line.component, line.text);
     });
@@ -154,6 +169,7 @@ CimServer::~CimServer() {
     http_.reset();
     operations_.reset();
     providers_.reset();
+    if (broker_) broker_->setUpcalls(nullptr);
 }
 
 void CimServer::start() {

@@ -12,6 +12,7 @@
 
 namespace kavel::broker {
 class Broker;
+class Upcalls;
 }
 
 namespace kavel::cimom {
@@ -63,6 +64,7 @@ private:
     std::unique_ptr<Repository> repository_;
     std::unique_ptr<UserStore> users_;
     std::unique_ptr<broker::Broker> broker_;
+    std::unique_ptr<broker::Upcalls> upcalls_;
     std::unique_ptr<ProviderManager> providers_;
     std::unique_ptr<Operations> operations_;
     std::unique_ptr<CimHttpServer> http_;

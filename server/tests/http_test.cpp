@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "providers.h"
+#include "users.h"
 #include "test_support.h"
 
 namespace kavel::cimom::testing {
@@ -312,6 +314,36 @@ TEST(ServerStart, ServesWithoutAuthenticationOnLoopbackWhenAskedTo) {
     HttpAnswer answer = httpCall(server.port(), request);
     EXPECT_EQ(answer.status, 200);
     EXPECT_NE(answer.body.find("<CLASSNAME NAME=\"TEST_Base\">"), std::string::npos) << answer.body;
+}
+
+TEST(ServerStart, ServesHttpsWithItsCertificateAndGuardsTheKey) {
+    TempDir dir;
+    auto key = dir.path() / "server.key", certificate = dir.path() / "server.crt";
+    auto made = runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " +
+                           certificate.string());
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ServerConfig config = testConfig(dir);
+    config.http = false;
+    config.httpsPort = 0;
+    config.certificateFile = certificate.string();
+    config.privateKeyFile = key.string();
+
+    chmod(key.c_str(), 0644);
+    {
+        CimServer open(config);
+        EXPECT_THROW(open.start(), UsersError) << "a private key others can read";
+    }
+    chmod(key.c_str(), 0600);
+    CimServer server(config);
+    server.start();
+    HttpRequest request;
+    request.caFile = certificate.string();
+    request.body = intrinsicBody("EnumerateInstanceNames", classNameParameter("TEST_Widget"));
+    request.headers = {"CIMOperation: MethodCall", "CIMMethod: EnumerateInstanceNames", "CIMObject: root/test"};
+    HttpAnswer answer = httpCall(server.httpsPort(), request);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("alpha"), std::string::npos) << answer.body;
 }
 
 }  // namespace

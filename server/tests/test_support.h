@@ -56,6 +56,7 @@ struct HttpRequest {
     std::string credentials = std::string(kUser) + ":" + kPassword;  // "" for none
     std::string method = "POST";
     std::string path = "/cimom";
+    std::string caFile;  // HTTPS, trusting this certificate, when given
 };
 
 HttpAnswer httpCall(uint16_t port, const HttpRequest &request);

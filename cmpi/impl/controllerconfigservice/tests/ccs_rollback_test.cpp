@@ -244,6 +244,7 @@ TEST_P(RollbackSweep, EveryRefusedRequestIsUndoneOrReported) {
         if (change && !succeeded) {
             EXPECT_NE(failed.message.find("injected fault " + std::to_string(k)), std::string::npos)
                 << scenario.name << ", " << refused << ": " << failed.message;
+            EXPECT_EQ(failed.result.value.uint32, 4u) << scenario.name << ", " << refused;
         }
 
         // The undo requests that follow get refused in turn: each refusal stops nothing and the

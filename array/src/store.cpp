@@ -224,7 +224,6 @@ State dump(sql::Connection &db) {
 
 void clear(sql::Connection &db) {
     db.exec("DELETE FROM maps; DELETE FROM members; DELETE FROM igroups; DELETE FROM initiators; DELETE FROM luns;");
-    bumpGeneration(db);
 }
 
 }  // namespace kavel::array::store

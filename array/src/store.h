@@ -15,7 +15,7 @@ namespace kavel::array::store {
 void createSchema(sql::Connection &db);
 
 std::uint64_t generation(sql::Connection &db);
-// The configuration changed: the generation grows.
+// The configuration changed: the generation grows by one (once per request, whatever it changed).
 void bumpGeneration(sql::Connection &db);
 
 std::optional<Lun> findLun(sql::Connection &db, const std::string &path);
@@ -45,7 +45,7 @@ void insertMap(sql::Connection &db, const LunMap &map);
 void deleteMap(sql::Connection &db, const std::string &group, const std::string &path);
 
 State dump(sql::Connection &db);
-// Empties LUNs, initiators, groups and maps (the generation still grows).
+// Empties LUNs, initiators, groups and maps (the generation stays: it only grows).
 void clear(sql::Connection &db);
 
 }  // namespace kavel::array::store

@@ -167,7 +167,7 @@ TEST_F(AdminTest, ClearFaultsAndResetDisarmEverything) {
     std::uint64_t before = simulator->generation();
     Reply reset = client->admin("admin-reset");
     ASSERT_TRUE(reset.passed);
-    EXPECT_GT(reset.generation, before) << "caches must see that everything changed";
+    EXPECT_EQ(reset.generation, before + 1) << "caches must see that everything changed";
     EXPECT_EQ(simulator->dump(), State{});
     EXPECT_TRUE(simulator->requestLog().empty());
     EXPECT_TRUE(client->call("system-info").passed) << "reset disarms faults";

@@ -140,7 +140,7 @@ TEST_F(RequestsTest, ViewLifecycleThroughEveryChangeRequest) {
     auto change = [&](const std::string &name, const Params &params) {
         Reply reply = client->call(name, params);
         EXPECT_TRUE(reply.passed) << name << ": " << reply.body;
-        EXPECT_GT(reply.generation, generation) << name << " must grow the generation";
+        EXPECT_EQ(reply.generation, generation + 1) << name << " grows the generation by one";
         generation = reply.generation;
         return reply;
     };

@@ -2,6 +2,7 @@
 // requests reuse the kept-alive connection.
 #include "server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <new>

@@ -237,7 +237,6 @@ typedef unsigned short CMPIType;
 #define CMPI_booleanString (CMPI_boolean | CMPI_string)
 #define CMPI_dateTimeString (CMPI_dateTime | CMPI_string)
 #define CMPI_classNameString (CMPI_class | CMPI_string)
-#define CMPI_nameString (CMPI_string | ((16 + 10) << 8))
 
 /* ---------------------------------------------------------------- value states */
 

@@ -101,6 +101,7 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
     readNumber(table, "server", "max_connections", config.limits.maxConnections, 1, 100000);
     readNumber(table, "server", "max_connections_per_address", config.limits.maxConnectionsPerAddress, 0, 100000);
     readNumber(table, "server", "connection_timeout", config.limits.connectionTimeoutSeconds, 1, 3600);
+    readNumber(table, "server", "max_request_seconds", config.limits.maxRequestSeconds, 1, 3600);
     readNumber(table, "server", "max_body_bytes", config.limits.maxBodyBytes, 1024, int64_t{1} << 30);
     readNumber(table, "server", "max_header_bytes", config.limits.maxHeaderBytes, 4096, int64_t{1} << 24);
     read(table, "auth", "users_file", config.usersFile);

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -63,6 +64,7 @@ MHD_Result queueTransportError(MHD_Connection *connection, const RequestError &e
 }  // namespace
 
 struct CimHttpServer::Connection {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::string body;
     bool tooLarge = false;
     bool answered = false;  // a response was queued before the body arrived
@@ -193,6 +195,11 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
         return MHD_YES;
     }
     if (*uploadSize > 0) {
+        // A body that trickles in keeps the connection from going idle: bound its whole time as well.
+        if (std::chrono::steady_clock::now() - state->started > std::chrono::seconds(server.limits().maxRequestSeconds)) {
+            spdlog::info("request body too slow: connection closed");
+            return MHD_NO;
+        }
         if (state->body.size() + *uploadSize > server.limits().maxBodyBytes) {
             state->tooLarge = true;
             state->body.clear();

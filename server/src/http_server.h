@@ -22,6 +22,7 @@ struct HttpLimits {
     unsigned maxConnections = 64;
     unsigned maxConnectionsPerAddress = 0;  // 0: no limit of its own
     unsigned connectionTimeoutSeconds = 30;
+    unsigned maxRequestSeconds = 60;  // from the request's headers to the end of its body
     unsigned threads = 8;
 };
 

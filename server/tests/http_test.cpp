@@ -38,6 +38,7 @@ protected:
         ServerConfig config = testConfig(*dir_);
         config.limits.maxBodyBytes = 64 * 1024;
         config.limits.connectionTimeoutSeconds = 1;
+        config.limits.maxRequestSeconds = 2;
         server_ = new TestServer(config);
     }
     static void TearDownTestSuite() {
@@ -250,22 +251,73 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
+// A request whose body never arrives whole; the credentials are base64 of "tester:s3cret-pass".
+const char kSlowHeaders[] = "POST /cimom HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dGVzdGVyOnMzY3JldC1wYXNz\r\n"
+                            "Content-Length: 500\r\n\r\n<CIM";
+
+// True when the server closes the connection within the time; bytes it sends first are collected.
+bool closedWithin(int fd, int milliseconds, std::string &received) {
+    pollfd waiting{fd, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (poll(&waiting, 1, 100) != 1) continue;
+        char buffer[512];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) return true;
+        received.append(buffer, got);
+    }
+    return false;
+}
+
 TEST_F(ServerTest, DropsASlowClientWhileServingOthers) {
     int slow = connectTo(port());
     ASSERT_GE(slow, 0);
-    // Authorization: the test user's credentials, base64 of "tester:s3cret-pass".
-    const char partial[] = "POST /cimom HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dGVzdGVyOnMzY3JldC1wYXNz\r\n"
-                           "Content-Length: 500\r\n\r\n<CIM";
-    ASSERT_GT(write(slow, partial, sizeof partial - 1), 0);
+    ASSERT_GT(write(slow, kSlowHeaders, sizeof kSlowHeaders - 1), 0);
     expectServing();
     // The idle timeout is one second: the server closes the connection without an answer to the request.
-    pollfd waiting{slow, POLLIN, 0};
-    ASSERT_EQ(poll(&waiting, 1, 10000), 1) << "the slow connection was not closed";
-    char buffer[256];
-    ssize_t got = read(slow, buffer, sizeof buffer);
-    EXPECT_LE(got, 0) << std::string(buffer, got > 0 ? got : 0);
+    std::string received;
+    EXPECT_TRUE(closedWithin(slow, 10000, received)) << "the idle connection was not closed";
+    EXPECT_EQ(received, "");
     close(slow);
     expectServing();
+}
+
+TEST_F(ServerTest, DropsABodyThatTricklesInPastTheRequestTimeLimit) {
+    int slow = connectTo(port());
+    ASSERT_GE(slow, 0);
+    ASSERT_GT(write(slow, kSlowHeaders, sizeof kSlowHeaders - 1), 0);
+    bool closed = false;
+    std::string received;
+    // A byte every half second never lets the connection go idle; the two-second request limit ends it.
+    for (int i = 0; i < 16 && !closed; ++i) {
+        if (write(slow, "x", 1) != 1) break;
+        closed = closedWithin(slow, 500, received);
+    }
+    EXPECT_TRUE(closed) << "the trickling request was not cut off";
+    close(slow);
+    expectServing();
+}
+
+TEST_F(ServerTest, RefusesHeadersOverTheLimit) {
+    HttpRequest request;
+    request.body = intrinsicBody("EnumerateClassNames", "");
+    request.headers = {"CIMOperation: MethodCall", "CIMMethod: EnumerateClassNames", "CIMObject: root/test",
+                       "X-Padding: " + std::string(40 * 1024, 'p')};
+    HttpAnswer answer = httpCall(port(), request);
+    EXPECT_GE(answer.status, 400);
+    EXPECT_LT(answer.status, 500);
+    expectServing();
+}
+
+TEST_F(ServerTest, AnswersExtendedPostWithItsPrefixedHeaders) {
+    HttpRequest request;
+    request.method = "M-POST";
+    request.body = intrinsicBody("EnumerateInstanceNames", classNameParameter("TEST_Widget"));
+    request.headers = {"Man: http://www.dmtf.org/cim/mapping.http/v1.0 ; ns=73", "73-CIMOperation: MethodCall",
+                       "73-CIMMethod: EnumerateInstanceNames", "73-CIMObject: root/test"};
+    HttpAnswer answer = httpCall(port(), request);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("alpha"), std::string::npos) << answer.body;
 }
 
 TEST_F(ServerTest, ServesSeveralClientsAtOnce) {
@@ -294,12 +346,71 @@ TEST(ServerStart, RefusesUnsafeSettings) {
     CimServer open(config);
     EXPECT_THROW(open.start(), HttpError) << "non-loopback without authentication";
 
-    ServerConfig registered = testConfig(dir);
-    std::ofstream(dir.path() / "providers.toml") << "[[provider]]\nname = \"X\"\nlibrary = \"../../bin/sh\"\n"
-                                                    "classes = [\"TEST_Widget\"]\ntypes = [\"instance\"]\n";
-    registered.registrationFile = (dir.path() / "providers.toml").string();
-    EXPECT_THROW(CimServer{registered}, ConfigError) << "a library name leading out of the provider directory";
+    EXPECT_THROW(CimServer{ServerConfig{}}, ConfigError) << "no users file with the defaults";
 }
+
+TEST(ServerStart, RefusesABadRegistrationAndSaysWhy) {
+    struct Case {
+        const char *registration;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"[[provider]]\nname = \"X\"\nlibrary = \"../../bin/sh\"\nclasses = [\"TEST_Widget\"]\ntypes = [\"instance\"]\n",
+         "is not a plain library name"},
+        {"[[provider]]\nname = \"X\"\nlibrary = \"absent\"\nclasses = [\"TEST_Widget\"]\nnamespaces = [\"root/test\"]\n"
+         "types = [\"instance\"]\n",
+         "cannot load"},
+        {"[[provider]]\nname = \"Wrong\"\nlibrary = \"kavel_test_provider\"\nclasses = [\"TEST_Widget\"]\n"
+         "namespaces = [\"root/test\"]\ntypes = [\"instance\"]\n",
+         "Wrong_Create_InstanceMI not found"},
+        {"[[provider]]\nname = \"X\"\nlibrary = \"x\"\nclasses = [\"TEST_None\"]\ntypes = [\"instance\"]\n",
+         "class TEST_None is not in the schema"},
+        {"[[provider]]\nname = \"X\"\nlibrary = \"x\"\nclasses = [\"TEST_Widget\"]\nnamespaces = [\"root/none\"]\n"
+         "types = [\"instance\"]\n",
+         "namespace root/none is not served"},
+        {"[[provider]]\nname = \"X\"\nlibrary = \"x\"\nclasses = [\"TEST_Widget\"]\ntypes = [\"indication\"]\n",
+         "unknown provider type"},
+        {"[[provider]]\nlibrary = \"x\"\nclasses = [\"TEST_Widget\"]\ntypes = [\"instance\"]\n", "name is missing"},
+        {"[provider\n", "providers.toml"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        ServerConfig config = testConfig(dir);
+        std::ofstream(dir.path() / "providers.toml") << c.registration;
+        config.registrationFile = (dir.path() / "providers.toml").string();
+        try {
+            CimServer server(config);
+            ADD_FAILURE() << "accepted: " << c.registration;
+        } catch (const ConfigError &error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(ServerStart, ReadsItsConfigFile) {
+    TempDir dir;
+    auto file = dir.path() / "server.toml";
+    std::ofstream(file) << "[server]\nlisten = \"127.0.0.2\"\nhttp_port = 6988\nthreads = 3\nmax_body_bytes = 2048\n"
+                           "[auth]\nusers_file = \"u\"\n[repository]\nnamespaces = [\"a/b\", \"c\"]\n"
+                           "[providers]\ndirectory = \"libs\"\n[log]\nlevel = \"debug\"\n";
+    ServerConfig config;
+    applyConfigFile(file, config);
+    EXPECT_EQ(config.listenAddress, "127.0.0.2");
+    EXPECT_EQ(config.httpPort, 6988);
+    EXPECT_EQ(config.limits.threads, 3u);
+    EXPECT_EQ(config.limits.maxBodyBytes, 2048u);
+    EXPECT_EQ(config.usersFile, "u");
+    EXPECT_EQ(config.namespaces, (std::vector<std::string>{"a/b", "c"}));
+    EXPECT_EQ(config.providerDirectory, "libs");
+    EXPECT_EQ(config.logLevel, "debug");
+    for (const char *wrong : {"[server]\nhttp_port = 70000\n", "[server]\nlisten = 5\n", "[server]\nthreads = 0\n",
+                              "[repository]\nnamespaces = [1]\n", "not toml"}) {
+        std::ofstream(file) << wrong;
+        ServerConfig untouched;
+        EXPECT_THROW(applyConfigFile(file, untouched), ConfigError) << wrong;
+    }
+}
+
 
 TEST(ServerStart, ServesWithoutAuthenticationOnLoopbackWhenAskedTo) {
     TempDir dir;

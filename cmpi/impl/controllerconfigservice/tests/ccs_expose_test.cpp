@@ -89,6 +89,19 @@ TEST_F(ExposeTest, CreateWithInitiatorsOnlyMapsNothing) {
     EXPECT_TRUE(refreshedPaths().empty());
 }
 
+TEST_F(ExposeTest, NewGroupIsNumberedOneAboveTheGroupsThereAre) {
+    seedView("first", {kHostA}, 0);
+    seedView("second", {kHostB}, 0);
+    CMPIArgs *in = newArgs();
+    setStrings(in, "InitiatorPortIDs", {kHostC});
+    CMPIArgs *out = newArgs();
+    Outcome outcome = expose(in, out);
+    ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+    Strings created = outputControllers(out);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].substr(created[0].size() - 2), "-3") << created[0];
+}
+
 TEST_F(ExposeTest, NewGroupTakesTheFirstInitiatorsOSTypeInLowerCase) {
     kavel::array::State state;
     state.initiators.push_back({kHostA, "iscsi", "Windows"});

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <initializer_list>
 #include <map>
@@ -58,12 +59,6 @@ public:
 private:
     const Request &request_;
 };
-
-}  // namespace
-
-std::vector<Record> dumpRecords(sql::Connection &db);
-
-namespace {
 
 using Handler = void (*)(Context &, sql::Connection &, const Request &, Answer &);
 

@@ -3,7 +3,6 @@
 #include <pugixml.hpp>
 
 #include <set>
-#include <sstream>
 
 #include "simulator.h"
 
@@ -70,33 +69,56 @@ Request parseRequest(const std::string &body) {
     return request;
 }
 
-std::string renderAnswer(const Answer &answer) {
-    pugi::xml_document doc;
-    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
-    declaration.append_attribute("version") = "1.0";
-    declaration.append_attribute("encoding") = "UTF-8";
-    pugi::xml_node root = doc.append_child("kavel-response");
-    root.append_attribute("status") = answer.passed ? "passed" : "failed";
-    root.append_attribute("errno") = answer.errorNumber;
-    root.append_attribute("generation") = std::to_string(answer.generation).c_str();
-    root.append_child("reason").text() = answer.reason.c_str();
-    for (const auto &[name, value] : answer.values) {
-        pugi::xml_node node = root.append_child("value");
-        node.append_attribute("name") = name.c_str();
-        node.text() = value.c_str();
-    }
-    for (const Record &record : answer.records) {
-        pugi::xml_node node = root.append_child("record");
-        node.append_attribute("kind") = record.kind.c_str();
-        for (const auto &[name, value] : record.fields) {
-            pugi::xml_node field = node.append_child("field");
-            field.append_attribute("name") = name.c_str();
-            field.text() = value.c_str();
+namespace {
+
+// Written by hand rather than through the XML library, which leaves a carriage return in text as it is:
+// a reader would turn it into a newline, and the value would not come back as stored.
+void appendEscaped(std::string &out, const std::string &text, bool attribute) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#13;"; break;
+            case '"': out += attribute ? "&quot;" : "\""; break;
+            case '\n': out += attribute ? "&#10;" : "\n"; break;
+            case '\t': out += attribute ? "&#9;" : "\t"; break;
+            default: out += c;
         }
     }
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-    return out.str();
+}
+
+void appendNamed(std::string &out, const char *element, const std::string &name, const std::string &value) {
+    out += '<';
+    out += element;
+    out += " name=\"";
+    appendEscaped(out, name, true);
+    out += "\">";
+    appendEscaped(out, value, false);
+    out += "</";
+    out += element;
+    out += '>';
+}
+
+}  // namespace
+
+std::string renderAnswer(const Answer &answer) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    out += std::string("<kavel-response status=\"") + (answer.passed ? "passed" : "failed") + "\" errno=\"" +
+           std::to_string(answer.errorNumber) + "\" generation=\"" + std::to_string(answer.generation) + "\">";
+    out += "<reason>";
+    appendEscaped(out, answer.reason, false);
+    out += "</reason>";
+    for (const auto &[name, value] : answer.values) appendNamed(out, "value", name, value);
+    for (const Record &record : answer.records) {
+        out += "<record kind=\"";
+        appendEscaped(out, record.kind, true);
+        out += "\">";
+        for (const auto &[name, value] : record.fields) appendNamed(out, "field", name, value);
+        out += "</record>";
+    }
+    out += "</kavel-response>";
+    return out;
 }
 
 Answer failedAnswer(unsigned errorNumber, const std::string &reason) {

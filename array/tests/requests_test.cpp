@@ -237,6 +237,15 @@ TEST_F(RequestsTest, AwkwardValuesAreStoredExactly) {
         EXPECT_EQ(listed.field(0, "element-name"), name);
     }
     EXPECT_EQ(simulator->dump().groups.size(), names.size());
+
+    // A carriage return travels escaped both ways, or XML readers turn it into a newline.
+    Reply created = client->post("/api",
+                                 "<kavel-request name=\"igroup-create\"><param name=\"initiator-group-name\">cr&#13;lf&#13;&#10;"
+                                 "</param><param name=\"initiator-group-type\">iscsi</param><param name=\"os-type\">linux</param>"
+                                 "</kavel-request>");
+    ASSERT_TRUE(created.passed) << created.body;
+    EXPECT_EQ(simulator->dump().groups.back().name, "cr\rlf\r\n");
+    EXPECT_EQ(client->call("igroup-list", {}).records.back().second[0].second, "cr\rlf\r\n");
     EXPECT_TRUE(client->call("igroup-set-element-name", {{"initiator-group-name", names[0]}, {"element-name", ""}}).passed);
     EXPECT_EQ(client->call("igroup-list", {{"initiator-group-name", names[0]}}).field(0, "element-name"), "");
 }

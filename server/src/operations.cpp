@@ -122,57 +122,64 @@ public:
     }
 };
 
+namespace {
+
+// The invocation flags providers see; LocalOnly is not passed on, as it is deprecated for instances.
+CMPIFlags invocationFlags(const CimRequest &request) {
+    CMPIFlags flags = 0;
+    if (flag(request, "DeepInheritance", iequals(request.methodName, "EnumerateInstances")))
+        flags |= CMPI_FLAG_DeepInheritance;
+    if (flag(request, "IncludeQualifiers", false)) flags |= CMPI_FLAG_IncludeQualifiers;
+    if (flag(request, "IncludeClassOrigin", false)) flags |= CMPI_FLAG_IncludeClassOrigin;
+    return flags;
+}
+
+}  // namespace
+
 std::string Operations::execute(const CimRequest &request, const std::string &principal) const {
+    using ClassOperation = void (Operations::*)(const CimRequest &, XmlWriter &) const;
+    using ProviderOperation = std::function<void(const Operations &, Call &, XmlWriter &)>;
+    static const std::vector<std::pair<const char *, ClassOperation>> classOperations{
+        {"GetClass", &Operations::getClass},
+        {"EnumerateClassNames", &Operations::enumerateClassNames},
+        {"EnumerateClasses", &Operations::enumerateClasses},
+    };
+    static const std::vector<std::pair<const char *, ProviderOperation>> providerOperations{
+        {"EnumerateInstanceNames", &Operations::enumerateInstanceNames},
+        {"EnumerateInstances", &Operations::enumerateInstances},
+        {"GetInstance", &Operations::getInstance},
+        {"Associators", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, true, false); }},
+        {"AssociatorNames", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, true, true); }},
+        {"References", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, false, false); }},
+        {"ReferenceNames", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, false, true); }},
+    };
+    // The answer is written as the operation runs; on an error it is dropped for an ERROR answer.
     ResponseWriter response(request.messageId, request.intrinsic, request.methodName);
     try {
         if (!repository_.hasNamespace(request.nameSpace))
             throw CimError{kCimErrInvalidNamespace, "namespace " + request.nameSpace + " is not served"};
-        bool intrinsic = request.intrinsic;
-        XmlWriter body;  // built apart, so that an error leaves no half answer behind
-        const std::string &name = request.methodName;
-        CMPIFlags flags = 0;
-        if (flag(request, "LocalOnly", false) && iequals(name, "GetClass")) flags |= CMPI_FLAG_LocalOnly;
-        if (flag(request, "DeepInheritance", iequals(name, "EnumerateInstances"))) flags |= CMPI_FLAG_DeepInheritance;
-        if (flag(request, "IncludeQualifiers", false)) flags |= CMPI_FLAG_IncludeQualifiers;
-        if (flag(request, "IncludeClassOrigin", false)) flags |= CMPI_FLAG_IncludeClassOrigin;
-        if (!intrinsic) {
-            Call call(*this, request, principal, flags);
+        if (!request.intrinsic) {
+            Call call(*this, request, principal, invocationFlags(request));
             invokeMethod(call, response.xml());
             return response.finish();
         }
-        using ClassOperation = void (Operations::*)(const CimRequest &, XmlWriter &) const;
-        using InstanceOperation = std::function<void(Call &, XmlWriter &)>;
-        static const std::vector<std::pair<const char *, ClassOperation>> classOperations{
-            {"GetClass", &Operations::getClass},
-            {"EnumerateClassNames", &Operations::enumerateClassNames},
-            {"EnumerateClasses", &Operations::enumerateClasses},
-        };
-        const std::vector<std::pair<const char *, InstanceOperation>> instanceOperations{
-            {"EnumerateInstanceNames", [this](Call &c, XmlWriter &o) { enumerateInstanceNames(c, o); }},
-            {"EnumerateInstances", [this](Call &c, XmlWriter &o) { enumerateInstances(c, o); }},
-            {"GetInstance", [this](Call &c, XmlWriter &o) { getInstance(c, o); }},
-            {"Associators", [this](Call &c, XmlWriter &o) { associatorsOrReferences(c, o, true, false); }},
-            {"AssociatorNames", [this](Call &c, XmlWriter &o) { associatorsOrReferences(c, o, true, true); }},
-            {"References", [this](Call &c, XmlWriter &o) { associatorsOrReferences(c, o, false, false); }},
-            {"ReferenceNames", [this](Call &c, XmlWriter &o) { associatorsOrReferences(c, o, false, true); }},
-        };
-        for (const auto &[operation, handler] : classOperations)
-            if (iequals(operation, name)) {
-                (this->*handler)(request, response.xml());
+        for (const auto &[name, operation] : classOperations)
+            if (iequals(name, request.methodName)) {
+                (this->*operation)(request, response.xml());
                 return response.finish();
             }
-        for (const auto &[operation, handler] : instanceOperations)
-            if (iequals(operation, name)) {
-                Call call(*this, request, principal, flags);
-                handler(call, response.xml());
+        for (const auto &[name, operation] : providerOperations)
+            if (iequals(name, request.methodName)) {
+                Call call(*this, request, principal, invocationFlags(request));
+                operation(*this, call, response.xml());
                 return response.finish();
             }
-        throw CimError{kCimErrNotSupported, "operation " + name + " is not supported"};
+        throw CimError{kCimErrNotSupported, "operation " + request.methodName + " is not supported"};
     } catch (const CimError &error) {
         return errorResponse(request.messageId, request.intrinsic, request.methodName, error);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &error) {
         return errorResponse(request.messageId, request.intrinsic, request.methodName,
-                             CimError{kCimErrFailed, "out of memory"});
+                             CimError{kCimErrFailed, std::string("internal error: ") + error.what()});
     }
 }
 

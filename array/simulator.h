@@ -181,11 +181,18 @@ public:
     void clearFaults();
     std::uint64_t generation() const;
 
+    // The iSCSI target name under which the tgt mode realises a group (see targetIqn).
+    std::string targetName(const std::string &group) const;
+
     struct Impl;
 
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The target name of a group in tgt mode: prefix "." systemId ":" and the group name with every byte outside
+// a-z, 0-9 and '-' written as '.' and two lower-case hex digits ("Linux Hosts_1" -> ".4cinux.20.48osts.5f1").
+std::string targetIqn(const std::string &prefix, const std::string &systemId, const std::string &group);
 
 // Parses the wire names of fault modes ("fail", "latency", "close", "malformed", "http500").
 std::optional<FaultMode> parseFaultMode(const std::string &name);

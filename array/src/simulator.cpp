@@ -284,4 +284,8 @@ void Simulator::armFault(const Fault &fault) {
 void Simulator::clearFaults() { impl_->clearFaults(); }
 std::uint64_t Simulator::generation() const { return impl_->engine->generation(); }
 
+std::string Simulator::targetName(const std::string &group) const {
+    return targetIqn(impl_->options.tgt.iqnPrefix, impl_->options.systemId, group);
+}
+
 }  // namespace kavel::array

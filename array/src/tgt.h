@@ -30,9 +30,7 @@ struct Target {
 // Every target of a tgtd, parsed from "tgtadm --mode target --op show".
 std::vector<Target> parseTargets(const std::string &show);
 
-// The target name of a group: prefix "." systemId ":" and the group name with every byte outside a-z, 0-9
-// and '-' written as '.' and two lower-case hex digits. groupOfIqn reverses it (nullopt: not ours).
-std::string targetIqn(const std::string &prefix, const std::string &systemId, const std::string &group);
+// Reverses targetIqn (simulator.h); nullopt for a name that is not ours.
 std::optional<std::string> groupOfIqn(const std::string &prefix, const std::string &systemId, const std::string &iqn);
 
 class TgtRealiser : public ChangeSink {

@@ -132,7 +132,7 @@ TEST_F(TgtModeTest, AccessFollowsMembersAndMaps) {
     ASSERT_TRUE(mapped.passed) << mapped.body;
     EXPECT_EQ(mapped.values["lun-id"], "1") << "LUN 0 of a target is tgtd's controller";
     using Visible = std::map<std::string, std::vector<unsigned>>;
-    EXPECT_EQ(tgtd->visibleLuns(kHost1), (Visible{{iqnOf(group), {1}}})) << tgtd->iscsiLs(kHost1);
+    EXPECT_EQ(tgtd->visibleLuns(kHost1), (Visible{{simulator->targetName(group), {1}}})) << tgtd->iscsiLs(kHost1);
     EXPECT_EQ(tgtd->visibleLuns(kHost2), Visible{}) << "not in the group: sees nothing";
 
     mustPass("lun-map", {{"initiator-group", group}, {"path", "/vol/vol0/lun1"}, {"lun-id", "5"}});

@@ -137,7 +137,7 @@ TEST_F(AdminTest, TransportFaultModes) {
 }
 
 TEST_F(AdminTest, LatencyDelaysTheAnswerThenServes) {
-    simulator->armFault({"igroup-create", 1, FaultMode::Latency, 0, "", 3000});
+    simulator->armFault({"igroup-create", 1, FaultMode::Latency, 0, "", 1500});
     ApiClient impatient(*simulator);
     impatient.setTimeoutMs(200);
     EXPECT_TRUE(impatient.call("igroup-create", kCreateGroup).transportFailed) << "the answer comes only after the latency";

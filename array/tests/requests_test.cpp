@@ -121,6 +121,8 @@ TEST_F(RequestsTest, BadlyFormedRequestsAreBadRequests) {
          "<kavel-request name=\"lun-list\"><param name=\"path\">a</param><param name=\"path\">b</param></kavel-request>"},
         {"markup in a value", "<kavel-request name=\"lun-list\"><param name=\"path\"><b/></param></kavel-request>"},
         {"other element", "<kavel-request name=\"lun-list\"><value name=\"path\">a</value></kavel-request>"},
+        {"a body over 4 MiB", "<kavel-request name=\"lun-list\"><param name=\"path\">" + std::string(5 << 20, 'x') +
+                                 "</param></kavel-request>"},
         {"an entity defined in a DTD",
          "<!DOCTYPE kavel-request [<!ENTITY x \"boom\">]><kavel-request name=\"lun-list\"><param name=\"path\">&x;</param>"
          "</kavel-request>"},

@@ -75,6 +75,18 @@ CimType keyType(const Repository &repository, const ObjectPath &path, const KeyB
     return property->type;
 }
 
+// The name of the one key of the path's class, for a key value given without a name.
+std::string soleKeyName(const Repository &repository, const ObjectPath &path) {
+    const CimClass *cls = repository.findClass(path.className);
+    std::vector<const Property *> keys;
+    if (cls)
+        for (const auto &property : cls->properties)
+            if (property.isKey()) keys.push_back(&property);
+    if (keys.size() != 1 || path.keys.size() != 1)
+        throw CimError{kCimErrInvalidParameter, "a key without a name in a path of " + path.className};
+    return keys.front()->name;
+}
+
 }  // namespace
 
 CimType cimTypeOf(CMPIType type) {
@@ -173,7 +185,9 @@ CMPIObjectPath *CmpiBridge::toObjectPath(const ObjectPath &path) const {
         broker_->eft->newObjectPath(broker_, path.nameSpace.c_str(), path.className.c_str(), &status);
     if (!cmpiPath) throwOnError(status.rc ? status : CMPIStatus{CMPI_RC_ERR_FAILED, nullptr}, "newObjectPath failed");
     if (!path.host.empty()) throwOnError(cmpiPath->ft->setHostname(cmpiPath, path.host.c_str()), "setHostname failed");
-    for (const auto &key : path.keys) {
+    for (const auto &given : path.keys) {
+        KeyBinding key = given;
+        if (key.name.empty()) key.name = soleKeyName(repository_, path);
         Value typed = key.value;
         typed.type = keyType(repository_, path, key);
         CMPIValue value{};

@@ -194,6 +194,16 @@ TEST_F(ServerTest, TypesMethodArgumentsFromTheDeclaration) {
               std::string::npos) << answer.body;
 }
 
+TEST_F(ServerTest, NamesAKeyValueGivenWithoutItsName) {
+    HttpAnswer answer = cimCall(port(),
+                                intrinsicBody("GetInstance", "<IPARAMVALUE NAME=\"InstanceName\"><INSTANCENAME "
+                                                             "CLASSNAME=\"TEST_Widget\"><KEYVALUE>beta</KEYVALUE>"
+                                                             "</INSTANCENAME></IPARAMVALUE>"),
+                                "GetInstance", "root/test");
+    EXPECT_NE(answer.body.find("<PROPERTY NAME=\"Size\" TYPE=\"uint32\"><VALUE>2</VALUE>"), std::string::npos)
+        << answer.body;
+}
+
 TEST_F(ServerTest, EnumeratesSubclassInstancesAndHonoursDeepInheritance) {
     auto enumerate = [](const std::string &className, const std::string &deep) {
         std::string parameters = classNameParameter(className);

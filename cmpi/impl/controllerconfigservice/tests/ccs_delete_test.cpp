@@ -74,7 +74,9 @@ TEST_F(DeleteTest, RefusedArgumentsDeleteNothing) {
          "KAVEL_ControllerConfigurationService: Parameter 'ProtocolController' must be of type, Reference.", 3},
         {"no DeviceID key", 2, CMPI_RC_ERR_FAILED,
          "KAVEL_ControllerConfigurationService: ProtocolController element has NULL DeviceID key.", 3},
-        {"DeviceID of no group", 3, CMPI_RC_ERR_FAILED, "KAVEL_ControllerConfigurationService: Insufficient Memory.", 3},
+        // The decoder's reason reaches the client, not an out-of-memory error it could not act on.
+        {"DeviceID of no group", 3, CMPI_RC_ERR_FAILED,
+         "\"hosts\" is not a KAVEL protocol controller DeviceID: it does not begin with \"KAVEL_PC:\"", 3},
         {"DeleteUnits a string", 4, CMPI_RC_ERR_INVALID_PARAMETER,
          "KAVEL_ControllerConfigurationService: Parameter 'DeleteUnits' must be of type boolean.", 4},
     };

@@ -81,6 +81,14 @@ void parseKeyBindings(const pugi::xml_node &instanceName, ObjectPath &path) {
     }
 }
 
+// References inside keys nest; a request nesting them without end must not exhaust the stack.
+void checkNesting(const pugi::xml_node &node) {
+    constexpr int kMaxDepth = 64;
+    int depth = 0;
+    for (pugi::xml_node up = node.parent(); up; up = up.parent())
+        if (++depth > kMaxDepth) badParameter("object paths nested too deeply");
+}
+
 const char *keyValueType(CimType type) {
     if (type == CimType::Boolean) return "boolean";
     if (isIntegerType(type) || type == CimType::Real32 || type == CimType::Real64) return "numeric";
@@ -238,6 +246,7 @@ const Argument *CimRequest::find(std::string_view name) const {
 ObjectPath parseObjectName(const pugi::xml_node &node) {
     ObjectPath path;
     if (!node) badParameter("missing object name");
+    checkNesting(node);
     if (named(node, "INSTANCENAME")) {
         path.className = node.attribute("CLASSNAME").value();
         if (path.className.empty()) badParameter("INSTANCENAME without a CLASSNAME");

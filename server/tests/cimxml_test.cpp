@@ -102,6 +102,20 @@ TEST(CimXmlRequest, RejectsMalformedRequests) {
     }
 }
 
+TEST(CimXmlRequest, RefusesReferencesNestedWithoutEnd) {
+    std::string name;
+    for (int i = 0; i < 20000; ++i) name += "<INSTANCENAME CLASSNAME=\"A\"><KEYBINDING NAME=\"K\"><VALUE.REFERENCE>";
+    name += "<INSTANCENAME CLASSNAME=\"A\"><KEYVALUE>x</KEYVALUE></INSTANCENAME>";
+    for (int i = 0; i < 20000; ++i) name += "</VALUE.REFERENCE></KEYBINDING></INSTANCENAME>";
+    try {
+        parseRequest(intrinsicBody("GetInstance", "<IPARAMVALUE NAME=\"InstanceName\">" + name + "</IPARAMVALUE>"));
+        ADD_FAILURE() << "accepted";
+    } catch (const RequestError &error) {
+        EXPECT_EQ(error.cimError, "request-not-valid");
+        EXPECT_EQ(error.detail, "object paths nested too deeply");
+    }
+}
+
 TEST(CimXmlRequest, ExpandsNoDeclaredEntity) {
     std::string body = intrinsicBody("GetClass", "<IPARAMVALUE NAME=\"ClassName\"><VALUE>&e;</VALUE></IPARAMVALUE>");
     body.insert(body.find("<CIM "), "<!DOCTYPE CIM [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>");

@@ -24,7 +24,10 @@ size_t lineCount(const std::string &text) {
 class Intrinsic : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { product_ = new Product(); }
-    static void TearDownTestSuite() { delete product_; }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog();
+        delete product_;
+    }
 
     static CommandResult run(const std::string &operation, const std::string &path,
                              const std::vector<std::string> &options = {}) {

@@ -78,6 +78,8 @@ protected:
         product_ = std::make_unique<Product>(options);
     }
 
+    void TearDown() override { EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog(); }
+
     // A method call with its arguments in wbemcli's form: Method.name=value,...
     MethodAnswer call(const std::string &methodAndArguments) {
         CommandResult result = product_->wbemcli("cmx", Product::serviceObjectPath(), {methodAndArguments});

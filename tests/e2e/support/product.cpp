@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -32,12 +31,15 @@ std::string registrationFile() {
 
 // The port the server reports once it listens: "listening on http://127.0.0.1:PORT".
 std::uint16_t waitForListeningPort(const std::string &log, BackgroundProcess &server) {
-    static const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
+    const std::string listening = "listening on http://127.0.0.1:";
     auto deadline = std::chrono::steady_clock::now() + startLimit;
     while (std::chrono::steady_clock::now() < deadline && server.running()) {
-        std::smatch match;
         std::string text = readFile(log);
-        if (std::regex_search(text, match, listening)) return static_cast<std::uint16_t>(std::stoul(match[1]));
+        size_t found = text.find(listening);
+        size_t digits = found == std::string::npos ? 0 : found + listening.size();
+        size_t end = text.find_first_not_of("0123456789", digits);
+        if (found != std::string::npos && end != std::string::npos && end > digits)
+            return static_cast<std::uint16_t>(std::stoul(text.substr(digits, end - digits)));
         std::this_thread::sleep_for(20ms);
     }
     throw std::runtime_error("kavel-cimserver did not start; its log:\n" + readFile(log));
@@ -84,6 +86,8 @@ void Product::startServer() {
                   log, {"KAVEL_STORAGE_SYSTEMS=" + folder_.file("storage-systems.toml")});
     cimPort_ = waitForListeningPort(log, server_);
 }
+
+int Product::stopServer() { return server_.stop(std::chrono::seconds(30)); }
 
 std::string Product::cimUrl() const { return "http://127.0.0.1:" + std::to_string(cimPort_) + "/cimom"; }
 

@@ -36,6 +36,9 @@ public:
     const std::string &password() const { return password_; }
     std::string cimUrl() const;    // http://127.0.0.1:PORT/cimom, without credentials
     std::string serverLog() const;
+    // Stops the object manager and returns its exit status (0 for a clean stop; a sanitizer build
+    // reports leaks and errors found at exit through it).
+    int stopServer();
 
     // wbemcli with the credentials in an indirection file, so no password is on a command line.
     // objectPath is what follows "<host>/", e.g. "root/kavel:KAVEL_StorageSystem".

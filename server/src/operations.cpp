@@ -62,9 +62,8 @@ private:
     std::vector<const char *> pointers_;
 };
 
-const char *nullIfEmpty(const std::optional<std::string> &value) {
-    return value && !value->empty() ? value->c_str() : nullptr;
-}
+const char *nullIfEmpty(const std::string &value) { return value.empty() ? nullptr : value.c_str(); }
+const char *nullIfEmpty(const std::optional<std::string> &value) { return value ? nullIfEmpty(*value) : nullptr; }
 
 CimType declaredOrGiven(CimType declared, const Value &value) {
     return declared == CimType::None ? value.type : declared;
@@ -373,8 +372,23 @@ void Operations::getInstance(Call &call, XmlWriter &out) const {
     out.close();
 }
 
-void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associators, bool namesOnly) const {
-    const CimRequest &request = call.request;
+namespace {
+
+// What an association operation asks for. For References and ReferenceNames, assocClass holds their
+// ResultClass: the association class.
+struct AssociationQuery {
+    bool associators;
+    bool namesOnly;
+    ObjectPath object;
+    std::string assocClass;
+    std::string resultClass;
+    std::optional<std::string> role;
+    std::optional<std::string> resultRole;
+    InstanceFilter filter;
+    std::optional<std::vector<std::string>> properties;
+};
+
+void allowAssociationParameters(const CimRequest &request, bool associators, bool namesOnly) {
     if (associators && namesOnly)
         allowOnly(request, {"ObjectName", "AssocClass", "ResultClass", "Role", "ResultRole"});
     else if (associators)
@@ -385,50 +399,59 @@ void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associ
     else
         allowOnly(request, {"ObjectName", "ResultClass", "Role", "IncludeQualifiers", "IncludeClassOrigin",
                             "PropertyList"});
-    ObjectPath object = call.objectName("ObjectName");
-    call.requireClass(object.className, kCimErrInvalidParameter);
-    std::string assocClass = call.className(associators ? "AssocClass" : "ResultClass", false);
-    std::string resultClass = associators ? call.className("ResultClass", false) : "";
-    for (const auto &named : {assocClass, resultClass})
+}
+
+CMPIStatus askAssociationProvider(CMPIAssociationMI *mi, const CMPIContext *context, const CMPIResult *result,
+                                  const CMPIObjectPath *op, const AssociationQuery &query, const char **properties) {
+    const char *assocClass = nullIfEmpty(query.assocClass);
+    const char *resultClass = nullIfEmpty(query.resultClass);
+    const char *role = nullIfEmpty(query.role);
+    const char *resultRole = nullIfEmpty(query.resultRole);
+    if (query.associators && query.namesOnly)
+        return mi->ft->associatorNames(mi, context, result, op, assocClass, resultClass, role, resultRole);
+    if (query.associators)
+        return mi->ft->associators(mi, context, result, op, assocClass, resultClass, role, resultRole, properties);
+    if (query.namesOnly) return mi->ft->referenceNames(mi, context, result, op, assocClass, role);
+    return mi->ft->references(mi, context, result, op, assocClass, role, properties);
+}
+
+}  // namespace
+
+void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associators, bool namesOnly) const {
+    const CimRequest &request = call.request;
+    allowAssociationParameters(request, associators, namesOnly);
+    AssociationQuery query{associators, namesOnly, call.objectName("ObjectName"), "", "", text(request, "Role"),
+                           std::nullopt,
+                           {flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)},
+                           propertyList(request)};
+    call.requireClass(query.object.className, kCimErrInvalidParameter);
+    query.assocClass = call.className(associators ? "AssocClass" : "ResultClass", false);
+    if (associators) {
+        query.resultClass = call.className("ResultClass", false);
+        query.resultRole = text(request, "ResultRole");
+    }
+    for (const auto &named : {query.assocClass, query.resultClass})
         if (!named.empty()) call.requireClass(named, kCimErrInvalidParameter);
-    auto role = text(request, "Role");
-    auto resultRole = associators ? text(request, "ResultRole") : std::nullopt;
-    InstanceFilter filter{flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)};
-    auto properties = propertyList(request);
-    NameArray names(properties);
 
     std::vector<std::string> associationClasses;
     for (const CimClass *cls : repository_.subclasses("", true))
-        if (cls->isAssociation() && (assocClass.empty() || repository_.isA(cls->name, assocClass)))
+        if (cls->isAssociation() && (query.assocClass.empty() || repository_.isA(cls->name, query.assocClass)))
             associationClasses.push_back(cls->name);
 
+    NameArray names(query.properties);
     std::vector<ObjectPath> paths;
     std::vector<Instance> instances;
     // Class-level traversal (an object name without keys) is not served: providers answer for instances.
-    if (!object.isClassPath()) {
+    if (!query.object.isClassPath()) {
         for (const LoadedProvider *provider : providers_.associationProviders(request.nameSpace, associationClasses)) {
-            CMPIAssociationMI *mi = provider->associationMI;
             broker::Result result = call.newResult();
-            CMPIObjectPath *op = call.bridge.toObjectPath(object);
-            CMPIStatus status;
-            if (associators && namesOnly)
-                status = mi->ft->associatorNames(mi, call.context, result.cmpi(), op, nullIfEmpty(assocClass),
-                                                 nullIfEmpty(resultClass), nullIfEmpty(role), nullIfEmpty(resultRole));
-            else if (associators)
-                status = mi->ft->associators(mi, call.context, result.cmpi(), op, nullIfEmpty(assocClass),
-                                             nullIfEmpty(resultClass), nullIfEmpty(role), nullIfEmpty(resultRole),
-                                             names.get());
-            else if (namesOnly)
-                status = mi->ft->referenceNames(mi, call.context, result.cmpi(), op, nullIfEmpty(assocClass),
-                                                nullIfEmpty(role));
-            else
-                status = mi->ft->references(mi, call.context, result.cmpi(), op, nullIfEmpty(assocClass),
-                                            nullIfEmpty(role), names.get());
-            throwOnError(status, request.methodName + " of " + object.toString() + " failed");
+            CMPIStatus status = askAssociationProvider(provider->associationMI, call.context, result.cmpi(),
+                                                       call.bridge.toObjectPath(query.object), query, names.get());
+            throwOnError(status, request.methodName + " of " + query.object.toString() + " failed");
             for (const CMPIObjectPath *path : result.objectPaths()) paths.push_back(call.bridge.fromObjectPath(path));
             for (const CMPIInstance *instance : result.instances()) {
                 Instance converted = call.bridge.fromInstance(instance);
-                shapeInstance(converted, repository_, nullptr, properties, filter);
+                shapeInstance(converted, repository_, nullptr, query.properties, query.filter);
                 instances.push_back(std::move(converted));
             }
         }
@@ -448,7 +471,7 @@ void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associ
         for (const auto &instance : instances) {
             out.open("VALUE.OBJECTWITHPATH");
             writeInstancePath(out, instance.path);
-            writeInstance(out, instance, filter);
+            writeInstance(out, instance, query.filter);
             out.close();
         }
     }

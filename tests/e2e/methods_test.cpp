@@ -1,65 +1,22 @@
 // ExposePaths, HidePaths and DeleteProtocolController through wbemcli, each checked against what the
 // storage system holds afterwards. Output arguments are read from the XML answer of wbemcli cmx.
+#include "method_answer.h"
 #include "product.h"
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
-
-#include <optional>
+#include <algorithm>
 
 namespace {
 
 using kavel::array::FaultMode;
 using kavel::array::State;
 using kavel::e2e::CommandResult;
+using kavel::e2e::MethodAnswer;
+using kavel::e2e::controllerArgument;
 using kavel::e2e::Product;
 
 constexpr const char *host1 = "iqn.1994-05.com.example:host1";
 constexpr const char *host2 = "iqn.1994-05.com.example:host2";
-
-struct MethodAnswer {
-    std::optional<unsigned> returnValue;
-    std::optional<unsigned> errorCode;
-    std::string errorDescription;
-    std::vector<std::string> deviceIDs;  // of the ProtocolControllers output argument
-};
-
-MethodAnswer parseAnswer(const CommandResult &result) {
-    MethodAnswer answer;
-    pugi::xml_document document;
-    if (!document.load_string(result.out.c_str())) return answer;
-    pugi::xml_node response = document.child("METHODRESPONSE");
-    if (pugi::xml_node error = response.child("ERROR")) {
-        answer.errorCode = error.attribute("CODE").as_uint();
-        answer.errorDescription = error.attribute("DESCRIPTION").value();
-    }
-    if (pugi::xml_node value = response.child("RETURNVALUE").child("VALUE")) answer.returnValue = value.text().as_uint();
-    for (pugi::xpath_node key : response.select_nodes(
-             "PARAMVALUE[@NAME='ProtocolControllers']//INSTANCENAME/KEYBINDING[@NAME='DeviceID']/KEYVALUE"))
-        answer.deviceIDs.push_back(key.node().text().get());
-    return answer;
-}
-
-// The initiator-group name a protocol controller's DeviceID encodes.
-std::string groupOf(const std::string &deviceID) {
-    const std::string prefix = "KAVEL_PC:";
-    std::string name;
-    for (size_t index = prefix.size(); index < deviceID.size(); ++index) {
-        if (deviceID[index] == '%' && index + 2 < deviceID.size()) {
-            name += static_cast<char>(std::stoi(deviceID.substr(index + 1, 2), nullptr, 16));
-            index += 2;
-        } else {
-            name += deviceID[index];
-        }
-    }
-    return name;
-}
-
-std::string controllerArgument(const std::string &name, const std::string &deviceID) {
-    return name + "=root/kavel:KAVEL_SCSIProtocolController.SystemCreationClassName=\"KAVEL_StorageSystem\","
-                  "SystemName=\"KAVEL:array1\",CreationClassName=\"KAVEL_SCSIProtocolController\",DeviceID=\"" +
-           deviceID + "\"";
-}
 
 std::vector<std::string> mappedPaths(const State &state, const std::string &group) {
     std::vector<std::string> paths;
@@ -82,9 +39,10 @@ protected:
 
     // A method call with its arguments in wbemcli's form: Method.name=value,...
     MethodAnswer call(const std::string &methodAndArguments) {
-        CommandResult result = product_->wbemcli("cmx", Product::serviceObjectPath(), {methodAndArguments});
-        EXPECT_EQ(result.exitCode, 0) << methodAndArguments << "\n" << result.out << result.err;
-        return parseAnswer(result);
+        std::string failure;
+        MethodAnswer answer = kavel::e2e::callService(*product_, methodAndArguments, &failure);
+        EXPECT_EQ(failure, "") << methodAndArguments;
+        return answer;
     }
 
     // A new view for the initiators with the LUNs mapped; returns its protocol controller's DeviceID.
@@ -117,7 +75,7 @@ TEST_F(Methods, ExposePathsCreatesAViewForIscsiAndFcpInitiators) {
                                    c.portID + "\",DeviceAccesses=2,0");
         ASSERT_EQ(answer.returnValue, 0u) << answer.errorDescription;
         ASSERT_EQ(answer.deviceIDs.size(), 1u);
-        std::string group = groupOf(answer.deviceIDs[0]);
+        std::string group = kavel::e2e::groupOfDeviceID(answer.deviceIDs[0]);
         State now = state();
         auto found = std::find_if(now.groups.begin(), now.groups.end(), [&](auto &g) { return g.name == group; });
         ASSERT_NE(found, now.groups.end()) << group;
@@ -129,7 +87,7 @@ TEST_F(Methods, ExposePathsCreatesAViewForIscsiAndFcpInitiators) {
 
 TEST_F(Methods, ExposePathsModifiesAViewWithLunsOrInitiatorsButNotBoth) {
     std::string view = createView(std::string("\"") + host1 + "\"", "");
-    std::string group = groupOf(view);
+    std::string group = kavel::e2e::groupOfDeviceID(view);
     EXPECT_TRUE(mappedPaths(state(), group).empty());
 
     MethodAnswer addLun = call("ExposePaths.LUNames=\"uuid-1\"," + controllerArgument("ProtocolControllers", view));
@@ -152,7 +110,7 @@ TEST_F(Methods, ExposePathsModifiesAViewWithLunsOrInitiatorsButNotBoth) {
 
 TEST_F(Methods, HidePathsUnmapsLunsRemovesInitiatorsAndRemovesTheView) {
     std::string view = createView(std::string("\"") + host1 + "\",\"" + host2 + "\"", "\"uuid-0\",\"uuid-1\"");
-    std::string group = groupOf(view);
+    std::string group = kavel::e2e::groupOfDeviceID(view);
 
     MethodAnswer unmap = call("HidePaths.LUNames=\"uuid-0\"," + controllerArgument("ProtocolControllers", view));
     EXPECT_EQ(unmap.returnValue, 0u) << unmap.errorDescription;
@@ -190,7 +148,7 @@ TEST_F(Methods, DeleteProtocolControllerRemovesAViewWithEverythingInItButKeepsTh
     EXPECT_TRUE(answer.deviceIDs.empty());
     State now = state();
     ASSERT_EQ(now.groups.size(), 1u);
-    EXPECT_EQ(now.groups[0].name, groupOf(other));
+    EXPECT_EQ(now.groups[0].name, kavel::e2e::groupOfDeviceID(other));
     EXPECT_EQ(now.maps.size(), 1u);
     EXPECT_EQ(now.luns.size(), 3u);
 }

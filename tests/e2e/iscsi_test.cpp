@@ -1,0 +1,122 @@
+// Real iSCSI access through the whole product: the simulator realises each iSCSI view on a private tgtd,
+// and libiscsi's iscsi-ls, logging in with an initiator name, shows which LUNs that initiator can reach.
+// Skipped where tgtd cannot run (it needs root, tgtd, tgtadm and iscsi-ls).
+#include "method_answer.h"
+#include "product.h"
+#include "tgtd_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+using kavel::array::TgtdInstance;
+using kavel::e2e::MethodAnswer;
+using kavel::e2e::Product;
+
+constexpr const char *host1 = "iqn.1994-05.com.example:host1";
+constexpr const char *host2 = "iqn.1994-05.com.example:host2";
+constexpr unsigned lunBytes = 4 << 20;
+
+class Iscsi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!TgtdInstance::available(&why)) GTEST_SKIP() << why;
+        tgtd_ = std::make_unique<TgtdInstance>();
+        kavel::e2e::ProductOptions options;
+        options.tgt = tgtd_->simulatorSettings();
+        for (int index = 0; index < 2; ++index) {
+            std::string backing = files_.file("lun" + std::to_string(index) + ".img");
+            kavel::e2e::writeFile(backing, "");
+            ASSERT_EQ(truncate(backing.c_str(), lunBytes), 0);
+            options.luns.push_back({"/vol/vol0/lun" + std::to_string(index), "uuid-" + std::to_string(index),
+                                    lunBytes, backing});
+        }
+        product_ = std::make_unique<Product>(options);
+    }
+
+    void TearDown() override {
+        if (product_) {
+            EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog();
+        }
+        product_.reset();
+        if (tgtd_) tgtd_->stop();
+    }
+
+    MethodAnswer call(const std::string &methodAndArguments) {
+        std::string failure;
+        MethodAnswer answer = kavel::e2e::callService(*product_, methodAndArguments, &failure);
+        EXPECT_EQ(failure, "") << methodAndArguments;
+        return answer;
+    }
+
+    void expectSuccess(const std::string &methodAndArguments) {
+        MethodAnswer answer = call(methodAndArguments);
+        EXPECT_EQ(answer.returnValue, 0u) << methodAndArguments << ": " << answer.errorDescription;
+    }
+
+    // The number of LUNs the initiator sees, over all targets.
+    size_t lunsSeenBy(const char *initiator) {
+        size_t count = 0;
+        for (const auto &[target, luns] : tgtd_->visibleLuns(initiator)) count += luns.size();
+        return count;
+    }
+
+    kavel::e2e::ScratchFolder files_;
+    std::unique_ptr<TgtdInstance> tgtd_;
+    std::unique_ptr<Product> product_;
+};
+
+TEST_F(Iscsi, AccessFollowsExposeAndHideForExactlyTheNamedInitiators) {
+    MethodAnswer created = call(std::string("ExposePaths.LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 + "\"");
+    ASSERT_EQ(created.returnValue, 0u) << created.errorDescription;
+    ASSERT_EQ(created.deviceIDs.size(), 1u);
+    std::string view = kavel::e2e::controllerArgument("ProtocolControllers", created.deviceIDs[0]);
+    std::string group = kavel::e2e::groupOfDeviceID(created.deviceIDs[0]);
+    auto seen = tgtd_->visibleLuns(host1);
+    ASSERT_EQ(seen.size(), 1u) << tgtd_->iscsiLs(host1);
+    EXPECT_EQ(seen.begin()->first, product_->array().targetName(group));
+    EXPECT_EQ(seen.begin()->second.size(), 1u);
+    EXPECT_EQ(lunsSeenBy(host2), 0u);
+
+    expectSuccess("ExposePaths.LUNames=\"uuid-1\"," + view);
+    EXPECT_EQ(lunsSeenBy(host1), 2u);
+    expectSuccess(std::string("ExposePaths.InitiatorPortIDs=\"") + host2 + "\"," + view);
+    EXPECT_EQ(lunsSeenBy(host2), 2u);
+
+    expectSuccess("HidePaths.LUNames=\"uuid-0\"," + view);
+    EXPECT_EQ(lunsSeenBy(host1), 1u);
+    expectSuccess(std::string("HidePaths.InitiatorPortIDs=\"") + host2 + "\"," + view);
+    EXPECT_EQ(lunsSeenBy(host2), 0u);
+    EXPECT_EQ(lunsSeenBy(host1), 1u);
+
+    expectSuccess("DeleteProtocolController." +
+                  kavel::e2e::controllerArgument("ProtocolController", created.deviceIDs[0]));
+    EXPECT_EQ(lunsSeenBy(host1), 0u);
+    EXPECT_TRUE(tgtd_->visibleLuns(host1).empty());
+}
+
+TEST_F(Iscsi, HidingAWholeViewRemovesItsTarget) {
+    MethodAnswer created =
+        call(std::string("ExposePaths.LUNames=\"uuid-0\",\"uuid-1\",InitiatorPortIDs=\"") + host1 + "\"");
+    ASSERT_EQ(created.returnValue, 0u) << created.errorDescription;
+    std::string target = product_->array().targetName(kavel::e2e::groupOfDeviceID(created.deviceIDs.at(0)));
+    EXPECT_NE(tgtd_->show().find(target), std::string::npos);
+    expectSuccess("HidePaths." + kavel::e2e::controllerArgument("ProtocolControllers", created.deviceIDs.at(0)));
+    EXPECT_EQ(tgtd_->show().find(target), std::string::npos) << tgtd_->show();
+    EXPECT_EQ(lunsSeenBy(host1), 0u);
+}
+
+TEST_F(Iscsi, ARolledBackExposeLeavesNoTargetBehind) {
+    product_->array().armFault({"lun-map", 2, kavel::array::FaultMode::Fail, kavel::array::kLunIdInUse,
+                                "LUN id in use"});
+    MethodAnswer failed = call(std::string("ExposePaths.LUNames=\"uuid-0\",\"uuid-1\",InitiatorPortIDs=\"") + host1 + "\"");
+    EXPECT_TRUE(failed.errorCode.has_value());
+    EXPECT_TRUE(product_->array().dump().groups.empty());
+    EXPECT_TRUE(tgtd_->visibleLuns(host1).empty()) << tgtd_->iscsiLs(host1);
+    EXPECT_EQ(tgtd_->show().find("iqn.2026-12.kavel"), std::string::npos) << tgtd_->show();
+}
+
+} // namespace

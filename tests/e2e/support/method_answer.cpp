@@ -1,0 +1,52 @@
+#include "method_answer.h"
+
+#include "product.h"
+
+#include <pugixml.hpp>
+
+namespace kavel::e2e {
+
+MethodAnswer parseMethodAnswer(const CommandResult &result) {
+    MethodAnswer answer;
+    pugi::xml_document document;
+    if (!document.load_string(result.out.c_str())) return answer;
+    pugi::xml_node response = document.child("METHODRESPONSE");
+    if (pugi::xml_node error = response.child("ERROR")) {
+        answer.errorCode = error.attribute("CODE").as_uint();
+        answer.errorDescription = error.attribute("DESCRIPTION").value();
+    }
+    if (pugi::xml_node value = response.child("RETURNVALUE").child("VALUE")) answer.returnValue = value.text().as_uint();
+    for (pugi::xpath_node key : response.select_nodes(
+             "PARAMVALUE[@NAME='ProtocolControllers']//INSTANCENAME/KEYBINDING[@NAME='DeviceID']/KEYVALUE"))
+        answer.deviceIDs.push_back(key.node().text().get());
+    return answer;
+}
+
+MethodAnswer callService(Product &product, const std::string &methodAndArguments, std::string *failure) {
+    CommandResult result = product.wbemcli("cmx", Product::serviceObjectPath(), {methodAndArguments});
+    if (result.exitCode != 0 && failure != nullptr)
+        *failure = "wbemcli cmx exited with " + std::to_string(result.exitCode) + ": " + result.out + result.err;
+    return parseMethodAnswer(result);
+}
+
+std::string groupOfDeviceID(const std::string &deviceID) {
+    const std::string prefix = "KAVEL_PC:";
+    std::string name;
+    for (size_t index = prefix.size(); index < deviceID.size(); ++index) {
+        if (deviceID[index] == '%' && index + 2 < deviceID.size()) {
+            name += static_cast<char>(std::stoi(deviceID.substr(index + 1, 2), nullptr, 16));
+            index += 2;
+        } else {
+            name += deviceID[index];
+        }
+    }
+    return name;
+}
+
+std::string controllerArgument(const std::string &name, const std::string &deviceID) {
+    return name + "=" + kavelNamespace +
+           ":KAVEL_SCSIProtocolController.SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" + systemName +
+           "\",CreationClassName=\"KAVEL_SCSIProtocolController\",DeviceID=\"" + deviceID + "\"";
+}
+
+} // namespace kavel::e2e

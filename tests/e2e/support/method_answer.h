@@ -1,0 +1,34 @@
+// Reading the XML answer of wbemcli cmx, and writing protocol-controller arguments in wbemcli's form.
+#ifndef KAVEL_E2E_METHOD_ANSWER_H
+#define KAVEL_E2E_METHOD_ANSWER_H
+
+#include "process.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavel::e2e {
+
+struct MethodAnswer {
+    std::optional<unsigned> returnValue;
+    std::optional<unsigned> errorCode;
+    std::string errorDescription;
+    std::vector<std::string> deviceIDs;  // of the ProtocolControllers output argument
+};
+
+MethodAnswer parseMethodAnswer(const CommandResult &result);
+
+class Product;
+// Calls a method of the service with wbemcli cmx: methodAndArguments is Method.name=value,...
+MethodAnswer callService(Product &product, const std::string &methodAndArguments, std::string *failure);
+
+// The initiator-group name a protocol controller's DeviceID encodes.
+std::string groupOfDeviceID(const std::string &deviceID);
+
+// name=<the protocol controller of DeviceID deviceID>, as wbemcli reads a reference argument.
+std::string controllerArgument(const std::string &name, const std::string &deviceID);
+
+} // namespace kavel::e2e
+
+#endif

@@ -7,6 +7,8 @@
 #                     and printed once); setting it on a later run changes the password
 #   KAVEL_CIM_PORT    HTTP port of the object manager (default 5988)
 #   KAVEL_ARRAY_PORT  port of the simulator's management API (default 8080)
+#   KAVEL_TGT=1       also start a private tgtd (needs root) on which the simulator realises every iSCSI view
+#                     as a real iSCSI target (portal 127.0.0.1:KAVEL_ISCSI_PORT, default 3260)
 #   BUILD_DIR         build directory (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +23,8 @@ bin="$build_dir/bin"
 if [ "$build_dir" = "$root/build" ]; then provider_dir="$root/cmpi/lib"; else provider_dir="$build_dir/cmpi/lib"; fi
 cim_port=${KAVEL_CIM_PORT:-5988}
 array_port=${KAVEL_ARRAY_PORT:-8080}
+iscsi_port=${KAVEL_ISCSI_PORT:-3260}
+tgt=${KAVEL_TGT:-0}
 cim_user=kavel
 run="$root/run"
 
@@ -60,12 +64,18 @@ chmod 600 "$run/array.toml" "$run/storage-systems.toml"
 # The port may differ from the one of the first run.
 sed -i "s/^port = .*/port = $array_port/" "$run/storage-systems.toml"
 
+# Each LUN has a sparse backing file, so that tgt mode can serve its data.
 if [ ! -f "$run/array.db" ]; then
+  mkdir -p "$run/luns"
   for n in 0 1 2 3; do
+    truncate -s 1G "$run/luns/lun$n.img"
     "$bin/kavel-array" seed-lun --db "$run/array.db" --path "/vol/vol0/lun$n" \
-      --uuid "6000c29a-0000-4000-8000-00000000000$n" --size $((1024 * 1024 * 1024)) >/dev/null
+      --uuid "6000c29a-0000-4000-8000-00000000000$n" --size $((1024 * 1024 * 1024)) \
+      --backing-file "$run/luns/lun$n.img" >/dev/null
   done
 fi
+# The [tgt] section comes last and is written afresh on every run.
+sed -i '/^\[tgt\]/,$d' "$run/array.toml"
 
 # ---------------------------------------------------------------- object manager
 cp schema/providers.toml "$run/providers.toml"
@@ -88,6 +98,8 @@ sed -i "s/@127\.0\.0\.1:[0-9]*$/@127.0.0.1:$cim_port/" "$run/wbemcli.ind"
 
 # ---------------------------------------------------------------- start and wait
 pids=()
+tgtd_control_port=""
+tgtd_pid=""
 stop_all() {
   trap - INT TERM EXIT
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -99,6 +111,9 @@ stop_all() {
   done
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ -n "$tgtd_control_port" ]; then
+    array/scripts/tgtd-fixture.sh stop --control-port "$tgtd_control_port" --pid "$tgtd_pid" || true
+  fi
   echo "stopped"
 }
 trap 'stop_all; exit 0' INT TERM
@@ -115,8 +130,19 @@ wait_for_line() { # file pattern what
   return 1
 }
 
+array_options=()
+if [ "$tgt" = 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "KAVEL_TGT=1 needs root: tgtd runs as root" >&2; exit 1; }
+  tgtd_line=$(array/scripts/tgtd-fixture.sh start --portal-port "$iscsi_port" --log "$run/tgtd.log")
+  tgtd_control_port=$(sed -n 's/.*control-port=\([0-9]*\).*/\1/p' <<<"$tgtd_line")
+  tgtd_pid=$(sed -n 's/.*pid=\([0-9]*\).*/\1/p' <<<"$tgtd_line")
+  printf '[tgt]\nenabled = true\ncontrol-port = %s\n' "$tgtd_control_port" >> "$run/array.toml"
+  array_options+=(--tgt)
+fi
+
 : > "$run/array.log"
-"$bin/kavel-array" serve --db "$run/array.db" --config "$run/array.toml" --port "$array_port" >>"$run/array.log" 2>&1 &
+"$bin/kavel-array" serve --db "$run/array.db" --config "$run/array.toml" --port "$array_port" "${array_options[@]}" \
+  >>"$run/array.log" 2>&1 &
 pids+=($!)
 wait_for_line "$run/array.log" "^listening" "the simulator"
 
@@ -133,6 +159,7 @@ KAVEL is running:
   storage system simulator  http://127.0.0.1:$array_port  (log run/array.log, state run/array.db)
   object manager            http://127.0.0.1:$cim_port    (log run/cimserver.log), namespace root/kavel
 INFO
+[ "$tgt" = 1 ] && echo "  iSCSI targets (tgtd)      iscsi://127.0.0.1:$iscsi_port/  (log run/tgtd.log)"
 if [ $generated = 1 ]; then
   echo "  user \"$cim_user\", password (shown this once): $new_password"
 else

@@ -110,16 +110,13 @@ void raiseNoMemory(const CMPIBroker *broker, CMPIStatus *status) {
 }
 
 char *formatMessage(const char *format, ...) {
-    char buffer[CCS_MESSAGE_CHARS + 1];
-    memset(buffer, 0, sizeof(buffer));
-    va_list values;
-    va_start(values, format);
-    vsnprintf(buffer, sizeof(buffer), format, values);
-    va_end(values);
     char *message = static_cast<char *>(wsicalloc(CCS_MESSAGE_CHARS + 1, 1));
     if (message == NULL) return NULL;
-    /* The block is zeroed, so its last byte still ends the text. */
-    memcpy(message, buffer, CCS_MESSAGE_CHARS);
+    /* vsnprintf cuts a longer text after its CCS_MESSAGE_CHARS-th character and still ends it. */
+    va_list values;
+    va_start(values, format);
+    vsnprintf(message, CCS_MESSAGE_CHARS + 1, format, values);
+    va_end(values);
     return message;
 }
 

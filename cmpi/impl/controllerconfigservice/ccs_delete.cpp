@@ -62,40 +62,31 @@ CMPIBoolean extractDeleteUnitsParam(const CMPIBroker *broker, CMPIStatus *status
 
 /* Deletes the group over the call's own connection and tells the cache; non-zero on full success. */
 static int deleteGroupWithConnection(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,
-                                     const char *groupName, KAVELStatus *kstatus) {
+                                     const char *groupName) {
     KAVELServer *server = openFilerConnection(filer);
     if (server == NULL) {
         raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, CCS_CLASS_NAME ": Unable to create server connection.");
         return 0;
     }
-    int succeeded = 0;
     deleteIGroupForcibly(broker, server, groupName, status, CCS_CLASS_NAME);
-    if (status->rc == CMPI_RC_OK) {
-        updateCachedUnMappingInfo(filer, 1, groupName, NULL, NULL, kstatus);
-        if (checkStatus(kstatus))
-            raiseCMPIErrorKAVEL(broker, status, kstatus);
-        else
-            succeeded = 1;
-    }
+    if (status->rc == CMPI_RC_OK) updateUnmappingCache(broker, filer, 1, groupName, NULL, NULL, status);
     destroyServerInfo(server);
-    return succeeded;
+    return status->rc == CMPI_RC_OK;
 }
 
 CMPIData deleteProtocolController(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,
                                   const CMPIArgs *in) {
     uint32_t result = CCS_RESULT_FAILED;
-    KAVELStatus kstatus = {1, 0, NULL};
     traceProgress(broker, "DeleteProtocolController operation starting...");
 
     char *groupName = extractProtocolControllerParam(broker, status, 1, in);
     if (groupName != NULL) {
         // Logical units are never deleted: the value only has its type checked.
         (void)extractDeleteUnitsParam(broker, status, 0, in);
-        if (status->rc == CMPI_RC_OK && deleteGroupWithConnection(broker, status, filer, groupName, &kstatus))
+        if (status->rc == CMPI_RC_OK && deleteGroupWithConnection(broker, status, filer, groupName))
             result = CCS_RESULT_SUCCESS;
         wsifree(groupName);
     }
-    clearKAVELStatus(&kstatus);
     return methodResult(result);
 }
 

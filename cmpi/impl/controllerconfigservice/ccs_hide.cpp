@@ -6,15 +6,6 @@
 
 namespace {
 
-/* Raises the cache update's failure, if any, into the call's status. */
-void updateUnmappingCache(const CMPIBroker *broker, KAVELFiler *filer, int groupDeleted, const char *groupName,
-                          WSIList *lunPaths, WSIList *initiators, CMPIStatus *status) {
-    KAVELStatus kstatus = {1, 0, NULL};
-    updateCachedUnMappingInfo(filer, groupDeleted, groupName, lunPaths, initiators, &kstatus);
-    if (checkStatus(&kstatus)) raiseCMPIErrorKAVEL(broker, status, &kstatus);
-    clearKAVELStatus(&kstatus);
-}
-
 /* Maps again the first `count` LUN paths of the list, which this call unmapped. */
 void remapLUNs(const CMPIBroker *broker, KAVELServer *server, const char *groupName, WSIList *lunPaths, int count) {
     CMPIStatus undoStatus = {CMPI_RC_OK, NULL};

@@ -69,6 +69,10 @@ CCS_INTERNAL CMPIArray *buildProtocolControllerArray(const CMPIBroker *broker, C
 /* Writes the output argument ProtocolControllers: the protocol controller of groupName. */
 CCS_INTERNAL void setProtocolControllersOut(const CMPIBroker *broker, KAVELFiler *filer, const CMPIObjectPath *path,
                                             const char *groupName, CMPIArgs *out, CMPIStatus *status);
+/* Tells the filer's cache what this call unmapped or deleted; raises the cache's failure, if any. */
+CCS_INTERNAL void updateUnmappingCache(const CMPIBroker *broker, KAVELFiler *filer, int groupDeleted,
+                                       const char *groupName, WSIList *lunPaths, WSIList *initiators,
+                                       CMPIStatus *status);
 /* Re-reads the cached mapping state of each LUN path; stops at the first failure. */
 CCS_INTERNAL void refreshLUNMappingState(const CMPIBroker *broker, KAVELFiler *filer, WSIList *lunPaths,
                                          CMPIStatus *status);

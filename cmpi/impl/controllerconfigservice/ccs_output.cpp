@@ -1,6 +1,7 @@
 /*
  * What the method bodies share after their storage requests succeeded: the output argument
- * ProtocolControllers and the refresh of the cached mapping state of LUNs.
+ * ProtocolControllers, the cache update after an unmapping and the refresh of the cached mapping state of
+ * LUNs.
  */
 #include "ccs_internal.h"
 #include "cmpimacs.h"
@@ -33,6 +34,14 @@ void setProtocolControllersOut(const CMPIBroker *broker, KAVELFiler *filer, cons
     // A client told of success must also get the output argument: a refused addArg is a failure.
     CMPIStatus added = CMAddArg(out, "ProtocolControllers", &value, CMPI_refA);
     if (added.rc != CMPI_RC_OK) *status = added;
+}
+
+void updateUnmappingCache(const CMPIBroker *broker, KAVELFiler *filer, int groupDeleted, const char *groupName,
+                          WSIList *lunPaths, WSIList *initiators, CMPIStatus *status) {
+    KAVELStatus kstatus = {1, 0, NULL};
+    updateCachedUnMappingInfo(filer, groupDeleted, groupName, lunPaths, initiators, &kstatus);
+    if (checkStatus(&kstatus)) raiseCMPIErrorKAVEL(broker, status, &kstatus);
+    clearKAVELStatus(&kstatus);
 }
 
 void refreshLUNMappingState(const CMPIBroker *broker, KAVELFiler *filer, WSIList *lunPaths, CMPIStatus *status) {

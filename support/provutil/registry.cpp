@@ -25,7 +25,10 @@
 
 #include <toml++/toml.h>
 
+#include "../storageapi/connection_values.h"
+
 using namespace kavel::provutil;
+using kavel::storageapi::ConnectionValues;
 
 namespace {
 
@@ -35,12 +38,7 @@ constexpr size_t maximumFileSize = 1 << 20;
 
 struct StorageSystem {
     std::string name;
-    std::string address;
-    unsigned port = 0;
-    std::string transport;
-    std::string user;
-    std::string password;
-    bool verifyCertificate = true;
+    ConnectionValues connection;
 };
 
 // A reason for refusing the file; thrown while reading it and caught at the top of a load.
@@ -133,19 +131,20 @@ class SystemReader {
         refuseUnknownKeys();
         StorageSystem system;
         system.name = name_;
-        system.address = requiredString("address");
-        system.port = port();
-        system.transport = optionalString("transport").value_or(KAVEL_TRANSPORT_HTTPS);
-        if (system.transport != KAVEL_TRANSPORT_HTTPS && system.transport != KAVEL_TRANSPORT_HTTP)
-            fail("transport must be \"https\" or \"http\", not \"" + system.transport + "\"");
-        if (system.transport == KAVEL_TRANSPORT_HTTP && !isLoopbackAddress(system.address))
+        ConnectionValues &connection = system.connection;
+        connection.address = requiredString("address");
+        connection.port = port();
+        connection.transport = optionalString("transport").value_or(KAVEL_TRANSPORT_HTTPS);
+        if (connection.transport != KAVEL_TRANSPORT_HTTPS && connection.transport != KAVEL_TRANSPORT_HTTP)
+            fail("transport must be \"https\" or \"http\", not \"" + connection.transport + "\"");
+        if (connection.transport == KAVEL_TRANSPORT_HTTP && !isLoopbackAddress(connection.address))
             fail("transport \"http\" would send the password in the clear; it is allowed only to a loopback "
-                 "address, not to \"" + system.address + "\"");
-        system.user = requiredString("user");
-        system.password = password(hasInlinePassword);
+                 "address, not to \"" + connection.address + "\"");
+        connection.user = requiredString("user");
+        connection.password = password(hasInlinePassword);
         if (const toml::node *verify = table_.get("verify-certificate")) {
             if (!verify->is_boolean()) fail("verify-certificate must be true or false");
-            system.verifyCertificate = verify->as_boolean()->get();
+            connection.verifyCertificate = verify->as_boolean()->get();
         }
         return system;
     }
@@ -370,9 +369,10 @@ KAVELFiler *getFilerByName(CMPIStatus *status, const CMPIBroker *broker, const C
         raise(broker, status, CMPI_RC_ERR_NOT_FOUND, message);
         return nullptr;
     }
-    KAVELFiler *filer = newFiler(system->name.c_str(), system->address.c_str(), system->port,
-                                 system->transport.c_str(), system->user.c_str(), system->password.c_str(),
-                                 system->verifyCertificate ? 1 : 0);
+    const ConnectionValues &connection = system->connection;
+    KAVELFiler *filer = newFiler(system->name.c_str(), connection.address.c_str(), connection.port,
+                                 connection.transport.c_str(), connection.user.c_str(), connection.password.c_str(),
+                                 connection.verifyCertificate ? 1 : 0);
     if (filer == nullptr)
         raise(broker, status, CMPI_RC_ERR_FAILED,
               "Could not make the filer record of storage system \"" + system->name + "\"");

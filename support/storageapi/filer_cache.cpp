@@ -39,7 +39,7 @@ struct FilerCache {
         data = CacheData{};
         droppedInitiators.clear();
     }
-    std::string endpoint() const { return endpointOf(connection.address, connection.port, connection.transport); }
+    std::string endpoint() const { return endpointOf(connection); }
 };
 
 // Process-wide: caches outlive the short-lived filer records that share them.
@@ -56,7 +56,7 @@ std::shared_ptr<FilerCache> cacheFor(const std::string &name, const ConnectionVa
     std::lock_guard cacheLock(cache->mutex);
     if (!(cache->connection == values)) {
         // New connection values: a different address may be a different system.
-        if (cache->endpoint() != endpointOf(values.address, values.port, values.transport))
+        if (cache->endpoint() != endpointOf(values))
             cache->forgetEverything();
         cache->connection = values;
         destroyServerInfo(cache->server);
@@ -363,7 +363,7 @@ std::string storedInitiatorName(const CacheData &data, const std::string &name) 
 
 void observeResponse(const KAVELServer &server, const KAVELElement &request, const KAVELElement &response) {
     if (!response.passed || isReadOnlyRequest(request.name)) return;
-    for (const std::shared_ptr<FilerCache> &cache : cachesAt(endpointOf(server.values.address, server.values.port, server.values.transport))) {
+    for (const std::shared_ptr<FilerCache> &cache : cachesAt(endpointOf(server.values))) {
         std::lock_guard lock(cache->mutex);
         followOwnChange(*cache, request.name, request.params, response.generation);
     }

@@ -122,8 +122,8 @@ KAVELElement *responseToHttpAnswer(long httpCode, const std::string &body, const
 
 }  // namespace
 
-std::string endpointOf(const std::string &address, unsigned port, const std::string &transport) {
-    return address + ":" + std::to_string(port) + "/" + transport;
+std::string endpointOf(const ConnectionValues &values) {
+    return values.address + ":" + std::to_string(values.port) + "/" + values.transport;
 }
 
 KAVELElement *exchange(KAVELServer &server, const KAVELElement &request) {

@@ -6,23 +6,9 @@
 
 #include <string>
 
+#include "connection_values.h"
 #include "element.h"
 #include "storageapi.h"
-
-namespace kavel::storageapi {
-
-// The six values that say how to reach a storage system.
-struct ConnectionValues {
-    std::string address;
-    unsigned port = 0;
-    std::string transport;
-    std::string user;
-    std::string password;
-    bool verifyCertificate = true;
-    bool operator==(const ConnectionValues &) const = default;
-};
-
-}  // namespace kavel::storageapi
 
 struct KAVELServer {
     kavel::storageapi::ConnectionValues values;
@@ -41,7 +27,7 @@ namespace kavel::storageapi {
 KAVELElement *exchange(KAVELServer &server, const KAVELElement &request);
 
 // "host:port/transport": which storage system a connection talks to.
-std::string endpointOf(const std::string &address, unsigned port, const std::string &transport);
+std::string endpointOf(const ConnectionValues &values);
 
 }  // namespace kavel::storageapi
 

@@ -2,12 +2,12 @@
 // objects' function tables, so any CMPI object manager can host the provider.
 #include "cmpi_status.h"
 
-#include <strings.h>
-
 #include <cstdio>
 
 #include <string>
 #include <vector>
+
+#include "../storageapi/ascii.h"
 
 using namespace kavel::provutil;
 
@@ -191,7 +191,7 @@ int isParamPresent(const char *className, const CMPIBroker *broker, const CMPIAr
 int isUnsupportedMethod(const char *methodName, const char **names) {
     if (methodName == nullptr || names == nullptr) return 0;
     for (const char **name = names; *name != nullptr; ++name)
-        if (strcasecmp(methodName, *name) == 0) return 1;
+        if (kavel::storageapi::equalIgnoringAsciiCase(methodName, *name)) return 1;
     return 0;
 }
 

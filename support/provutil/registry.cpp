@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 
 #include <toml++/toml.h>
 
+#include "../storageapi/ascii.h"
 #include "../storageapi/connection_values.h"
 
 using namespace kavel::provutil;
@@ -110,7 +110,7 @@ std::string readPasswordFile(const std::string &path) {
 }
 
 bool isLoopbackAddress(const std::string &address) {
-    if (strcasecmp(address.c_str(), "localhost") == 0) return true;
+    if (kavel::storageapi::equalIgnoringAsciiCase(address, "localhost")) return true;
     in_addr v4{};
     if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "allocation.h"
+#include "ascii.h"
 #include "element.h"
 #include "provutil.h"  // the initiator records of the cache updates
 #include "server.h"
@@ -312,7 +313,7 @@ bool applyEffect(FilerCache &cache, const std::string &request, const Params &pa
     CacheData &data = cache.data;
     if (request == "initiator-create") {
         std::string name = param(params, "name");
-        if (param(params, "type") == "fcp") name = storedInitiatorName(CacheData{}, name);
+        if (param(params, "type") == "fcp") name = asciiLowered(name);
         data.initiators[name] = CachedInitiator{param(params, "type"), param(params, "os-type"), {}};
     } else if (request == "igroup-create") {
         data.groups[param(params, "initiator-group-name")] =
@@ -355,10 +356,7 @@ void followOwnChange(FilerCache &cache, const std::string &request, const Params
 
 std::string storedInitiatorName(const CacheData &data, const std::string &name) {
     if (data.initiators.count(name)) return name;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return lower;
+    return asciiLowered(name);
 }
 
 void observeResponse(const KAVELServer &server, const KAVELElement &request, const KAVELElement &response) {

@@ -1,20 +1,10 @@
 // Property-list and string-filter tests used when building and filtering instances.
 #include <cstring>
 
+#include "ascii.h"
 #include "storageapi.h"
 
-namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Plain ASCII comparison: independent of the process locale, as CIM names require.
-bool equalIgnoringAsciiCase(const char *left, const char *right) {
-    for (; *left && *right; ++left, ++right)
-        if (asciiLower(*left) != asciiLower(*right)) return false;
-    return *left == *right;
-}
-
-}  // namespace
+using kavel::storageapi::equalIgnoringAsciiCase;
 
 extern "C" {
 

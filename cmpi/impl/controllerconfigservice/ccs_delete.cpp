@@ -36,16 +36,7 @@ char *extractProtocolControllerParam(const CMPIBroker *broker, CMPIStatus *statu
                        CCS_CLASS_NAME ": ProtocolController element has NULL DeviceID key.");
         return NULL;
     }
-    KAVELStatus kstatus = {1, 0, NULL};
-    char *groupName = NULL;
-    decodeProtocolControllerDeviceID(deviceID, &groupName, &kstatus);
-    /* The decoder also refuses IDs that name no group; say why rather than blame memory. */
-    if (groupName == NULL && checkStatus(&kstatus) && kstatus.message != NULL)
-        raiseCMPIErrorKAVEL(broker, status, &kstatus);
-    else if (groupName == NULL)
-        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, CCS_CLASS_NAME ": Insufficient Memory.");
-    clearKAVELStatus(&kstatus);
-    return groupName;
+    return decodeGroupName(broker, deviceID, CCS_CLASS_NAME ": Insufficient Memory.", status);
 }
 
 CMPIBoolean extractDeleteUnitsParam(const CMPIBroker *broker, CMPIStatus *status, int required, const CMPIArgs *in) {

@@ -1,7 +1,7 @@
 /*
  * Argument readers of the controller configuration service: the out-of-memory error, the bounded
- * message formatter, the uint16, string and reference array readers and the ProtocolControllers
- * group-name reader.
+ * message formatter, the uint16, string and reference array readers, the ProtocolControllers
+ * group-name reader and the DeviceID decoder it shares with DeleteProtocolController.
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -145,8 +145,20 @@ WSIList *copyStringArray(const CMPIBroker *broker, CMPICount count, const CMPIAr
     return copyArrayElements(broker, count, array, copyStringElement, status);
 }
 
-char *extractGroupNameParam(const CMPIBroker *broker, const CMPIArgs *in, const char *name, CMPIStatus *status) {
+char *decodeGroupName(const CMPIBroker *broker, const char *deviceID, const char *noMemoryText, CMPIStatus *status) {
     KAVELStatus kstatus = {1, 0, NULL};
+    char *groupName = NULL;
+    decodeProtocolControllerDeviceID(deviceID, &groupName, &kstatus);
+    /* The decoder also refuses IDs that name no group; say why rather than blame memory. */
+    if (groupName == NULL && checkStatus(&kstatus) && kstatus.message != NULL)
+        raiseCMPIErrorKAVEL(broker, status, &kstatus);
+    else if (groupName == NULL)
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, noMemoryText);
+    clearKAVELStatus(&kstatus);
+    return groupName;
+}
+
+char *extractGroupNameParam(const CMPIBroker *broker, const CMPIArgs *in, const char *name, CMPIStatus *status) {
     char *groupName = NULL;
     CMPIArray *array = extractRefArrayParam(broker, in, name, status);
     CMPICount size = 0;
@@ -162,15 +174,9 @@ char *extractGroupNameParam(const CMPIBroker *broker, const CMPIArgs *in, const 
             raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED,
                            CCS_CLASS_NAME ": ProtocolControllers element has NULL DeviceID key");
         } else if (status->rc == CMPI_RC_OK) {
-            decodeProtocolControllerDeviceID(deviceID, &groupName, &kstatus);
-            /* The decoder also refuses malformed IDs; say why rather than blame memory. */
-            if (groupName == NULL && checkStatus(&kstatus) && kstatus.message != NULL)
-                raiseCMPIErrorKAVEL(broker, status, &kstatus);
-            else if (groupName == NULL)
-                raiseNoMemory(broker, status);
+            groupName = decodeGroupName(broker, deviceID, noMemoryMessage, status);
         }
     }
-    clearKAVELStatus(&kstatus);
     return groupName;
 }
 

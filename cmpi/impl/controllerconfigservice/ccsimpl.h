@@ -42,6 +42,10 @@ CCS_INTERNAL WSIList *copyUint16Array(const CMPIBroker *broker, CMPICount count,
                                       CMPIStatus *status);
 CCS_INTERNAL WSIList *copyStringArray(const CMPIBroker *broker, CMPICount count, const CMPIArray *array,
                                       CMPIStatus *status);
+/* The group name a protocol controller's DeviceID encodes (free with wsifree), or NULL with an error:
+ * the decoder's reason when it gave one, noMemoryText otherwise. */
+CCS_INTERNAL char *decodeGroupName(const CMPIBroker *broker, const char *deviceID, const char *noMemoryText,
+                                   CMPIStatus *status);
 CCS_INTERNAL char *extractGroupNameParam(const CMPIBroker *broker, const CMPIArgs *in, const char *name,
                                          CMPIStatus *status);
 

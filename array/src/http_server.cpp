@@ -31,12 +31,26 @@ bool sameSecret(const char *given, const std::string &expected) {
     return difference == 0;
 }
 
-MHD_Result queue(MHD_Connection *connection, const HttpReply &reply) {
+MHD_Response *newResponse(const std::string &body, const std::string &contentType) {
     MHD_Response *response =
-        MHD_create_response_from_buffer(reply.body.size(), const_cast<char *>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
+    return response;
+}
+
+MHD_Result queue(MHD_Connection *connection, const HttpReply &reply) {
+    MHD_Response *response = newResponse(reply.body, reply.contentType);
     if (!response) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
     MHD_Result result = MHD_queue_response(connection, reply.status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+// A 401 that asks for Basic credentials, with the API's refusal as its body.
+MHD_Result queueAuthenticationRequest(MHD_Connection *connection, const std::string &body) {
+    MHD_Response *response = newResponse(body, HttpReply{}.contentType);
+    if (!response) return MHD_NO;
+    MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
     MHD_destroy_response(response);
     return result;
 }
@@ -95,16 +109,7 @@ int HttpServer::serve(MHD_Connection *connection, const char *url, const char *m
         *dataSize = 0;
         return MHD_YES;
     }
-    if (!authenticated(connection, settings_)) {
-        std::string body = handlers_.unauthorized();
-        MHD_Response *response =
-            MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
-        if (!response) return MHD_NO;
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/xml; charset=utf-8");
-        MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
-        MHD_destroy_response(response);
-        return result;
-    }
+    if (!authenticated(connection, settings_)) return queueAuthenticationRequest(connection, handlers_.unauthorized());
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
         return queue(connection, HttpReply{405, "only POST is served\n", "text/plain", false});
     if (upload.tooLarge) return queue(connection, HttpReply{200, handlers_.tooLarge()});

@@ -12,6 +12,7 @@
 #include "operations.h"
 #include "providers.h"
 #include "repository.h"
+#include "upcalls.h"
 #include "users.h"
 
 namespace kavel::cimom {
@@ -60,19 +61,6 @@ spdlog::level::level_enum traceLevel(int level) {
         default: return spdlog::level::info;
     }
 }
-
-// The up-calls the object manager offers providers: the class hierarchy of the repository.
-class RepositoryUpcalls : public broker::Upcalls {
-public:
-    explicit RepositoryUpcalls(const Repository &repository) : repository_(repository) {}
-    bool classIsA(const char *, const char *className, const char *superClass) override {
-        if (!className || !superClass) return false;
-        return iequals(className, superClass) || repository_.isA(className, superClass);
-    }
-
-private:
-    const Repository &repository_;
-};
 
 }  // namespace
 
@@ -140,8 +128,6 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
     spdlog::info("schema: {} classes from {}", repository_->subclasses("", true).size(), config_.schemaDirectory);
 
     broker_ = std::make_unique<broker::Broker>();
-    upcalls_ = std::make_unique<RepositoryUpcalls>(*repository_);
-    broker_->setUpcalls(upcalls_.get());
     broker_->setTraceSink([](const broker::TraceLine &line) {
         spdlog::log(traceLevel(line.level), "trace {}: {}", line.component, line.text);
     });
@@ -151,6 +137,8 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
     });
 
     providers_ = std::make_unique<ProviderManager>(*broker_);
+    upcalls_ = std::make_unique<ObjectManagerUpcalls>(*repository_, *providers_, *broker_);
+    broker_->setUpcalls(upcalls_.get());
     std::string registration = config_.registrationFile;
     if (registration.empty()) {
         auto fallback = std::filesystem::path(config_.schemaDirectory) / "providers.toml";
@@ -169,8 +157,9 @@ CimServer::~CimServer() {
     stop();
     http_.reset();
     operations_.reset();
-    providers_.reset();
     if (broker_) broker_->setUpcalls(nullptr);
+    providers_.reset();
+    upcalls_.reset();
 }
 
 void CimServer::start() {

@@ -225,13 +225,6 @@ void Operations::enumerateClasses(const CimRequest &request, XmlWriter &out) con
 
 namespace {
 
-// The class and each of its subclasses: the classes whose providers answer an enumeration.
-std::vector<const CimClass *> classAndSubclasses(const Repository &repository, const CimClass &cls) {
-    std::vector<const CimClass *> classes{&cls};
-    for (const CimClass *sub : repository.subclasses(cls.name, true)) classes.push_back(sub);
-    return classes;
-}
-
 // Shapes an instance a provider returned to what the request asked for: the listed properties (and with
 // DeepInheritance off only those of the requested class), with declared types, qualifiers and origins.
 void shapeInstance(Instance &instance, const Repository &repository, const CimClass *requested,
@@ -273,7 +266,7 @@ void Operations::enumerateInstanceNames(Call &call, XmlWriter &out) const {
     allowOnly(call.request, {"ClassName"});
     const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
     std::vector<ObjectPath> names;
-    for (const CimClass *served : classAndSubclasses(repository_, cls)) {
+    for (const CimClass *served : repository_.classAndSubclasses(cls.name)) {
         const LoadedProvider *provider = providers_.instanceProvider(call.request.nameSpace, served->name);
         if (!provider) continue;
         ObjectPath classPath{"", call.request.nameSpace, served->name, {}};
@@ -303,7 +296,7 @@ void Operations::enumerateInstances(Call &call, XmlWriter &out) const {
     auto properties = propertyList(request);
     NameArray names(properties);
     std::vector<Instance> instances;
-    for (const CimClass *served : classAndSubclasses(repository_, cls)) {
+    for (const CimClass *served : repository_.classAndSubclasses(cls.name)) {
         const LoadedProvider *provider = providers_.instanceProvider(request.nameSpace, served->name);
         if (!provider) continue;
         ObjectPath classPath{"", request.nameSpace, served->name, {}};
@@ -333,27 +326,13 @@ void Operations::enumerateInstances(Call &call, XmlWriter &out) const {
     out.close();
 }
 
-namespace {
-
-// The provider of the class or of the nearest superclass that has one.
-template <typename Find>
-const LoadedProvider *nearestProvider(const Repository &repository, const std::string &className, Find find) {
-    for (const auto &name : repository.superclassChain(className))
-        if (const LoadedProvider *provider = find(name)) return provider;
-    return nullptr;
-}
-
-}  // namespace
-
 void Operations::getInstance(Call &call, XmlWriter &out) const {
     const CimRequest &request = call.request;
     allowOnly(request, {"InstanceName", "LocalOnly", "IncludeQualifiers", "IncludeClassOrigin", "PropertyList"});
     ObjectPath path = call.objectName("InstanceName");
     if (path.isClassPath()) invalidParameter("InstanceName must name an instance");
     call.requireClass(path.className, kCimErrInvalidClass);
-    const LoadedProvider *provider = nearestProvider(repository_, path.className, [&](const std::string &name) {
-        return providers_.instanceProvider(request.nameSpace, name);
-    });
+    const LoadedProvider *provider = providers_.nearestInstanceProvider(repository_, request.nameSpace, path.className);
     if (!provider) throw CimError{kCimErrNotFound, "no instance " + path.toString()};
     InstanceFilter filter{flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)};
     auto properties = propertyList(request);
@@ -525,9 +504,7 @@ void Operations::invokeMethod(Call &call, XmlWriter &out) const {
     const Method *method = cls.findMethod(request.methodName);
     if (!method) throw CimError{kCimErrMethodNotFound, "class " + cls.name + " has no method " + request.methodName};
     std::vector<Argument> arguments = typedArguments(request, *method);
-    const LoadedProvider *provider = nearestProvider(repository_, target.className, [&](const std::string &name) {
-        return providers_.methodProvider(request.nameSpace, name);
-    });
+    const LoadedProvider *provider = providers_.nearestMethodProvider(repository_, request.nameSpace, target.className);
     if (!provider) throw CimError{kCimErrNotSupported, "no provider serves the methods of " + cls.name};
 
     CMPIArgs *outArgs = broker_.newArgs();

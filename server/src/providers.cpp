@@ -179,6 +179,21 @@ const LoadedProvider *ProviderManager::methodProvider(std::string_view nameSpace
     return nullptr;
 }
 
+const LoadedProvider *ProviderManager::nearestInstanceProvider(const Repository &repository,
+                                                               std::string_view nameSpace,
+                                                               std::string_view className) const {
+    for (const auto &name : repository.superclassChain(className))
+        if (const LoadedProvider *provider = instanceProvider(nameSpace, name)) return provider;
+    return nullptr;
+}
+
+const LoadedProvider *ProviderManager::nearestMethodProvider(const Repository &repository, std::string_view nameSpace,
+                                                             std::string_view className) const {
+    for (const auto &name : repository.superclassChain(className))
+        if (const LoadedProvider *provider = methodProvider(nameSpace, name)) return provider;
+    return nullptr;
+}
+
 std::vector<const LoadedProvider *> ProviderManager::associationProviders(
     std::string_view nameSpace, const std::vector<std::string> &classes) const {
     std::vector<const LoadedProvider *> found;

@@ -62,6 +62,11 @@ public:
     // The provider of the given kind for the class in the namespace, or nullptr.
     const LoadedProvider *instanceProvider(std::string_view nameSpace, std::string_view className) const;
     const LoadedProvider *methodProvider(std::string_view nameSpace, std::string_view className) const;
+    // The provider of the class or of its nearest superclass that has one, or nullptr.
+    const LoadedProvider *nearestInstanceProvider(const Repository &repository, std::string_view nameSpace,
+                                                  std::string_view className) const;
+    const LoadedProvider *nearestMethodProvider(const Repository &repository, std::string_view nameSpace,
+                                                std::string_view className) const;
     // The association providers registered for any of the classes, each once.
     std::vector<const LoadedProvider *> associationProviders(std::string_view nameSpace,
                                                              const std::vector<std::string> &classes) const;

@@ -118,6 +118,14 @@ std::vector<const CimClass *> Repository::subclasses(std::string_view className,
     return result;
 }
 
+std::vector<const CimClass *> Repository::classAndSubclasses(std::string_view className) const {
+    const CimClass *cls = findClass(className);
+    if (!cls) return {};
+    std::vector<const CimClass *> classes{cls};
+    for (const CimClass *sub : subclasses(cls->name, true)) classes.push_back(sub);
+    return classes;
+}
+
 bool Repository::isA(std::string_view className, std::string_view ancestor) const {
     for (const auto &name : superclassChain(className))
         if (iequals(name, ancestor)) return true;

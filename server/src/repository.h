@@ -25,6 +25,8 @@ public:
     const CimClass *findClass(std::string_view className) const;
     // The direct subclasses (or all descendants when deep) of className; of the root classes when it is empty.
     std::vector<const CimClass *> subclasses(std::string_view className, bool deep) const;
+    // The class (when known) followed by all its descendants: the classes an enumeration of it covers.
+    std::vector<const CimClass *> classAndSubclasses(std::string_view className) const;
     // True when className is ancestor or derives from it.
     bool isA(std::string_view className, std::string_view ancestor) const;
     // className, its superclass, ..., the root class; empty when className is unknown.

@@ -151,12 +151,31 @@ CMPIInstanceMI instanceMI = {nullptr, &instanceFT};
 
 CMPIStatus cleanupMethod(CMPIMethodMI *, const CMPIContext *, CMPIBoolean) { return ok(); }
 
+// Count enumerates TEST_Base (an abstract class) through the object manager, which asks the providers of
+// its subclasses.
+CMPIStatus countThroughObjectManager(const CMPIContext *context, const CMPIResult *result, const CMPIObjectPath *path) {
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    CMPIObjectPath *base = broker->eft->newObjectPath(broker, nameSpaceOf(path).c_str(), "TEST_Base", nullptr);
+    CMPIEnumeration *names = broker->bft->enumerateInstanceNames(broker, context, base, &status);
+    if (status.rc != CMPI_RC_OK) return status;
+    CMPIValue count;
+    count.uint32 = 0;
+    while (names->ft->hasNext(names, nullptr)) {
+        names->ft->getNext(names, nullptr);
+        ++count.uint32;
+    }
+    result->ft->returnData(result, &count, CMPI_uint32);
+    result->ft->returnDone(result);
+    return ok();
+}
+
 // Resize answers 2 * NewSize; Previous tells the old size and what the labels and Force were; Peers comes
 // back as it went in, or as beta when none were given and Force is true.
-CMPIStatus invokeMethod(CMPIMethodMI *, const CMPIContext *, const CMPIResult *result, const CMPIObjectPath *path,
+CMPIStatus invokeMethod(CMPIMethodMI *, const CMPIContext *context, const CMPIResult *result, const CMPIObjectPath *path,
                         const char *method, const CMPIArgs *in, CMPIArgs *out) {
     trace("invokeMethod called");
     if (same(method, "Fail")) return failure(CMPI_RC_ERR_FAILED, "widget failure");
+    if (same(method, "Count")) return countThroughObjectManager(context, result, path);
     if (!same(method, "Resize")) return failure(CMPI_RC_ERR_METHOD_NOT_FOUND, method);
     const Widget *widget = findWidget(path);
     if (!widget) return failure(CMPI_RC_ERR_NOT_FOUND, "no such widget");
@@ -237,8 +256,14 @@ CMPIStatus associators(CMPIAssociationMI *, const CMPIContext *context, const CM
                        const char *resultRole, const char **properties) {
     trace("associators called");
     LinkEnd end;
-    if (linkFrom(op, assocClass, resultClass, role, resultRole, end))
-        result->ft->returnInstance(result, widgetInstance(context, nameSpaceOf(op), *end.other, properties));
+    if (linkFrom(op, assocClass, resultClass, role, resultRole, end)) {
+        // The far end comes from the object manager, as a provider of an association class would ask for it.
+        CMPIStatus status{CMPI_RC_OK, nullptr};
+        CMPIInstance *other =
+            broker->bft->getInstance(broker, context, widgetPath(nameSpaceOf(op), *end.other), properties, &status);
+        if (status.rc != CMPI_RC_OK) return status;
+        result->ft->returnInstance(result, other);
+    }
     result->ft->returnDone(result);
     return ok();
 }

@@ -99,11 +99,6 @@ std::string Statement::text(int column) const {
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-void Statement::reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-}
-
 Transaction::Transaction(Connection &connection, bool write) : connection_(connection) {
     connection_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
 }

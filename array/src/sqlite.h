@@ -56,7 +56,6 @@ public:
     void run();
     std::string text(int column) const;
     std::int64_t integer(int column) const;
-    void reset();
 
 private:
     sqlite3 *db_;
@@ -97,7 +96,6 @@ public:
     };
 
     Lease acquire();
-    const std::string &path() const { return path_; }
 
 private:
     void release(Connection *connection);

@@ -56,12 +56,17 @@ std::vector<LunMap> mapRows(sql::Statement &query) {
     return result;
 }
 
-std::vector<std::string> membersOf(sql::Connection &db, const std::string &group) {
-    sql::Statement query(db, "SELECT initiator FROM members WHERE igroup = ?1 ORDER BY seq");
-    query.bind(1, group);
+// The first column of every row of a query that takes one text parameter.
+std::vector<std::string> textColumn(sql::Connection &db, const char *sql, const std::string &parameter) {
+    sql::Statement query(db, sql);
+    query.bind(1, parameter);
     std::vector<std::string> result;
     while (query.step()) result.push_back(query.text(0));
     return result;
+}
+
+std::vector<std::string> membersOf(sql::Connection &db, const std::string &group) {
+    return textColumn(db, "SELECT initiator FROM members WHERE igroup = ?1 ORDER BY seq", group);
 }
 
 }  // namespace
@@ -132,11 +137,7 @@ void insertInitiator(sql::Connection &db, const Initiator &initiator) {
 }
 
 std::vector<std::string> groupsOf(sql::Connection &db, const std::string &initiator) {
-    sql::Statement query(db, "SELECT igroup FROM members WHERE initiator = ?1 ORDER BY seq");
-    query.bind(1, initiator);
-    std::vector<std::string> result;
-    while (query.step()) result.push_back(query.text(0));
-    return result;
+    return textColumn(db, "SELECT igroup FROM members WHERE initiator = ?1 ORDER BY seq", initiator);
 }
 
 std::optional<InitiatorGroup> findGroup(sql::Connection &db, const std::string &name) {

@@ -2,6 +2,7 @@
 // object manager (bft).
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/time.h>
 
 #include "internal.h"
@@ -282,8 +283,9 @@ CMPIString *getType(const CMPIBroker *mb, const void *object, CMPIStatus *rc)
     return broker->newString(target->typeName());
 }
 
-// One message argument, passed as its CMPIType followed by its value (the CMFmt* macros).
-std::string formatArgument(va_list &args)
+// One message argument, passed as its CMPIType followed by its value (the CMFmt* macros). nullopt for a
+// type those macros do not make: its value's size is unknown, so no further argument can be read.
+std::optional<std::string> formatArgument(va_list &args)
 {
     const int type = va_arg(args, int);
     char buffer[64];
@@ -304,16 +306,20 @@ std::string formatArgument(va_list &args)
         return object != nullptr && object->chars() != nullptr ? object->text() : "";
     }
     default:
-        return "";
+        return std::nullopt;
     }
 }
 
-// The default message with $0..$9 replaced by the arguments.
+// The default message with $0..$9 replaced by the arguments; a placeholder without a value stays as written.
 std::string formatMessage(const char *defMsg, CMPICount count, va_list &args)
 {
     std::vector<std::string> values;
-    for (CMPICount i = 0; i < count && i < 10; ++i)
-        values.push_back(formatArgument(args));
+    for (CMPICount i = 0; i < count && i < 10; ++i) {
+        std::optional<std::string> value = formatArgument(args);
+        if (!value)
+            break;
+        values.push_back(std::move(*value));
+    }
     std::string message;
     for (const char *p = defMsg != nullptr ? defMsg : ""; *p != '\0'; ++p) {
         if (p[0] == '$' && p[1] >= '0' && p[1] <= '9' && static_cast<size_t>(p[1] - '0') < values.size()) {

@@ -340,6 +340,10 @@ TEST_F(ObjectsTest, BrokerServices)
                                        CMFmtArgs5(CMFmtSint(-3), CMFmtUint64(12345678901ULL), CMFmtString(what),
                                                   CMFmtChars("why"), CMFmtBoolean(1)));
     EXPECT_EQ(text(message), "-3 of 12345678901 volume failed (why, true)");
+    // A type code the format macros never make ends the reading: what follows it cannot be located.
+    message = mb->eft->getMessage(mb, "KAVEL002", "$0 [$1] $2", &st, 3, CMFmtChars("first"), CMPI_instance,
+                                  nullptr, CMFmtChars("never read"));
+    EXPECT_EQ(text(message), "first [$1] $2");
 
     CMNewSelectExp(mb, "SELECT * FROM X", "WQL", nullptr, &st);
     EXPECT_EQ(st.rc, CMPI_RC_ERR_NOT_SUPPORTED);

@@ -1,7 +1,6 @@
 /*
  * Initiator port IDs and logical units: classifying port IDs, resolving them to initiator records
- * (creating missing initiators where allowed) and logical-unit names to LUN paths; the path parameter
- * record that ExposePaths and HidePaths read their arguments into.
+ * (creating missing initiators where allowed) and logical-unit names to LUN paths.
  */
 #include <string.h>
 #include <strings.h>

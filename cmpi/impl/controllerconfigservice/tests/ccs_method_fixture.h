@@ -136,7 +136,7 @@ class MethodFixture : public ProviderFixture {
         auto log = sim.requestLog();
         size_t last = 0;
         for (size_t i = 0; i < log.size(); ++i)
-            if (!log[i].name.ends_with("-list") && log[i].name != "system-info") last = i + 1;
+            if (isChangeRequest(log[i].name)) last = i + 1;
         std::vector<std::string> paths;
         for (size_t i = last; i < log.size(); ++i)
             if (log[i].name == "lun-list" && log[i].param("path")) paths.push_back(*log[i].param("path"));

@@ -237,7 +237,7 @@ TEST_P(RollbackSweep, EveryRefusedRequestIsUndoneOrReported) {
         expectSoundEnd(scenario, clean, failed, "request " + std::to_string(k) + " (" + refused + ") refused");
         bool succeeded = failed.result.type == CMPI_uint32 && failed.result.value.uint32 == 0;
         // A refused change request is the client's error, word for word as the storage system gave it.
-        bool change = !refused.ends_with("-list") && refused != "system-info";
+        bool change = isChangeRequest(refused);
         if (!succeeded) {
             EXPECT_FALSE(failed.message.empty()) << scenario.name << ", " << refused;
         }

@@ -173,12 +173,14 @@ class ProviderFixture : public ::testing::Test {
         for (const auto &request : sim.requestLog()) names.push_back(request.name);
         return names;
     }
-    // Only the requests that change something (the look-ups of the caches left out).
+    // The look-ups of the caches change nothing; every other request does.
+    static bool isChangeRequest(const std::string &name) {
+        return !name.ends_with("-list") && name != "system-info";
+    }
     std::vector<kavel::array::LoggedRequest> changeRequests() const {
         std::vector<kavel::array::LoggedRequest> changes;
         for (const auto &request : sim.requestLog())
-            if (!request.name.ends_with("-list") && request.name != "system-info")
-                changes.push_back(request);
+            if (isChangeRequest(request.name)) changes.push_back(request);
         return changes;
     }
     std::vector<std::string> changeRequestNames() const {

@@ -307,6 +307,14 @@ TEST_F(Framework, AssociatorsFollowTheHostingAssociationBothWaysAndHonourTheFilt
         EXPECT_EQ(classOf(found), c.fromSystem ? serviceClass : systemClass);
         EXPECT_EQ(keyOf(found, c.fromSystem ? "SystemName" : "Name"), secondSystemName);
     }
+    // Objects of storage systems that are not configured have no associations, and that is no error.
+    for (CMPIObjectPath *stranger : {systemPath("KAVEL:elsewhere"), servicePath("KAVEL:elsewhere")}) {
+        kavel::broker::Result names = broker_.newResult();
+        CMPIStatus status = associationMI_->ft->associatorNames(associationMI_, context_, names.cmpi(), stranger,
+                                                                nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(status.rc, CMPI_RC_OK) << messageOf(status);
+        EXPECT_TRUE(names.objectPaths().empty());
+    }
 }
 
 TEST_F(Framework, ReferencesNameTheHostingAssociationFromEitherEnd) {

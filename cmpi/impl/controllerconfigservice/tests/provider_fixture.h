@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "ccs_internal.h"
 #include "ccsimpl.h"
 #include "cmpimacs.h"
 #include "provutil.h"
@@ -113,9 +114,7 @@ class ProviderFixture : public ::testing::Test {
 
     // The call's server handle, opened on first use and closed by TearDown.
     KAVELServer *openServer() {
-        if (server == nullptr)
-            server = createServerInfo(filer->address, filer->port, filer->transport, filer->user, filer->password,
-                                      filer->verifyCertificate);
+        if (server == nullptr) server = openFilerConnection(filer);
         return server;
     }
 

@@ -23,11 +23,20 @@ size_t lineCount(const std::string &text) {
 
 class Intrinsic : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { product_ = new Product(); }
+    static void SetUpTestSuite() {
+        try {
+            product_ = new Product();
+        } catch (const std::exception &error) {
+            startFailure_ = error.what();
+        }
+    }
     static void TearDownTestSuite() {
+        if (product_ == nullptr) return;
         EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog();
         delete product_;
+        product_ = nullptr;
     }
+    void SetUp() override { ASSERT_NE(product_, nullptr) << startFailure_; }
 
     static CommandResult run(const std::string &operation, const std::string &path,
                              const std::vector<std::string> &options = {}) {
@@ -37,9 +46,11 @@ protected:
     }
 
     static Product *product_;
+    static std::string startFailure_;
 };
 
 Product *Intrinsic::product_ = nullptr;
+std::string Intrinsic::startFailure_;
 
 TEST_F(Intrinsic, GetClassAnswersEveryKavelClassWithWhatClientsNeed) {
     struct Case {

@@ -133,9 +133,6 @@ CCS_INTERNAL CMPIBoolean extractDeleteUnitsParam(const CMPIBroker *broker, CMPIS
                      (filer)->verifyCertificate)
 
 CCS_INTERNAL CMPIData methodResult(uint32_t value);
-/* Case-blind comparison of ASCII letters only, whatever the process's locale. */
-CCS_INTERNAL char lowerAscii(char c);
-CCS_INTERNAL int equalIgnoringAsciiCase(const char *a, const char *b);
 CCS_INTERNAL void traceProgress(const CMPIBroker *broker, const char *text);
 
 #ifdef __cplusplus

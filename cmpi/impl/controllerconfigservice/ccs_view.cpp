@@ -2,7 +2,11 @@
  * The view builder: creates an initiator group or extends one with initiators and LUN maps, and undoes
  * the requests of its own call when a later one fails.
  */
+#include "../../../support/storageapi/ascii.h"
 #include "ccs_internal.h"
+
+using kavel::storageapi::asciiLower;
+using kavel::storageapi::equalIgnoringAsciiCase;
 
 namespace {
 
@@ -33,7 +37,7 @@ int createGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server
         raiseNoMemory(broker, status);
         return 0;
     }
-    for (char *c = osType; *c != '\0'; ++c) *c = lowerAscii(*c);
+    for (char *c = osType; *c != '\0'; ++c) *c = asciiLower(*c);
     igroupCreate(broker, server, first->type, osType, name, status);
     wsifree(osType);
     if (status->rc != CMPI_RC_OK) return 0;

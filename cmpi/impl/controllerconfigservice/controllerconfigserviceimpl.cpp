@@ -4,8 +4,11 @@
  */
 #include "controllerconfigserviceimpl.h"
 
+#include "../../../support/storageapi/ascii.h"
 #include "ccs_internal.h"
 #include "cmpimacs.h"
+
+using kavel::storageapi::equalIgnoringAsciiCase;
 
 extern "C" {
 
@@ -17,16 +20,6 @@ CMPIData methodResult(uint32_t value) {
     result.state = CMPI_goodValue;
     result.value.uint32 = value;
     return result;
-}
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int equalIgnoringAsciiCase(const char *a, const char *b) {
-    while (*a != '\0' && lowerAscii(*a) == lowerAscii(*b)) {
-        ++a;
-        ++b;
-    }
-    return lowerAscii(*a) == lowerAscii(*b);
 }
 
 void traceProgress(const CMPIBroker *broker, const char *text) {

@@ -69,7 +69,7 @@ uint32_t hideWithConnection(const CMPIBroker *broker, CMPIStatus *status, const 
         result = unmapLUNs(broker, status, path, filer, server, params->groupName, params->lunPaths, out);
     else if (params->lunPaths == NULL && params->initiators != NULL)
         result = removeInitiators(broker, status, path, filer, server, params->groupName, params->initiators, out);
-    else if (params->lunPaths != NULL)
+    else if (params->lunPaths != NULL && params->initiators != NULL)
         raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
                        CCS_CLASS_NAME ": InitiatorPortIDs and LUNames cannot both be NULL");
     else

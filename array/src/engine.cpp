@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "store.h"
 
@@ -135,13 +136,13 @@ Lun requireLun(sql::Connection &db, const std::string &path) {
 
 // ------------------------------------------------------------------ records
 
-Record lunRecord(sql::Connection &db, const Lun &lun) {
+Record lunRecord(const Lun &lun, bool mapped) {
     return Record{"lun",
                   {{"path", lun.path},
                    {"uuid", lun.uuid},
                    {"size", std::to_string(lun.size)},
                    {"backing-file", lun.backingFile},
-                   {"mapped", store::lunIsMapped(db, lun.path) ? "true" : "false"}}};
+                   {"mapped", mapped ? "true" : "false"}}};
 }
 
 Record mapRecord(const LunMap &map) {
@@ -155,10 +156,43 @@ Record groupRecord(const InitiatorGroup &group) {
     return record;
 }
 
-Record initiatorRecord(sql::Connection &db, const Initiator &initiator) {
+Record initiatorRecord(const Initiator &initiator, const std::vector<std::string> &groups) {
     Record record{"initiator", {{"name", initiator.name}, {"type", initiator.type}, {"os-type", initiator.osType}}};
-    for (const std::string &group : store::groupsOf(db, initiator.name)) record.fields.emplace_back("initiator-group", group);
+    for (const std::string &group : groups) record.fields.emplace_back("initiator-group", group);
     return record;
+}
+
+// Whole listings ask one query for what every record needs, not one query per record.
+void appendLunRecords(sql::Connection &db, const std::vector<Lun> &luns, std::vector<Record> &records) {
+    if (luns.size() <= 1) {
+        for (const Lun &lun : luns) records.push_back(lunRecord(lun, store::lunIsMapped(db, lun.path)));
+        return;
+    }
+    const std::unordered_set<std::string> mapped = store::mappedLunPaths(db);
+    for (const Lun &lun : luns) records.push_back(lunRecord(lun, mapped.count(lun.path) != 0));
+}
+
+void appendInitiatorRecords(sql::Connection &db, const std::vector<Initiator> &initiators,
+                            std::vector<Record> &records) {
+    if (initiators.size() <= 1) {
+        for (const Initiator &initiator : initiators)
+            records.push_back(initiatorRecord(initiator, store::groupsOf(db, initiator.name)));
+        return;
+    }
+    const auto groups = store::groupsOfEveryInitiator(db);
+    const std::vector<std::string> none;
+    for (const Initiator &initiator : initiators) {
+        auto found = groups.find(initiator.name);
+        records.push_back(initiatorRecord(initiator, found != groups.end() ? found->second : none));
+    }
+}
+
+// A path or an identifier names at most one LUN: it is read through its index, not sought among all.
+std::vector<Lun> lunsAskedFor(sql::Connection &db, const std::string *uuid, const std::string *path) {
+    if (!uuid && !path) return store::luns(db);
+    std::optional<Lun> lun = path ? store::findLun(db, *path) : store::findLunByUuid(db, *uuid);
+    if (!lun || (uuid && lun->uuid != *uuid)) return {};
+    return {*lun};
 }
 
 // ------------------------------------------------------------------ read requests
@@ -172,12 +206,7 @@ void systemInfo(Context &context, sql::Connection &, const Request &request, Ans
 
 void lunList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
     Params params(request, {"uuid", "path"});
-    const std::string *uuid = params.optional("uuid");
-    const std::string *path = params.optional("path");
-    for (const Lun &lun : store::luns(db)) {
-        if ((uuid && lun.uuid != *uuid) || (path && lun.path != *path)) continue;
-        answer.records.push_back(lunRecord(db, lun));
-    }
+    appendLunRecords(db, lunsAskedFor(db, params.optional("uuid"), params.optional("path")), answer.records);
 }
 
 void lunMapList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
@@ -200,11 +229,13 @@ void initiatorList(Context &, sql::Connection &db, const Request &request, Answe
     const std::string *name = params.optional("name");
     const std::string *type = params.optional("type");
     if (type) groupType(params, "type");
-    std::string wanted = name ? storedInitiatorName(*name) : std::string();
-    for (const Initiator &initiator : store::initiators(db)) {
-        if ((name && initiator.name != wanted) || (type && initiator.type != *type)) continue;
-        answer.records.push_back(initiatorRecord(db, initiator));
-    }
+    std::vector<Initiator> initiators;
+    if (!name)
+        initiators = store::initiators(db);
+    else if (auto found = store::findInitiator(db, storedInitiatorName(*name)))
+        initiators.push_back(*found);
+    std::erase_if(initiators, [&](const Initiator &initiator) { return type && initiator.type != *type; });
+    appendInitiatorRecords(db, initiators, answer.records);
 }
 
 // ------------------------------------------------------------------ changes
@@ -438,8 +469,8 @@ const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
 std::vector<Record> dumpRecords(sql::Connection &db) {
     State state = store::dump(db);
     std::vector<Record> records;
-    for (const Lun &lun : state.luns) records.push_back(lunRecord(db, lun));
-    for (const Initiator &initiator : state.initiators) records.push_back(initiatorRecord(db, initiator));
+    appendLunRecords(db, state.luns, records);
+    appendInitiatorRecords(db, state.initiators, records);
     for (const InitiatorGroup &group : state.groups) records.push_back(groupRecord(group));
     for (const LunMap &map : state.maps) records.push_back(mapRecord(map));
     return records;

@@ -117,6 +117,13 @@ bool lunIsMapped(sql::Connection &db, const std::string &path) {
     return query.step();
 }
 
+std::unordered_set<std::string> mappedLunPaths(sql::Connection &db) {
+    sql::Statement query(db, "SELECT DISTINCT path FROM maps");
+    std::unordered_set<std::string> paths;
+    while (query.step()) paths.insert(query.text(0));
+    return paths;
+}
+
 std::optional<Initiator> findInitiator(sql::Connection &db, const std::string &name) {
     sql::Statement query(db, "SELECT name, type, os_type FROM initiators WHERE name = ?1");
     query.bind(1, name);
@@ -138,6 +145,13 @@ void insertInitiator(sql::Connection &db, const Initiator &initiator) {
 
 std::vector<std::string> groupsOf(sql::Connection &db, const std::string &initiator) {
     return textColumn(db, "SELECT igroup FROM members WHERE initiator = ?1 ORDER BY seq", initiator);
+}
+
+std::unordered_map<std::string, std::vector<std::string>> groupsOfEveryInitiator(sql::Connection &db) {
+    sql::Statement query(db, "SELECT initiator, igroup FROM members ORDER BY seq");
+    std::unordered_map<std::string, std::vector<std::string>> groups;
+    while (query.step()) groups[query.text(0)].push_back(query.text(1));
+    return groups;
 }
 
 std::optional<InitiatorGroup> findGroup(sql::Connection &db, const std::string &name) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "simulator.h"
@@ -23,12 +25,16 @@ std::optional<Lun> findLunByUuid(sql::Connection &db, const std::string &uuid);
 std::vector<Lun> luns(sql::Connection &db);
 void insertLun(sql::Connection &db, const Lun &lun);
 bool lunIsMapped(sql::Connection &db, const std::string &path);
+// Paths of every LUN mapped to some group: one query in place of one per LUN.
+std::unordered_set<std::string> mappedLunPaths(sql::Connection &db);
 
 std::optional<Initiator> findInitiator(sql::Connection &db, const std::string &name);
 std::vector<Initiator> initiators(sql::Connection &db);
 void insertInitiator(sql::Connection &db, const Initiator &initiator);
 // Names of the groups an initiator is in, in the order it joined them.
 std::vector<std::string> groupsOf(sql::Connection &db, const std::string &initiator);
+// groupsOf for every initiator in one query; initiators in no group are absent.
+std::unordered_map<std::string, std::vector<std::string>> groupsOfEveryInitiator(sql::Connection &db);
 
 std::optional<InitiatorGroup> findGroup(sql::Connection &db, const std::string &name);
 std::vector<InitiatorGroup> groups(sql::Connection &db);

@@ -199,6 +199,39 @@ TEST_F(RequestsTest, ViewLifecycleThroughEveryChangeRequest) {
     EXPECT_EQ(state.initiators.size(), 2u) << "initiators stay when they leave a group";
 }
 
+// Whole listings read what every record needs in bulk; they must say what the one-record listings say.
+TEST_F(RequestsTest, WholeListsAgreeWithTheListsOfOneObject) {
+    const std::string host1 = "iqn.1994-05.com.example:host1", host2 = "iqn.1994-05.com.example:host2";
+    State state;
+    state.luns = {{"/vol/vol0/lun0", "uuid-0", 1, ""}, {"/vol/vol0/lun1", "uuid-1", 1, ""}, {"/vol/vol0/lun2", "uuid-2", 1, ""}};
+    state.initiators = {{host1, "iscsi", "linux"}, {host2, "iscsi", "linux"}, {"iqn.1994-05.com.example:lone", "iscsi", "linux"}};
+    state.groups = {{"b", "iscsi", "linux", "", {host2, host1}}, {"a", "iscsi", "linux", "", {host1}}};
+    state.maps = {{"b", "/vol/vol0/lun2", 0}, {"a", "/vol/vol0/lun2", 0}, {"a", "/vol/vol0/lun0", 1}};
+    simulator->seed(state);
+
+    Reply luns = client->call("lun-list");
+    ASSERT_EQ(luns.records.size(), 3u);
+    for (size_t i = 0; i < luns.records.size(); ++i) {
+        Reply one = client->call("lun-list", {{"path", luns.field(i, "path")}});
+        ASSERT_EQ(one.records.size(), 1u);
+        EXPECT_EQ(luns.field(i, "mapped"), one.field(0, "mapped")) << luns.field(i, "path");
+    }
+    EXPECT_EQ(luns.field(1, "mapped"), "false");
+
+    Reply initiators = client->call("initiator-list");
+    ASSERT_EQ(initiators.records.size(), 3u);
+    for (size_t i = 0; i < initiators.records.size(); ++i) {
+        Reply one = client->call("initiator-list", {{"name", initiators.field(i, "name")}});
+        ASSERT_EQ(one.records.size(), 1u);
+        EXPECT_EQ(initiators.fields(i, "initiator-group"), one.fields(0, "initiator-group")) << initiators.field(i, "name");
+    }
+    EXPECT_EQ(initiators.fields(0, "initiator-group"), (std::vector<std::string>{"b", "a"})) << "in the order joined";
+
+    EXPECT_TRUE(client->call("lun-list", {{"path", "/vol/vol0/lun0"}, {"uuid", "uuid-1"}}).records.empty())
+        << "both filters must match";
+    EXPECT_TRUE(client->call("initiator-list", {{"name", host1}, {"type", "fcp"}}).records.empty());
+}
+
 TEST_F(RequestsTest, ForcedDestroyUnmapsAndRemovesMembers) {
     seedSmallConfiguration();
     Reply reply = client->call("igroup-destroy", {{"initiator-group-name", "linux-hosts"}, {"force", "true"}});

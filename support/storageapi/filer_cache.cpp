@@ -135,6 +135,12 @@ ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValu
     return response;
 }
 
+// A field's value, or empty when the record or request does not carry it.
+std::string valueOf(const NamedValues &values, std::string_view name) {
+    const std::string *value = findValue(values, name);
+    return value ? *value : std::string();
+}
+
 void eraseValue(std::vector<std::string> &values, const std::string &value) {
     values.erase(std::remove(values.begin(), values.end(), value), values.end());
 }
@@ -149,23 +155,16 @@ void loadGroups(CacheData &data, const KAVELElement &response) {
     for (const ResponseRecord &record : response.records) {
         const std::string *name = findValue(record.fields, "name");
         if (!name) continue;
-        CachedGroup group;
-        if (const std::string *type = findValue(record.fields, "type")) group.type = *type;
-        if (const std::string *osType = findValue(record.fields, "os-type")) group.osType = *osType;
-        if (const std::string *element = findValue(record.fields, "element-name")) group.elementName = *element;
-        group.members = allValues(record.fields, "member");
-        data.groups[*name] = std::move(group);
+        data.groups[*name] = CachedGroup{valueOf(record.fields, "type"), valueOf(record.fields, "os-type"),
+                                         valueOf(record.fields, "element-name"), allValues(record.fields, "member")};
     }
 }
 
 void storeInitiatorRecord(CacheData &data, const ResponseRecord &record) {
     const std::string *name = findValue(record.fields, "name");
     if (!name) return;
-    CachedInitiator initiator;
-    if (const std::string *type = findValue(record.fields, "type")) initiator.type = *type;
-    if (const std::string *osType = findValue(record.fields, "os-type")) initiator.osType = *osType;
-    initiator.groups = allValues(record.fields, "initiator-group");
-    data.initiators[*name] = std::move(initiator);
+    data.initiators[*name] = CachedInitiator{valueOf(record.fields, "type"), valueOf(record.fields, "os-type"),
+                                             allValues(record.fields, "initiator-group")};
 }
 
 void loadInitiators(CacheData &data, const KAVELElement &response) {
@@ -195,7 +194,7 @@ void storeLunRecord(CacheData &data, const ResponseRecord &record) {
     if (!path) return;
     eraseLun(data, *path);
     CachedLun &lun = data.lunsByPath[*path];
-    if (const std::string *uuid = findValue(record.fields, "uuid")) lun.uuid = *uuid;
+    lun.uuid = valueOf(record.fields, "uuid");
     data.lunPathsByUuid[lun.uuid] = *path;
     const std::string *mapped = findValue(record.fields, "mapped");
     noteLunMapping(data, *path, lun,
@@ -260,11 +259,6 @@ bool bringSectionsUpToDate(FilerCache &cache, unsigned sections, bool forceReloa
 
 using Params = NamedValues;
 
-std::string param(const Params &params, std::string_view name) {
-    const std::string *value = findValue(params, name);
-    return value ? *value : std::string();
-}
-
 void removeGroupFromInitiators(CacheData &data, const std::string &group) {
     for (auto &[name, initiator] : data.initiators) eraseValue(initiator.groups, group);
 }
@@ -312,27 +306,27 @@ void applyMembership(CacheData &data, const std::string &group, const std::strin
 bool applyEffect(FilerCache &cache, const std::string &request, const Params &params) {
     CacheData &data = cache.data;
     if (request == "initiator-create") {
-        std::string name = param(params, "name");
-        if (param(params, "type") == "fcp") name = asciiLowered(name);
-        data.initiators[name] = CachedInitiator{param(params, "type"), param(params, "os-type"), {}};
+        std::string name = valueOf(params, "name");
+        if (valueOf(params, "type") == "fcp") name = asciiLowered(name);
+        data.initiators[name] = CachedInitiator{valueOf(params, "type"), valueOf(params, "os-type"), {}};
     } else if (request == "igroup-create") {
-        data.groups[param(params, "initiator-group-name")] =
-            CachedGroup{param(params, "initiator-group-type"), param(params, "os-type"), "", {}};
+        data.groups[valueOf(params, "initiator-group-name")] =
+            CachedGroup{valueOf(params, "initiator-group-type"), valueOf(params, "os-type"), "", {}};
     } else if (request == "igroup-set-element-name") {
-        if (auto group = data.groups.find(param(params, "initiator-group-name")); group != data.groups.end())
-            group->second.elementName = param(params, "element-name");
+        if (auto group = data.groups.find(valueOf(params, "initiator-group-name")); group != data.groups.end())
+            group->second.elementName = valueOf(params, "element-name");
     } else if (request == "igroup-add" || request == "igroup-remove") {
-        applyMembership(data, param(params, "initiator-group-name"), param(params, "initiator"),
+        applyMembership(data, valueOf(params, "initiator-group-name"), valueOf(params, "initiator"),
                         request == "igroup-add");
     } else if (request == "igroup-destroy") {
         const bool sectionsAgree = cache.groups.loaded && cache.initiators.loaded &&
                                    cache.groups.generation == cache.initiators.generation;
-        forgetGroup(data, param(params, "initiator-group-name"), sectionsAgree);
+        forgetGroup(data, valueOf(params, "initiator-group-name"), sectionsAgree);
         markMappedLunsUnknown(data);  // which LUNs it had mapped is not cached
     } else if (request == "lun-map") {
-        setLunMapping(data, param(params, "path"), LunMapping::Mapped);
+        setLunMapping(data, valueOf(params, "path"), LunMapping::Mapped);
     } else if (request == "lun-unmap") {
-        setLunMapping(data, param(params, "path"), LunMapping::Unknown);  // may be mapped elsewhere
+        setLunMapping(data, valueOf(params, "path"), LunMapping::Unknown);  // may be mapped elsewhere
     } else {
         return false;
     }

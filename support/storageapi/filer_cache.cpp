@@ -145,8 +145,12 @@ void eraseValue(std::vector<std::string> &values, const std::string &value) {
     values.erase(std::remove(values.begin(), values.end(), value), values.end());
 }
 
-void addValueOnce(std::vector<std::string> &values, const std::string &value) {
-    if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
+// Adds value once (keeping the order of addition) or removes it.
+void setPresence(std::vector<std::string> &values, const std::string &value, bool present) {
+    if (!present)
+        eraseValue(values, value);
+    else if (std::find(values.begin(), values.end(), value) == values.end())
+        values.push_back(value);
 }
 
 void loadGroups(CacheData &data, const KAVELElement &response) {
@@ -288,18 +292,9 @@ void setLunMapping(CacheData &data, const std::string &path, LunMapping mapping)
 
 void applyMembership(CacheData &data, const std::string &group, const std::string &initiatorName, bool member) {
     const std::string name = storedInitiatorName(data, initiatorName);
-    if (auto found = data.groups.find(group); found != data.groups.end()) {
-        if (member)
-            addValueOnce(found->second.members, name);
-        else
-            eraseValue(found->second.members, name);
-    }
-    if (auto found = data.initiators.find(name); found != data.initiators.end()) {
-        if (member)
-            addValueOnce(found->second.groups, group);
-        else
-            eraseValue(found->second.groups, group);
-    }
+    if (auto found = data.groups.find(group); found != data.groups.end()) setPresence(found->second.members, name, member);
+    if (auto found = data.initiators.find(name); found != data.initiators.end())
+        setPresence(found->second.groups, group, member);
 }
 
 // Applies a passed request's effect; false for requests whose effect the cache cannot follow.

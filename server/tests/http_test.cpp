@@ -12,6 +12,11 @@
 #include <fstream>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
 #include "providers.h"
 #include "users.h"
 #include "test_support.h"
@@ -239,6 +244,28 @@ TEST_F(ServerTest, GetClassHonoursItsFilters) {
                                   "</IPARAMVALUE>");
     EXPECT_NE(listed.find("NAME=\"Size\""), std::string::npos);
     EXPECT_EQ(listed.find("NAME=\"Tags\""), std::string::npos);
+}
+
+TEST_F(ServerTest, LogsProviderTracesButNeverCredentials) {
+    std::ostringstream captured;
+    auto previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(spdlog::level::trace);
+    expectServing();
+    HttpRequest refused;
+    refused.credentials = std::string(kUser) + ":not-the-password";
+    refused.body = intrinsicBody("EnumerateClassNames", "");
+    refused.headers = {"CIMOperation: MethodCall", "CIMMethod: EnumerateClassNames", "CIMObject: root/test"};
+    EXPECT_EQ(httpCall(port(), refused).status, 401);
+    spdlog::set_default_logger(previous);
+    spdlog::set_level(spdlog::level::info);
+
+    std::string log = captured.str();
+    EXPECT_NE(log.find("trace TEST_Provider: enumerateInstanceNames called"), std::string::npos) << log;
+    for (const char *secret : {kPassword, "not-the-password", "dGVzdGVy", "Authorization", "Basic "})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
 }
 
 TEST_F(ServerTest, RefusesABodyOverTheLimitAndKeepsServing) {

@@ -46,7 +46,8 @@ CMPIArray *servicesOf(const Provider &provider, const CMPIContext *context, cons
 std::optional<std::string> storageSystemOfService(const Provider &provider, const CMPIContext *context,
                                                   const CMPIObjectPath *service);
 
-// Returns the hosting association objects of one storage system: one per service of that system.
+// Returns the hosting association objects of one storage system: one per service the provider library
+// associates with it.
 CMPIStatus returnHostingsOf(const Provider &provider, const CMPIContext *context, const CMPIResult *result,
                             const CMPIObjectPath *reference, const std::string &registryName,
                             const char **properties, bool wantInstances);

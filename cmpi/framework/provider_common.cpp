@@ -29,7 +29,8 @@ CMPIStatus returnHostingsOf(const Provider &provider, const CMPIContext *context
     CMPIStatus status = okStatus();
     CMPIObjectPath *system = storageSystemPath(provider.broker, reference, registryName, &status);
     if (failed(status)) return status;
-    CMPIArray *services = servicesOf(provider, context, reference, registryName.c_str(), nullptr, false, &status);
+    CMPIArray *services =
+        provider.impl->getAssociatorPath(provider.broker, context, &status, reference, registryName.c_str());
     if (failed(status) || services == nullptr) return status;
     CMPICount count = services->ft->getSize(services, &status);
     for (CMPICount index = 0; !failed(status) && index < count; ++index) {

@@ -56,8 +56,10 @@ bool configureHandle(KAVELServer &server) {
     if (!server.curl) return false;
     server.headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
     if (!server.headers) return false;
-    server.headers = curl_slist_append(server.headers, "Expect:");  // no 100-continue round trip
-    if (!server.headers) return false;
+    // On failure curl_slist_append returns NULL and leaves the list as it was, still ours to free.
+    curl_slist *headers = curl_slist_append(server.headers, "Expect:");  // no 100-continue round trip
+    if (!headers) return false;
+    server.headers = headers;
     CURL *curl = server.curl;
     curl_easy_setopt(curl, CURLOPT_URL, server.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -78,14 +78,6 @@ ContextObject *asContext(const CMPIContext *handle) { return objectBehind<Contex
 
 namespace {
 
-NamedValues::Entry *findEntry(ContextObject *context, const char *name)
-{
-    for (auto &entry : context->entries.entries())
-        if (entry.name == name)
-            return &entry;
-    return nullptr;
-}
-
 CMPIStatus contextRelease(CMPIContext *ctx) { return releaseObject(asContext(ctx)); }
 
 CMPIContext *contextClone(const CMPIContext *ctx, CMPIStatus *rc)
@@ -101,13 +93,7 @@ CMPIData contextGetEntry(const CMPIContext *ctx, const char *name, CMPIStatus *r
         broker->setStatus(rc, CMPI_RC_ERR_INVALID_PARAMETER, "getEntry without an entry name");
         return badData();
     }
-    NamedValues::Entry *entry = findEntry(context, name);
-    if (entry == nullptr) {
-        broker->setStatus(rc, CMPI_RC_ERR_NOT_FOUND, ("No context entry " + std::string(name)).c_str());
-        return notFoundData();
-    }
-    broker->setStatus(rc, CMPI_RC_OK);
-    return entry->value.data();
+    return entryNamed(broker, context->entries, name, "context entry", CMPI_RC_ERR_NOT_FOUND, rc);
 }
 
 CMPIData contextGetEntryAt(const CMPIContext *ctx, CMPICount index, CMPIString **name, CMPIStatus *rc)
@@ -133,10 +119,7 @@ CMPIStatus contextAddEntry(const CMPIContext *ctx, const char *name, const CMPIV
     CMPIrc rc = Value::from(broker, value, type, entryValue);
     if (rc != CMPI_RC_OK)
         return broker->status(rc);
-    if (NamedValues::Entry *entry = findEntry(context, name))
-        entry->value = std::move(entryValue);
-    else
-        context->entries.entries().push_back(NamedValues::Entry{name, std::move(entryValue)});
+    context->entries.set(name, std::move(entryValue));
     return broker->status(CMPI_RC_OK);
 }
 

@@ -111,13 +111,16 @@ private:
     std::unique_ptr<Object> owned_;
 };
 
-// Named values in insertion order; CIM names compare without regard to ASCII case.
+// Named values in insertion order. CIM names compare without regard to ASCII case; CMPI's own names
+// (context entries) are matched exactly.
 class NamedValues {
 public:
+    enum class Match { IgnoringCase, Exactly };
     struct Entry {
         std::string name;
         Value value;
     };
+    explicit NamedValues(Match match = Match::IgnoringCase) : match_(match) {}
     Entry *find(const char *name);
     const Entry *find(const char *name) const;
     // Replaces the value of an existing name in place, or appends.
@@ -129,6 +132,9 @@ public:
     const std::vector<Entry> &entries() const { return entries_; }
 
 private:
+    bool matches(const std::string &entryName, const char *name) const;
+
+    Match match_;
     std::vector<Entry> entries_;
 };
 
@@ -426,8 +432,7 @@ public:
     void *face() override { return &handle_.cmpi; }
     const char *typeName() const override { return "CMPIContext"; }
     CMPIContext *cmpi() { return &handle_.cmpi; }
-    // Entry names are matched exactly; they are CMPI's own names, not CIM names.
-    NamedValues entries;
+    NamedValues entries{NamedValues::Match::Exactly};
 
 private:
     Handle<CMPIContext> handle_;

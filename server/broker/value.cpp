@@ -229,10 +229,17 @@ bool sameName(const char *a, const char *b)
     return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
 }
 
+bool NamedValues::matches(const std::string &entryName, const char *name) const
+{
+    if (match_ == Match::Exactly)
+        return name != nullptr && entryName == name;
+    return sameName(entryName.c_str(), name);
+}
+
 NamedValues::Entry *NamedValues::find(const char *name)
 {
     for (auto &entry : entries_)
-        if (sameName(entry.name.c_str(), name))
+        if (matches(entry.name, name))
             return &entry;
     return nullptr;
 }
@@ -254,7 +261,7 @@ void NamedValues::set(const char *name, Value value)
 bool NamedValues::erase(const char *name)
 {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (sameName(it->name.c_str(), name)) {
+        if (matches(it->name, name)) {
             entries_.erase(it);
             return true;
         }

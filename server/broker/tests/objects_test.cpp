@@ -244,6 +244,14 @@ TEST_F(ObjectsTest, ArgsAndContextEntries)
     CMPIUint32 id = 5;
     EXPECT_EQ(CMAddContextEntry(ctx, "MyEntry", &id, CMPI_uint32).rc, CMPI_RC_OK);
     EXPECT_EQ(CMGetContextEntryCount(ctx, nullptr), 4u);
+    // Context entry names are CMPI's own: matched exactly, and a name given again replaces its value.
+    id = 6;
+    EXPECT_EQ(CMAddContextEntry(ctx, "MyEntry", &id, CMPI_uint32).rc, CMPI_RC_OK);
+    EXPECT_EQ(CMGetContextEntryCount(ctx, nullptr), 4u);
+    EXPECT_EQ(CMGetContextEntry(ctx, "MyEntry", &st).value.uint32, 6u);
+    EXPECT_TRUE(CMIsNullValue(CMGetContextEntry(ctx, "myentry", &st)));
+    EXPECT_EQ(st.rc, CMPI_RC_ERR_NOT_FOUND);
+    EXPECT_EQ(text(st.msg), "No context entry myentry");
     EXPECT_EQ(CMRelease(ctx).rc, CMPI_RC_OK); // the object manager's context stays usable
     EXPECT_EQ(CMGetContextEntryCount(ctx, nullptr), 4u);
 }

@@ -6,6 +6,7 @@
 // Both decode back to exactly the name they were made from; anything else is refused.
 #include "cmpi_status.h"
 #include "percent_codec.h"
+#include "../storageapi/ascii.h"
 
 #include <cstring>
 #include <string>
@@ -32,8 +33,6 @@ bool decodePrefixed(std::string_view encoded, std::string_view prefix, std::stri
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char lowerHex(char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool addCharsKey(const CMPIBroker *broker, CMPIStatus *status, CMPIObjectPath *path, const char *key,
                  const char *value) {
@@ -123,8 +122,8 @@ char *decodeWWN(const CMPIBroker *broker, CMPIStatus *status, const char *portID
     std::string name;
     for (size_t i = 0; i < length; i += 2) {
         if (i > 0) name += ':';
-        name += lowerHex(portID[i]);
-        name += lowerHex(portID[i + 1]);
+        name += kavel::storageapi::asciiLower(portID[i]);
+        name += kavel::storageapi::asciiLower(portID[i + 1]);
     }
     char *initiatorName = freshCopy(name);
     if (initiatorName == nullptr)

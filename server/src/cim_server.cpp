@@ -168,7 +168,7 @@ void CimServer::start() {
         listener.address = config_.listenAddress;
         listener.port = config_.httpPort;
         httpPort_ = http_->listen(listener);
-        spdlog::info("listening on http://{}:{}", config_.listenAddress, httpPort_);
+        spdlog::info("listening on http://{}:{}", urlHost(config_.listenAddress), httpPort_);
     }
     bool haveCertificate = !config_.certificateFile.empty(), haveKey = !config_.privateKeyFile.empty();
     if (haveCertificate != haveKey) throw ConfigError("HTTPS needs both a certificate and a private key");
@@ -181,7 +181,7 @@ void CimServer::start() {
         listener.certificatePem = fileText(config_.certificateFile, "certificate");
         listener.privateKeyPem = fileText(config_.privateKeyFile, "private key");
         httpsPort_ = http_->listen(listener);
-        spdlog::info("listening on https://{}:{}", config_.listenAddress, httpsPort_);
+        spdlog::info("listening on https://{}:{}", urlHost(config_.listenAddress), httpsPort_);
     }
     if (!config_.http && !haveCertificate) throw ConfigError("neither HTTP nor HTTPS is enabled");
 }

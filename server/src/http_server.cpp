@@ -227,6 +227,10 @@ bool isLoopbackAddress(const std::string &address) {
     return inet_pton(AF_INET, address.c_str(), &ipv4) == 1 && (ntohl(ipv4.s_addr) >> 24) == 127;
 }
 
+std::string urlHost(const std::string &address) {
+    return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
 CimHttpServer::CimHttpServer(const Operations &operations, const UserStore *users, HttpLimits limits)
     : operations_(operations), users_(users), limits_(limits) {}
 

@@ -41,6 +41,8 @@ public:
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool isLoopbackAddress(const std::string &address);
+// The address as a URL names it: IPv6 addresses in brackets.
+std::string urlHost(const std::string &address);
 
 class CimHttpServer {
 public:

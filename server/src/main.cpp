@@ -59,8 +59,10 @@ int serve(ServerConfig config) {
 
     CimServer server(config);
     server.start();
-    if (config.http) std::printf("kavel-cimserver: listening on http://%s:%u\n", config.listenAddress.c_str(), server.httpPort());
-    if (server.httpsPort()) std::printf("kavel-cimserver: listening on https://%s:%u\n", config.listenAddress.c_str(), server.httpsPort());
+    std::string host = urlHost(config.listenAddress);
+    if (config.http) std::printf("kavel-cimserver: listening on http://%s:%u\n", host.c_str(), server.httpPort());
+    if (server.httpsPort())
+        std::printf("kavel-cimserver: listening on https://%s:%u\n", host.c_str(), server.httpsPort());
     std::fflush(stdout);
     int received = 0;
     sigwait(&signals, &received);

@@ -449,6 +449,30 @@ TEST(ServerStart, ReadsItsConfigFile) {
 }
 
 
+bool ipv6LoopbackAvailable() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+TEST(ServerStart, ListensOnIpv6Loopback) {
+    if (!ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    TempDir dir;
+    ServerConfig config = testConfig(dir);
+    config.listenAddress = "::1";
+    TestServer server(config);
+    HttpRequest request;
+    request.host = "::1";
+    request.body = intrinsicBody("EnumerateClassNames", "");
+    request.headers = {"CIMOperation: MethodCall", "CIMMethod: EnumerateClassNames", "CIMObject: root/test"};
+    EXPECT_EQ(httpCall(server.port(), request).status, 200);
+}
+
 TEST(ServerStart, ServesWithoutAuthenticationOnLoopbackWhenAskedTo) {
     TempDir dir;
     ServerConfig config = testConfig(dir);

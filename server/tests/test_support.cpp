@@ -82,8 +82,8 @@ HttpAnswer httpCall(uint16_t port, const HttpRequest &request) {
     HttpAnswer answer;
     CURL *curl = curl_easy_init();
     if (!curl) throw std::runtime_error("curl_easy_init failed");
-    std::string url = (request.caFile.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
-                      std::to_string(port) + request.path;
+    std::string url = (request.caFile.empty() ? "http" : "https") + std::string("://") + urlHost(request.host) +
+                      ":" + std::to_string(port) + request.path;
     if (!request.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
     curl_slist *headers = nullptr;
     for (const auto &header : request.headers) headers = curl_slist_append(headers, header.c_str());

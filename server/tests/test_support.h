@@ -57,6 +57,7 @@ struct HttpRequest {
     std::string method = "POST";
     std::string path = "/cimom";
     std::string caFile;  // HTTPS, trusting this certificate, when given
+    std::string host = "127.0.0.1";
 };
 
 HttpAnswer httpCall(uint16_t port, const HttpRequest &request);

@@ -93,8 +93,13 @@ if [ -n "$new_password" ]; then
   # wbemcli reads the credentials from this file (WBEMCLI_IND), so they stay off command lines.
   printf 'kavel: http://%s:%s@127.0.0.1:%s\n' "$cim_user" "$new_password" "$cim_port" > "$run/wbemcli.ind"
 fi
-chmod 600 "$run/users" "$run/wbemcli.ind"
-sed -i "s/@127\.0\.0\.1:[0-9]*$/@127.0.0.1:$cim_port/" "$run/wbemcli.ind"
+chmod 600 "$run/users"
+if [ -f "$run/wbemcli.ind" ]; then
+  chmod 600 "$run/wbemcli.ind"
+  sed -i "s/@127\.0\.0\.1:[0-9]*$/@127.0.0.1:$cim_port/" "$run/wbemcli.ind"
+else
+  echo "run/wbemcli.ind is missing: KAVEL_PASSWORD=... scripts/run.sh sets a password and writes it again" >&2
+fi
 
 # ---------------------------------------------------------------- start and wait
 pids=()

@@ -38,6 +38,10 @@ TEST_F(WbemcliTest, ServesEveryOperationThroughTheProvider) {
         {"-nl ain -ac TEST_WidgetLink -ar Left -arr Right " + url(alpha), {"TEST_Widget.Name=\"beta\""}},
         {"-nl ai " + url(alpha), {"-Name=\"beta\"", "-Size=2", "-Description=\"seen by tester in root/test\""}},
         {"cm " + url(alpha) + " Count", {"Count: 3"}},
+        // wbemcli reads a reference argument as host/namespace:path.
+        {"cmx " + url(alpha) + " 'Resize.NewSize=1,Peers=peerhost/root/test:TEST_Widget.Name=\"beta\"'",
+         {"<PARAMVALUE NAME=\"Peers\" PARAMTYPE=\"reference\"><VALUE.REFARRAY><VALUE.REFERENCE><INSTANCEPATH>"
+          "<NAMESPACEPATH><HOST>peerhost</HOST>"}},
         {"-nl rin " + url(alpha), {"TEST_WidgetLink.Left="}},
         {"-nl ri " + url(alpha), {"-Left=", "-Right="}},
         {"cm " + url(alpha) + " 'Resize.NewSize=5,Labels=\"a\",\"b\",Force=false'",

@@ -241,24 +241,15 @@ int setIGroupElementName(const CMPIBroker *broker, KAVELFiler *filer, const char
         raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER, "no storage system, group or element name given");
         return 0;
     }
-    KAVELServer *server = createServerInfo(filer->address, filer->port, filer->transport, filer->user,
-                                           filer->password, filer->verifyCertificate);
-    if (!server) {
-        raiseFormattedError(broker, status, CMPI_RC_ERR_FAILED,
-                            "cannot open a connection to storage system %s: its connection values are not valid",
-                            filer->name ? filer->name : "");
-        return 0;
-    }
-    int passed = 0;
-    ElementPtr request(createElement("igroup-set-element-name"));
-    if (!request || !addStringElement(request.get(), "initiator-group-name", groupName) ||
-        !addStringElement(request.get(), "element-name", elementName))
-        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED,
-                       "could not build the igroup-set-element-name request (a value XML cannot carry?)");
-    else
-        passed = sendGroupRequest(broker, server, request.get(), status) ? 1 : 0;
-    destroyServerInfo(server);
-    return passed;
+    KAVELStatus kstatus = {1, 0, nullptr};
+    const bool passed = kavel::storageapi::sendCachedChange(
+        filer, "igroup-set-element-name", {{"initiator-group-name", groupName}, {"element-name", elementName}},
+        &kstatus);
+    if (!passed)
+        raiseCMPIError(broker, status, rcForGroupRequest(static_cast<int>(kstatus.errorNumber)),
+                       kstatus.message ? kstatus.message : "storage request failed");
+    clearKAVELStatus(&kstatus);
+    return passed ? 1 : 0;
 }
 
 void deleteIGroupForcibly(const CMPIBroker *broker, KAVELServer *server, const char *groupName, CMPIStatus *status,

@@ -366,6 +366,16 @@ bool readCurrentCache(KAVELFiler *filer, unsigned sections, bool forceReload, KA
     return true;
 }
 
+bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status) {
+    if (failNoCache(filer, status)) return false;
+    FilerCache &cache = *cacheOf(filer);
+    std::lock_guard lock(cache.mutex);
+    ElementPtr response = requestFromCache(cache, request, params, status);
+    if (!response) return false;
+    followOwnChange(cache, request, params, response->generation);
+    return true;
+}
+
 bool createCachedInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType,
                            KAVELStatus *status) {
     if (failNoCache(filer, status)) return false;
@@ -373,13 +383,7 @@ bool createCachedInitiator(KAVELFiler *filer, const char *name, const char *type
         recordFailure(status, 0, "an initiator needs a name, a type and an OS type");
         return false;
     }
-    FilerCache &cache = *cacheOf(filer);
-    std::lock_guard lock(cache.mutex);
-    const Params params{{"name", name}, {"type", type}, {"os-type", osType}};
-    ElementPtr response = requestFromCache(cache, "initiator-create", params, status);
-    if (!response) return false;
-    followOwnChange(cache, "initiator-create", params, response->generation);
-    return true;
+    return sendCachedChange(filer, "initiator-create", {{"name", name}, {"type", type}, {"os-type", osType}}, status);
 }
 
 void dropCachedInitiator(KAVELFiler *filer, const char *name) {

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "element.h"
 #include "storageapi.h"
 
 namespace kavel::storageapi {
@@ -62,7 +63,10 @@ enum CacheSection : unsigned { kGroupSection = 1, kInitiatorSection = 2, kLunSec
 bool readCurrentCache(KAVELFiler *filer, unsigned sections, bool forceReload, KAVELStatus *status,
                       const std::function<void(const CacheData &)> &reader);
 
-// Sends initiator-create over the cache's connection and records the new initiator.
+// Sends a change request over the cache's kept-alive connection (no connection of its own to open)
+// and follows its effect in the cache. False, with the failure in status, when it did not pass.
+bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status);
+// Sends initiator-create that way, so that the cache knows the new initiator.
 bool createCachedInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType,
                            KAVELStatus *status);
 // Forgets one initiator; the next look-up of it asks the storage system.

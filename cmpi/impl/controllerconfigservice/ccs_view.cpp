@@ -10,21 +10,22 @@ using kavel::storageapi::equalIgnoringAsciiCase;
 
 namespace {
 
-/* Counts the storage system's groups and names the new one after that count plus one. */
-char *generateViewName(const CMPIBroker *broker, KAVELFiler *filer, KAVELStatus *kstatus, CMPIStatus *status) {
+/* Counts the storage system's groups: a new group is numbered one above that count. */
+int countGroups(const CMPIBroker *broker, KAVELFiler *filer, KAVELStatus *kstatus, uint32_t *counter,
+                CMPIStatus *status) {
     WSIList *groups = WSIList_new();
     if (groups == NULL) {
         raiseNoMemory(broker, status);
-        return NULL;
+        return 0;
     }
     int count = getAllGroups(filer, NULL, 0, groups, kstatus);
     WSIList_free(groups, freeKAVELIGroup);
     if (checkStatus(kstatus)) {
         raiseCMPIErrorKAVEL(broker, status, kstatus);
-        return NULL;
+        return 0;
     }
-    uint32_t counter = static_cast<uint32_t>(count) + 1;
-    return generateGroupName(broker, status, CCS_GROUP_NAME_PREFIX, &counter);
+    *counter = static_cast<uint32_t>(count) + 1;
+    return 1;
 }
 
 /* Creates the group with the first initiator's type and OS type and records its element name.
@@ -48,6 +49,28 @@ int createGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server
         return 0;
     }
     return 1;
+}
+
+/* Names and creates a new group. Two calls that count the same groups in the same second make the same
+ * name, and the later one's igroup-create is refused as a duplicate; that call then takes the next number,
+ * a bounded number of times, rather than failing a request that was not at fault. */
+char *createNamedGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, WSIList *initiators,
+                       KAVELStatus *kstatus, int *created, CMPIStatus *status) {
+    enum { nameAttempts = 16 };
+    uint32_t counter = 0;
+    if (!countGroups(broker, filer, kstatus, &counter, status)) return NULL;
+    char *name = NULL;
+    for (int attempt = 1; attempt <= nameAttempts; ++attempt) {
+        name = generateGroupName(broker, status, CCS_GROUP_NAME_PREFIX, &counter);
+        if (name == NULL) return NULL;
+        *created = createGroup(broker, filer, server, name, initiators, status);
+        if (*created || status->rc != CMPI_RC_ERR_ALREADY_EXISTS || attempt == nameAttempts) break;
+        wsifree(name);
+        name = NULL;
+        status->rc = CMPI_RC_OK;
+        status->msg = NULL;
+    }
+    return name;
 }
 
 int sameType(const char *a, const char *b) { return a != NULL && b != NULL && equalIgnoringAsciiCase(a, b); }
@@ -139,8 +162,7 @@ char *buildView(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server
     char *name = NULL;
     int created = 0;
     if (groupName == NULL) {
-        name = generateViewName(broker, filer, &kstatus, status);
-        if (name != NULL) created = createGroup(broker, filer, server, name, initiators, status);
+        name = createNamedGroup(broker, filer, server, initiators, &kstatus, &created, status);
         if (!created) {
             clearKAVELStatus(&kstatus);
             return name;

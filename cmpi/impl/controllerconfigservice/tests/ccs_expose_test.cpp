@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ccs_method_fixture.h"
+#include "ccsimpl_testing.h"
 
 namespace {
 
@@ -100,6 +101,57 @@ TEST_F(ExposeTest, NewGroupIsNumberedOneAboveTheGroupsThereAre) {
     Strings created = outputControllers(out);
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].substr(created[0].size() - 2), "-3") << created[0];
+}
+
+// Two calls that count the same groups in the same second make the same name: the one that finds its
+// name taken numbers its group one further, up to a bound, instead of failing.
+class ExposeAtAFixedTimeTest : public ExposeTest {
+  protected:
+    static std::time_t fixedClock() { return 1766400000; }
+    void SetUp() override {
+        ExposeTest::SetUp();
+        ccsSetClockForTesting(fixedClock);
+    }
+    void TearDown() override {
+        ccsSetClockForTesting(nullptr);
+        ExposeTest::TearDown();
+    }
+    std::string generatedName(uint32_t counter) {
+        CMPIStatus ignored = {CMPI_RC_OK, nullptr};
+        char *name = generateGroupName(mb(), &ignored, "KAVEL_PATH_", &counter);
+        std::string text = name;
+        wsifree(name);
+        return text;
+    }
+    Outcome exposeTo(const char *host, CMPIArgs *out) {
+        CMPIArgs *in = newArgs();
+        setStrings(in, "InitiatorPortIDs", {host});
+        return expose(in, out);
+    }
+};
+
+TEST_F(ExposeAtAFixedTimeTest, NewGroupTakesTheNextNumberWhenItsNameIsTaken) {
+    seedView(generatedName(2), {kHostA}, 0);  // what a concurrent call made of one group
+    CMPIArgs *out = newArgs();
+    Outcome outcome = exposeTo(kHostB, out);
+    ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+    EXPECT_EQ(outcome.result.value.uint32, 0u);
+    EXPECT_EQ(outputControllers(out), Strings{generatedName(3)});
+    EXPECT_EQ(paramsOf("igroup-create", "initiator-group-name"), (Strings{generatedName(2), generatedName(3)}));
+    EXPECT_EQ(view(generatedName(2))->members, Strings{kHostA}) << "the other call's group is left alone";
+}
+
+TEST_F(ExposeAtAFixedTimeTest, GivesUpWhenEveryNextNameIsTakenToo) {
+    for (uint32_t n = 17; n <= 32; ++n) seedView(generatedName(n), {}, 0);
+    const kavel::array::State before = sim.dump();
+    CMPIArgs *out = newArgs();
+    Outcome outcome = exposeTo(kHostB, out);
+    EXPECT_EQ(outcome.rc, CMPI_RC_ERR_ALREADY_EXISTS);
+    EXPECT_EQ(outcome.result.value.uint32, 4u);
+    EXPECT_EQ(paramsOf("igroup-create", "initiator-group-name").size(), 16u);
+    EXPECT_TRUE(outputControllers(out).empty());
+    kavel::array::State after = sim.dump();
+    EXPECT_EQ(after.groups, before.groups);
 }
 
 TEST_F(ExposeTest, NewGroupTakesTheFirstInitiatorsOSTypeInLowerCase) {

@@ -53,7 +53,8 @@ int threadSleep(CMPIUint32 msec)
     return 0;
 }
 
-std::mutex onceMutex;
+// Recursive: an initialiser may itself run a once-only initialiser of its own (a library it uses).
+std::recursive_mutex onceMutex;
 
 int threadOnce(int *once, CMPIThreadOnceFunc init)
 {

@@ -1,5 +1,6 @@
 // Call scopes and ownership, the fault switch, trace and log lines, NULL handles, up-calls, threads.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -347,6 +348,14 @@ CMPI_THREAD_RETURN CMPI_THREAD_CDECL worker(void *parm)
 int onceCalls = 0;
 void countOnce() { ++onceCalls; }
 
+const CMPIBrokerExtFT *nestedOnceTable = nullptr;
+int innerOnce = 0;
+int innerOnceCalls = 0;
+void countInnerOnce() { ++innerOnceCalls; }
+void runInnerOnce() { nestedOnceTable->threadOnce(&innerOnce, countInnerOnce); }
+int outerOnce = 0;
+std::atomic<bool> nestedOnceDone{false};
+
 TEST(OsServicesTest, ThreadsMutexesAndConditions)
 {
     Broker broker;
@@ -373,6 +382,23 @@ TEST(OsServicesTest, ThreadsMutexesAndConditions)
     xft->threadOnce(&once, countOnce);
     xft->threadOnce(&once, countOnce);
     EXPECT_EQ(onceCalls, 1);
+
+    // An initialiser that runs another once-only initialiser completes (on a thread of its own, so a
+    // deadlock fails the test instead of stopping it).
+    nestedOnceTable = xft;
+    std::thread nested([] {
+        nestedOnceTable->threadOnce(&outerOnce, runInnerOnce);
+        nestedOnceDone = true;
+    });
+    for (int waited = 0; waited < 1000 && !nestedOnceDone; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!nestedOnceDone) {
+        nested.detach();
+        FAIL() << "a threadOnce inside another's initialiser deadlocked";
+    }
+    nested.join();
+    EXPECT_EQ(innerOnceCalls, 1);
+
     char *file = xft->resolveFileName("kavelccsprovider");
     EXPECT_STREQ(file, "libkavelccsprovider.so");
     free(file);

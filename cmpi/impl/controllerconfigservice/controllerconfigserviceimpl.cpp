@@ -78,7 +78,7 @@ static void setKeyProperties(const CMPIBroker *broker, CMPIStatus *status, CMPII
     }
 }
 
-/* Properties 5 to 12: the same for every service. */
+/* Properties whose values are the same for every service, set after the keys in this order. */
 typedef struct ConstantProperty {
     const char *name;
     CMPIType type;

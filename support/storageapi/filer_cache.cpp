@@ -216,19 +216,16 @@ void loadLuns(CacheData &data, const KAVELElement &response) {
 
 struct SectionLoader {
     CacheSection section;
+    SectionState FilerCache::*state;
     const char *listRequest;
     void (*load)(CacheData &, const KAVELElement &);
 };
 
 constexpr SectionLoader kLoaders[] = {
-    {kGroupSection, "igroup-list", loadGroups},
-    {kInitiatorSection, "initiator-list", loadInitiators},
-    {kLunSection, "lun-list", loadLuns},
+    {kGroupSection, &FilerCache::groups, "igroup-list", loadGroups},
+    {kInitiatorSection, &FilerCache::initiators, "initiator-list", loadInitiators},
+    {kLunSection, &FilerCache::luns, "lun-list", loadLuns},
 };
-
-SectionState &stateOf(FilerCache &cache, CacheSection section) {
-    return section == kGroupSection ? cache.groups : section == kInitiatorSection ? cache.initiators : cache.luns;
-}
 
 bool rereadDroppedInitiators(FilerCache &cache, KAVELStatus *status) {
     for (auto name = cache.droppedInitiators.begin(); name != cache.droppedInitiators.end();) {
@@ -246,7 +243,7 @@ bool bringSectionsUpToDate(FilerCache &cache, unsigned sections, bool forceReloa
     const uint64_t current = info->generation;
     for (const SectionLoader &loader : kLoaders) {
         if (!(sections & loader.section)) continue;
-        SectionState &state = stateOf(cache, loader.section);
+        SectionState &state = cache.*loader.state;
         // Generation 0 means the answer carried none: nothing then proves the section current.
         if (!forceReload && state.loaded && current != 0 && state.generation == current) continue;
         ElementPtr list = requestFromCache(cache, loader.listRequest, {}, status);

@@ -329,13 +329,21 @@ bool isReadOnlyRequest(const std::string &request) {
     return request == "system-info" || request.ends_with("-list");
 }
 
+// An effect changes the data of several sections at once (a group's members are also its initiators'
+// groups). It is applied only while no loaded section is already at or past the change: such a section
+// holds the effect together with later changes, which applying it once more could undo (another call's
+// group of the same name, created after ours was destroyed). Sections it leaves behind reload when next read.
 void followOwnChange(FilerCache &cache, const std::string &request, const Params &params, uint64_t generation) {
-    bool followed = false;
-    for (SectionState *state : {&cache.groups, &cache.initiators, &cache.luns}) {
-        if (!state->loaded || state->generation + 1 != generation) continue;
-        if (!followed && !(followed = applyEffect(cache, request, params))) return;
-        state->generation = generation;
+    SectionState *const sections[] = {&cache.groups, &cache.initiators, &cache.luns};
+    bool anyNext = false;
+    for (const SectionState *state : sections) {
+        if (!state->loaded) continue;
+        if (state->generation >= generation) return;
+        anyNext = anyNext || state->generation + 1 == generation;
     }
+    if (!anyNext || !applyEffect(cache, request, params)) return;
+    for (SectionState *state : sections)
+        if (state->loaded && state->generation + 1 == generation) state->generation = generation;
 }
 
 }  // namespace

@@ -53,6 +53,31 @@ TEST_F(StorageSystemTest, ChangesBehindTheLibrarysBackAreSeenNextTime) {
     EXPECT_EQ(groupNames(filer), (std::vector<std::string>{"also-elsewhere", "made-elsewhere", "ours"}));
 }
 
+// Our answer to a change can be taken in only after a look-up has reloaded a section that already shows
+// later changes: here our destroy of "g" was answered at generation n, another call made a new "g" at n+1,
+// and the groups were reloaded at n+1 before our answer was observed. Applying the destroy then would
+// drop the other call's group from a cache that still claims to be current.
+TEST_F(StorageSystemTest, ALateAnswerDoesNotUndoWhatAReloadAlreadyShows) {
+    simulator.seed(State{{{"/vol/vol0/lun0", "uuid-0", 4096, ""}}, {}, {}, {}});
+    mappingOf(filer, "/vol/vol0/lun0");  // the LUNs are cached at generation n-1
+    const uint64_t destroyedAt = simulator.generation() + 1;
+    simulator.seed(groupsNamed({"made-meanwhile"}));  // generation n, standing in for our destroy
+    simulator.seed(groupsNamed({"g"}));               // generation n+1: the other call's new "g"
+    ASSERT_EQ(groupNames(filer, "g"), std::vector<std::string>{"g"});
+
+    ServerPtr server = connect();
+    ElementPtr destroy(createElement("igroup-destroy"));
+    ASSERT_TRUE(addStringElement(destroy.get(), "initiator-group-name", "g"));
+    KAVELElement answer;
+    answer.isResponse = true;
+    answer.name = "igroup-destroy";
+    answer.passed = true;
+    answer.generation = destroyedAt;
+    kavel::storageapi::observeResponse(*server, *destroy, answer);
+
+    EXPECT_EQ(groupNames(filer, "g"), std::vector<std::string>{"g"});
+}
+
 TEST_F(StorageSystemTest, OwnChangesAreFollowedWithoutReloading) {
     simulator.seed(State{{{"/vol/vol0/lun0", "uuid-0", 4096, ""}}, {{kHost1, "iscsi", "linux"}}, {}, {}});
     EXPECT_EQ(countGroups(), 0);

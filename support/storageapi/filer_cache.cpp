@@ -325,6 +325,14 @@ bool applyEffect(FilerCache &cache, const std::string &request, const Params &pa
     return true;
 }
 
+// The destroy's answer was followed at its generation when it came in. A group of that name the cache
+// still shows is either in a section that is behind (and reloads anyway) or another call's new group of
+// the same name, made since: dropping it here would leave a cache that claims to be current without it.
+// So the groups are read again instead, which can neither hide a group nor keep a deleted one.
+void askAgainAboutDeletedGroup(FilerCache &cache, const std::string &group) {
+    if (cache.data.groups.count(group)) cache.groups = SectionState{};
+}
+
 bool isReadOnlyRequest(const std::string &request) {
     return request == "system-info" || request.ends_with("-list");
 }
@@ -523,7 +531,7 @@ void updateCachedUnMappingInfo(KAVELFiler *filer, int groupDeleted, const char *
     for (const KAVELInitiator *record : initiatorsOf(initiators)) applyMembership(data, groupName, record->name, false);
     for (const std::string &path : stringsOf(lunPaths)) setLunMapping(data, path, LunMapping::Unknown);
     if (groupDeleted) {
-        forgetGroup(data, groupName, false);
+        askAgainAboutDeletedGroup(cache, groupName);
         markMappedLunsUnknown(data);
     }
 }

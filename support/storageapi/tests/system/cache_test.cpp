@@ -157,6 +157,25 @@ TEST_F(StorageSystemTest, CacheUpdatesAfterUnmappingAndDeletingShowTheChange) {
     WSIList_free(paths, wsifree);
 }
 
+// The note that a call deleted its group comes after the destroy's answer was followed, and by then
+// another call may have made a new group of the same name that the cache already shows.
+TEST_F(StorageSystemTest, ANoteOfADeletedGroupDoesNotHideANewGroupOfTheSameName) {
+    const Params create = {{"initiator-group-name", "g"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}};
+    sendPassing("igroup-create", create);
+    ServerPtr server = connect();
+    CMPIStatus cmpiStatus = {CMPI_RC_OK, nullptr};
+    deleteIGroupForcibly(strings.broker(), server.get(), "g", &cmpiStatus, "KAVEL_ControllerConfigurationService");
+    ASSERT_EQ(cmpiStatus.rc, CMPI_RC_OK) << StringBroker::message(cmpiStatus);
+    sendPassing("igroup-create", create);  // the other call's group
+    ASSERT_EQ(groupNames(filer, "g"), std::vector<std::string>{"g"});
+
+    KAVELStatus status = {1, 0, nullptr};
+    updateCachedUnMappingInfo(filer, 1, "g", nullptr, nullptr, &status);
+    EXPECT_FALSE(checkStatus(&status));
+    EXPECT_EQ(groupNames(filer, "g"), std::vector<std::string>{"g"});
+    clearKAVELStatus(&status);
+}
+
 TEST_F(StorageSystemTest, ResetAndUnreachableSystems) {
     EXPECT_EQ(countGroups(), 0);
     simulator.clearLog();

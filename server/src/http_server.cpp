@@ -130,11 +130,6 @@ std::optional<std::string> authenticate(MHD_Connection *connection, const UserSt
     return result;
 }
 
-CredentialCache &credentialCache() {
-    static CredentialCache cache;
-    return cache;
-}
-
 MHD_Result answerUnauthorized(MHD_Connection *connection) {
     MHD_Response *response = MHD_create_response_from_buffer(0, const_cast<char *>(""), MHD_RESPMEM_PERSISTENT);
     if (!response) return MHD_NO;
@@ -177,7 +172,7 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
             return queue(connection, 405, "", {{"Allow", "POST, M-POST"}});
         if (std::strcmp(url, "/cimom") != 0) return queue(connection, 404, "", {});
         if (server.users()) {
-            auto user = authenticate(connection, *server.users(), credentialCache());
+            auto user = authenticate(connection, *server.users(), server.credentialCache());
             if (!user) {
                 spdlog::info("request without valid credentials refused");
                 return answerUnauthorized(connection);
@@ -232,7 +227,7 @@ std::string urlHost(const std::string &address) {
 }
 
 CimHttpServer::CimHttpServer(const Operations &operations, const UserStore *users, HttpLimits limits)
-    : operations_(operations), users_(users), limits_(limits) {}
+    : operations_(operations), users_(users), limits_(limits), credentialCache_(std::make_unique<CredentialCache>()) {}
 
 CimHttpServer::~CimHttpServer() { stop(); }
 

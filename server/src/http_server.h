@@ -13,6 +13,7 @@ struct MHD_Daemon;
 
 namespace kavel::cimom {
 
+class CredentialCache;
 class Operations;
 class UserStore;
 
@@ -62,11 +63,14 @@ public:
     const Operations &operations() const { return operations_; }
     const UserStore *users() const { return users_; }
     const HttpLimits &limits() const { return limits_; }
+    CredentialCache &credentialCache() { return *credentialCache_; }
 
 private:
     const Operations &operations_;
     const UserStore *users_;
     HttpLimits limits_;
+    // One per server: credentials that passed one users file must not pass another server's.
+    std::unique_ptr<CredentialCache> credentialCache_;
     std::vector<MHD_Daemon *> daemons_;
     std::vector<std::unique_ptr<Listener>> listeners_;  // keep the TLS material alive while serving
 };

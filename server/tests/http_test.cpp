@@ -473,6 +473,21 @@ TEST(ServerStart, ListensOnIpv6Loopback) {
     EXPECT_EQ(httpCall(server.port(), request).status, 200);
 }
 
+TEST(ServerStart, CredentialsAcceptedByOneServerDoNotPassAnother) {
+    TempDir firstDir, secondDir;
+    TestServer first(testConfig(firstDir));
+    ServerConfig secondConfig = testConfig(secondDir);
+    setUserPassword(secondConfig.usersFile, kUser, "another-pass");
+    TestServer second(secondConfig);
+    HttpRequest request;
+    request.body = intrinsicBody("EnumerateClassNames", "");
+    request.headers = {"CIMOperation: MethodCall", "CIMMethod: EnumerateClassNames", "CIMObject: root/test"};
+    ASSERT_EQ(httpCall(first.port(), request).status, 200);
+    EXPECT_EQ(httpCall(second.port(), request).status, 401) << "the first server's password";
+    request.credentials = std::string(kUser) + ":another-pass";
+    EXPECT_EQ(httpCall(second.port(), request).status, 200);
+}
+
 TEST(ServerStart, ServesWithoutAuthenticationOnLoopbackWhenAskedTo) {
     TempDir dir;
     ServerConfig config = testConfig(dir);

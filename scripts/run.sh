@@ -14,6 +14,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+cim_port=${KAVEL_CIM_PORT:-5988}
+array_port=${KAVEL_ARRAY_PORT:-8080}
+iscsi_port=${KAVEL_ISCSI_PORT:-3260}
+# The ports go into configuration files and sed expressions: only plain numbers may.
+for setting in "KAVEL_CIM_PORT=$cim_port" "KAVEL_ARRAY_PORT=$array_port" "KAVEL_ISCSI_PORT=$iscsi_port"; do
+  value=${setting#*=}
+  if ! [[ "$value" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$value" -gt 65535 ]; then
+    echo "${setting%%=*} must be a port number from 1 to 65535, not \"$value\"" >&2
+    exit 1
+  fi
+done
+
 scripts/setup.sh
 scripts/build.sh
 
@@ -21,9 +33,6 @@ build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 bin="$build_dir/bin"
 if [ "$build_dir" = "$root/build" ]; then provider_dir="$root/cmpi/lib"; else provider_dir="$build_dir/cmpi/lib"; fi
-cim_port=${KAVEL_CIM_PORT:-5988}
-array_port=${KAVEL_ARRAY_PORT:-8080}
-iscsi_port=${KAVEL_ISCSI_PORT:-3260}
 tgt=${KAVEL_TGT:-0}
 cim_user=kavel
 run="$root/run"

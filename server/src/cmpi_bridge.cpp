@@ -87,6 +87,20 @@ std::string soleKeyName(const Repository &repository, const ObjectPath &path) {
     return keys.front()->name;
 }
 
+// A broker factory's result, or a CimError with its status (or a plain failure when it gave none).
+template <typename Object>
+Object *created(Object *object, const CMPIStatus &status, const char *what) {
+    if (!object) throwOnError(status.rc ? status : CMPIStatus{CMPI_RC_ERR_FAILED, nullptr}, what);
+    return object;
+}
+
+template <typename Real>
+std::string realText(Real value) {
+    char buffer[32];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return error == std::errc() ? std::string(buffer, end) : "0";
+}
+
 }  // namespace
 
 CimType cimTypeOf(CMPIType type) {
@@ -113,9 +127,7 @@ void throwOnError(const CMPIStatus &status, const std::string &what) {
 
 CMPIString *CmpiBridge::newString(const std::string &text) const {
     CMPIStatus status{CMPI_RC_OK, nullptr};
-    CMPIString *string = broker_->eft->newString(broker_, text.c_str(), &status);
-    if (!string) throwOnError(status.rc ? status : CMPIStatus{CMPI_RC_ERR_FAILED, nullptr}, "newString failed");
-    return string;
+    return created(broker_->eft->newString(broker_, text.c_str(), &status), status, "newString failed");
 }
 
 void CmpiBridge::scalarToCmpi(CimType type, const std::string &text, CMPIValue &out) const {
@@ -168,8 +180,8 @@ void CmpiBridge::toCmpiValue(const Value &value, CMPIValue &out, CMPIType &type)
     }
     CMPICount size = static_cast<CMPICount>(elementType == CimType::Reference ? value.refs.size() : value.items.size());
     CMPIStatus status{CMPI_RC_OK, nullptr};
-    CMPIArray *array = broker_->eft->newArray(broker_, size, cmpiTypeOf(elementType), &status);
-    if (!array) throwOnError(status.rc ? status : CMPIStatus{CMPI_RC_ERR_FAILED, nullptr}, "newArray failed");
+    CMPIArray *array =
+        created(broker_->eft->newArray(broker_, size, cmpiTypeOf(elementType), &status), status, "newArray failed");
     for (CMPICount i = 0; i < size; ++i) {
         CMPIValue element{};
         if (elementType == CimType::Reference) element.ref = toObjectPath(value.refs[i]);
@@ -181,9 +193,9 @@ void CmpiBridge::toCmpiValue(const Value &value, CMPIValue &out, CMPIType &type)
 
 CMPIObjectPath *CmpiBridge::toObjectPath(const ObjectPath &path) const {
     CMPIStatus status{CMPI_RC_OK, nullptr};
-    CMPIObjectPath *cmpiPath =
-        broker_->eft->newObjectPath(broker_, path.nameSpace.c_str(), path.className.c_str(), &status);
-    if (!cmpiPath) throwOnError(status.rc ? status : CMPIStatus{CMPI_RC_ERR_FAILED, nullptr}, "newObjectPath failed");
+    CMPIObjectPath *cmpiPath = created(
+        broker_->eft->newObjectPath(broker_, path.nameSpace.c_str(), path.className.c_str(), &status), status,
+        "newObjectPath failed");
     if (!path.host.empty()) throwOnError(cmpiPath->ft->setHostname(cmpiPath, path.host.c_str()), "setHostname failed");
     for (const auto &given : path.keys) {
         KeyBinding key = given;
@@ -200,8 +212,7 @@ CMPIObjectPath *CmpiBridge::toObjectPath(const ObjectPath &path) const {
 
 CMPIArgs *CmpiBridge::toArgs(const std::vector<Argument> &arguments) const {
     CMPIStatus status{CMPI_RC_OK, nullptr};
-    CMPIArgs *args = broker_->eft->newArgs(broker_, &status);
-    if (!args) throwOnError(status.rc ? status : CMPIStatus{CMPI_RC_ERR_FAILED, nullptr}, "newArgs failed");
+    CMPIArgs *args = created(broker_->eft->newArgs(broker_, &status), status, "newArgs failed");
     for (const auto &argument : arguments) {
         CMPIValue value{};
         CMPIType type = CMPI_null;
@@ -224,16 +235,8 @@ std::string CmpiBridge::scalarText(CMPIType type, const CMPIValue &value) const 
         case CMPI_sint32: return std::to_string(value.sint32);
         case CMPI_uint64: return std::to_string(value.uint64);
         case CMPI_sint64: return std::to_string(value.sint64);
-        case CMPI_real32: {
-            char buffer[32];
-            auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value.real32);
-            return error == std::errc() ? std::string(buffer, end) : "0";
-        }
-        case CMPI_real64: {
-            char buffer[32];
-            auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value.real64);
-            return error == std::errc() ? std::string(buffer, end) : "0";
-        }
+        case CMPI_real32: return realText(value.real32);
+        case CMPI_real64: return realText(value.real64);
         case CMPI_string: return stringOf(value.string);
         case CMPI_chars: return value.chars ? value.chars : "";
         case CMPI_dateTime:

@@ -64,15 +64,19 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// Pumps input into fd 0 of the child and collects fds 1 and 2 until both close or the deadline passes.
+// Pumps input into fd 0 of the child and collects fds 1 and 2 until both close or the deadline passes;
+// closes all three either way.
 bool pump(int input, int output, int error, const std::string &text, CommandResult &result, Clock::time_point deadline) {
     size_t written = 0;
     if (text.empty()) { close(input); input = -1; }
+    bool inTime = true;
     while (output >= 0 || error >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
         pollfd fds[3] = {{output, POLLIN, 0}, {error, POLLIN, 0}, {input, POLLOUT, 0}};
-        if (poll(fds, 3, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+        if (left <= 0 || (poll(fds, 3, static_cast<int>(left)) < 0 && errno != EINTR)) {
+            inTime = false;
+            break;
+        }
         char buffer[8192];
         for (int index = 0; index < 2; ++index) {
             int &fd = index == 0 ? output : error;
@@ -87,17 +91,22 @@ bool pump(int input, int output, int error, const std::string &text, CommandResu
             if (count <= 0 || written == text.size()) { close(input); input = -1; }
         }
     }
-    if (input >= 0) close(input);
-    return true;
+    for (int fd : {input, output, error})
+        if (fd >= 0) close(fd);
+    return inTime;
 }
 
 } // namespace
 
 CommandResult runCommand(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
                          const std::vector<std::string> &extraEnvironment, const std::string &input) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot make pipes");
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        std::string reason = std::strerror(errno);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            if (fd >= 0) close(fd);
+        throw std::runtime_error("cannot make pipes: " + reason);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -124,7 +133,6 @@ CommandResult runCommand(const std::vector<std::string> &argv, std::chrono::mill
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!finished) { close(out[0]); close(err[0]); }
     result.exitCode = result.timedOut ? -1 : exitCodeOf(status);
     return result;
 }

@@ -43,19 +43,12 @@ struct StepResult {
     std::string firstFailure;
 };
 
-const std::string serviceObject = std::string(kavelNamespace) + ":KAVEL_ControllerConfigurationService";
-
 std::string serviceInstanceName() {
     return instanceNameXml("KAVEL_ControllerConfigurationService", {{"Name", systemName},
                                                                     {"SystemCreationClassName", "KAVEL_StorageSystem"},
                                                                     {"SystemName", systemName},
                                                                     {"CreationClassName",
                                                                      "KAVEL_ControllerConfigurationService"}});
-}
-
-std::string serviceCimObject() {
-    return serviceObject + ".Name=\"" + systemName + "\",SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" +
-           systemName + "\",CreationClassName=\"KAVEL_ControllerConfigurationService\"";
 }
 
 bool answeredWithoutError(const HttpAnswer &answer) {
@@ -120,7 +113,7 @@ private:
         if (!answeredWithoutError(answer)) return "GetInstance: " + describe(answer);
         std::string initiator = "iqn.2026-12.bench.client" + std::to_string(id_) + ":r" + std::to_string(round);
         std::string lun = "bench-uuid-" + std::to_string((id_ * 7 + round) % 16);
-        answer = timed("ExposePaths", serviceCimObject(),
+        answer = timed("ExposePaths", Product::serviceObjectPath(),
                        methodRequest("ExposePaths", kavelNamespace, serviceInstanceName(),
                                      stringArrayParameter("LUNames", {lun}) +
                                          stringArrayParameter("InitiatorPortIDs", {initiator}) +
@@ -128,7 +121,7 @@ private:
         std::string references = protocolControllerReferences(answer.body);
         if (!answeredWithoutError(answer) || !returnValueIsZero(answer.body) || references.empty())
             return "ExposePaths: " + describe(answer);
-        answer = timed("HidePaths", serviceCimObject(),
+        answer = timed("HidePaths", Product::serviceObjectPath(),
                        methodRequest("HidePaths", kavelNamespace, serviceInstanceName(),
                                      "<PARAMVALUE NAME=\"ProtocolControllers\" PARAMTYPE=\"reference\"><VALUE.REFARRAY>" +
                                          references + "</VALUE.REFARRAY></PARAMVALUE>"));

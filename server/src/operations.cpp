@@ -251,6 +251,12 @@ void shapeInstance(Instance &instance, const Repository &repository, const CimCl
     instance.properties = std::move(kept);
 }
 
+// The key by which answers from several providers are told apart: the path in the request's namespace.
+std::string canonicalIn(ObjectPath path, const std::string &nameSpace) {
+    path.nameSpace = nameSpace;
+    return path.canonical();
+}
+
 template <typename Item>
 void keepFirstOfEach(std::vector<Item> &items, const std::function<std::string(const Item &)> &key) {
     std::set<std::string> seen;
@@ -276,11 +282,7 @@ void Operations::enumerateInstanceNames(Call &call, XmlWriter &out) const {
         throwOnError(status, "EnumerateInstanceNames of " + served->name + " failed");
         for (const CMPIObjectPath *path : result.objectPaths()) names.push_back(call.bridge.fromObjectPath(path));
     }
-    keepFirstOfEach<ObjectPath>(names, [&](const ObjectPath &p) {
-        ObjectPath local = p;
-        local.nameSpace = call.request.nameSpace;
-        return local.canonical();
-    });
+    keepFirstOfEach<ObjectPath>(names, [&](const ObjectPath &p) { return canonicalIn(p, call.request.nameSpace); });
     out.open("IRETURNVALUE");
     for (const auto &name : names) writeInstanceName(out, name);
     out.close();
@@ -311,11 +313,7 @@ void Operations::enumerateInstances(Call &call, XmlWriter &out) const {
             instances.push_back(std::move(converted));
         }
     }
-    keepFirstOfEach<Instance>(instances, [&](const Instance &i) {
-        ObjectPath local = i.path;
-        local.nameSpace = request.nameSpace;
-        return local.canonical();
-    });
+    keepFirstOfEach<Instance>(instances, [&](const Instance &i) { return canonicalIn(i.path, request.nameSpace); });
     out.open("IRETURNVALUE");
     for (const auto &instance : instances) {
         out.open("VALUE.NAMEDINSTANCE");

@@ -1,8 +1,8 @@
 #include "served_classes.h"
 
-#include <strings.h>
-
 #include <array>
+
+#include "../../support/storageapi/ascii.h"
 
 namespace kavel::framework {
 namespace {
@@ -34,7 +34,7 @@ const ClassLine &lineOf(ServedClass served) {
 const char *classNameOf(ServedClass served) { return lineOf(served).lineage[0]; }
 
 bool sameCimName(const char *a, const char *b) {
-    return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
+    return a != nullptr && b != nullptr && storageapi::equalIgnoringAsciiCase(a, b);
 }
 
 bool servedClassIsA(ServedClass served, const char *className) {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "../../support/storageapi/ascii.h"
 
 namespace kavel::cimom {
 
@@ -84,17 +85,9 @@ bool isIntegerType(CimType type) {
     }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+bool iequals(std::string_view a, std::string_view b) { return storageapi::equalIgnoringAsciiCase(a, b); }
 
-std::string toLower(std::string_view text) {
-    std::string lowered(text);
-    for (auto &c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered;
-}
+std::string toLower(std::string_view text) { return storageapi::asciiLowered(text); }
 
 Value Value::null(CimType type, bool isArray) {
     Value value;

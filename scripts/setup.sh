@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libcurl4-openssl-dev libmicrohttpd-dev libgnutls28-dev
   libsqlite3-dev sqlite3 libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev libcrypt-dev
+  libsystemd-dev libpam0g-dev
   sblim-wbemcli tgt libiscsi-bin openssl curl procps
   clang-14 libclang-rt-14-dev
 )

@@ -4,7 +4,8 @@
 
 #include <cstdio>
 #include <stdexcept>
-#include <toml++/toml.h>
+
+#include "common/settings_file.h"
 
 namespace kavel::array {
 
@@ -14,15 +15,6 @@ std::string octal(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
-}
-
-template <typename T>
-void read(const toml::table &table, const char *section, const char *key, T &target) {
-    const toml::node *node = table.at_path(std::string(section) + "." + key).node();
-    if (!node) return;
-    std::optional<T> value = node->value<T>();
-    if (!value) throw std::runtime_error(std::string("setting ") + section + "." + key + " has the wrong type");
-    target = *value;
 }
 
 }  // namespace
@@ -37,35 +29,47 @@ void checkOwnerOnly(const std::string &path) {
 
 DaemonConfig loadConfig(const std::string &path) {
     checkOwnerOnly(path);
-    toml::table table;
     try {
-        table = toml::parse_file(path);
-    } catch (const toml::parse_error &error) {
-        throw std::runtime_error("configuration file " + path + ": " + std::string(error.description()));
+        settings::SettingsFile file = settings::SettingsFile::read(path);
+        file.top().allowOnly({"auth", "system", "server", "log", "tgt"});
+        DaemonConfig config;
+        Options &options = config.options;
+
+        settings::Section auth = file.section("auth");
+        auth.allowOnly({"user", "password"});
+        settings::assignIfSet(auth.string("user"), options.user);
+        settings::assignIfSet(auth.string("password"), options.password);
+        if (options.user.empty() || options.password.empty())
+            throw std::runtime_error("configuration file " + path + " must set auth.user and auth.password");
+
+        settings::Section system = file.section("system");
+        system.allowOnly({"name", "id"});
+        settings::assignIfSet(system.string("name"), options.systemName);
+        settings::assignIfSet(system.string("id"), options.systemId);
+
+        settings::Section server = file.section("server");
+        server.allowOnly({"listen", "port", "certificate", "private-key"});
+        settings::assignIfSet(server.string("listen"), options.listenAddress);
+        if (auto port = server.integer("port", 0, 65535)) options.port = static_cast<std::uint16_t>(*port);
+        settings::assignIfSet(server.string("certificate"), options.certificateFile);
+        settings::assignIfSet(server.string("private-key"), options.keyFile);
+
+        settings::Section log = file.section("log");
+        log.allowOnly({"level", "file", "syslog"});
+        settings::assignIfSet(log.string("level"), config.log.level);
+        settings::assignIfSet(log.string("file"), config.log.file);
+        settings::assignIfSet(log.boolean("syslog"), config.log.syslog);
+
+        settings::Section tgt = file.section("tgt");
+        tgt.allowOnly({"enabled", "tgtadm", "control-port", "iqn-prefix"});
+        settings::assignIfSet(tgt.boolean("enabled"), options.tgt.enabled);
+        settings::assignIfSet(tgt.string("tgtadm"), options.tgt.tgtadm);
+        if (auto controlPort = tgt.integer("control-port", 0, 32767)) options.tgt.controlPort = std::to_string(*controlPort);
+        settings::assignIfSet(tgt.string("iqn-prefix"), options.tgt.iqnPrefix);
+        return config;
+    } catch (const settings::SettingsError &error) {
+        throw std::runtime_error("configuration file " + std::string(error.what()));
     }
-    DaemonConfig config;
-    Options &options = config.options;
-    read(table, "auth", "user", options.user);
-    read(table, "auth", "password", options.password);
-    if (options.user.empty() || options.password.empty())
-        throw std::runtime_error("configuration file " + path + " must set auth.user and auth.password");
-    read(table, "system", "name", options.systemName);
-    read(table, "system", "id", options.systemId);
-    read(table, "server", "listen", options.listenAddress);
-    std::int64_t port = options.port;
-    read(table, "server", "port", port);
-    if (port < 0 || port > 65535) throw std::runtime_error("setting server.port must be from 0 to 65535");
-    options.port = static_cast<std::uint16_t>(port);
-    read(table, "server", "certificate", options.certificateFile);
-    read(table, "server", "key", options.keyFile);
-    read(table, "server", "log-level", config.logLevel);
-    read(table, "tgt", "enabled", options.tgt.enabled);
-    read(table, "tgt", "tgtadm", options.tgt.tgtadm);
-    std::int64_t controlPort = -1;
-    read(table, "tgt", "control-port", controlPort);
-    if (controlPort >= 0) options.tgt.controlPort = std::to_string(controlPort);
-    read(table, "tgt", "iqn-prefix", options.tgt.iqnPrefix);
-    return config;
 }
 
 }  // namespace kavel::array

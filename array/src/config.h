@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "common/logging.h"
 #include "simulator.h"
 
 namespace kavel::array {
 
 struct DaemonConfig {
     Options options;
-    std::string logLevel = "info";
+    logging::LogSettings log;
 };
 
 // Reads path into the defaults of options; throws std::runtime_error saying what is wrong.

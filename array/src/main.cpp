@@ -1,12 +1,11 @@
 // kavel-array: the storage system simulator as a daemon, and its offline tools (seed, dump).
 #include <CLI/CLI.hpp>
-#include <signal.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <iostream>
 
+#include "common/signal_watch.h"
 #include "config.h"
 #include "engine.h"
 #include "protocol.h"
@@ -26,6 +25,8 @@ struct ServeArguments {
     std::string key;
     bool tgt = false;
     std::string logLevel;
+    std::string logFile;
+    bool syslog = false;
 };
 
 struct SeedArguments {
@@ -33,25 +34,12 @@ struct SeedArguments {
     Lun lun;
 };
 
-void useStderrLog(const std::string &level) {
-    auto logger = spdlog::stderr_color_mt("kavel-array");
-    spdlog::set_default_logger(logger);
-    spdlog::level::level_enum parsed = spdlog::level::from_str(level);
-    if (parsed == spdlog::level::off && level != "off") throw std::runtime_error("unknown log level '" + level + "'");
-    spdlog::set_level(parsed);
-}
-
-sigset_t stopSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    return signals;
-}
-
-int serve(const ServeArguments &arguments) {
+int serve(const ServeArguments &arguments, kavel::logging::SignalWatch &signals) {
     DaemonConfig config = loadConfig(arguments.config);
-    useStderrLog(arguments.logLevel.empty() ? config.logLevel : arguments.logLevel);
+    if (!arguments.logLevel.empty()) config.log.level = arguments.logLevel;
+    if (!arguments.logFile.empty()) config.log.file = arguments.logFile;
+    if (arguments.syslog) config.log.syslog = true;
+    kavel::logging::setUp("kavel-array", config.log);
     Options &options = config.options;
     options.databasePath = arguments.database;
     if (arguments.port >= 0) options.port = static_cast<std::uint16_t>(arguments.port);
@@ -60,15 +48,12 @@ int serve(const ServeArguments &arguments) {
     if (!arguments.key.empty()) options.keyFile = arguments.key;
     if (arguments.tgt) options.tgt.enabled = true;
 
-    // Block the stop signals before any thread starts, so that only sigwait sees them.
-    sigset_t signals = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     Simulator simulator(options);
     simulator.start();
+    signals.serving();
     // Tests and scripts read the port from this line.
     std::cout << "listening " << simulator.baseUrl() << std::endl;
-    int received = 0;
-    sigwait(&signals, &received);
+    int received = signals.waitForStop();
     spdlog::info("stopping on signal {}", received);
     simulator.stop();
     return 0;
@@ -96,6 +81,7 @@ int dump(const std::string &database) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    kavel::logging::SignalWatch signals;
     CLI::App app{"KAVEL storage system simulator"};
     app.require_subcommand(1);
 
@@ -111,6 +97,9 @@ int main(int argc, char **argv) {
     serveCommand->add_option("--key", serveArguments.key, "TLS private key (PEM) for HTTPS")->check(CLI::ExistingFile);
     serveCommand->add_flag("--tgt", serveArguments.tgt, "realise iSCSI groups on the running tgtd");
     serveCommand->add_option("--log-level", serveArguments.logLevel, "trace, debug, info, warn, error, critical, off");
+    serveCommand->add_option("--log-file", serveArguments.logFile,
+                             "log file, opened again on SIGHUP (default: the journal under systemd, else standard error)");
+    serveCommand->add_flag("--syslog", serveArguments.syslog, "log to syslog");
 
     SeedArguments seedArguments;
     CLI::App *seedCommand = app.add_subcommand("seed-lun", "add a LUN to the database");
@@ -126,7 +115,7 @@ int main(int argc, char **argv) {
 
     CLI11_PARSE(app, argc, argv);
     try {
-        if (serveCommand->parsed()) return serve(serveArguments);
+        if (serveCommand->parsed()) return serve(serveArguments, signals);
         if (seedCommand->parsed()) return seedLun(seedArguments);
         if (dumpCommand->parsed()) return dump(dumpDatabase);
     } catch (const std::exception &error) {

@@ -15,7 +15,8 @@ TEST(ConfigTest, ReadsEverySetting) {
     writeFile(path,
               "[auth]\nuser = \"ops\"\npassword = \"s3cret\"\n"
               "[system]\nname = \"array7\"\nid = \"sn7\"\n"
-              "[server]\nlisten = \"127.0.0.2\"\nport = 8089\ncertificate = \"/c.pem\"\nkey = \"/k.pem\"\nlog-level = \"debug\"\n"
+              "[server]\nlisten = \"127.0.0.2\"\nport = 8089\ncertificate = \"/c.pem\"\nprivate-key = \"/k.pem\"\n"
+              "[log]\nlevel = \"debug\"\nfile = \"/var/log/a.log\"\n"
               "[tgt]\nenabled = true\ntgtadm = \"/usr/sbin/tgtadm\"\ncontrol-port = 7\n",
               0600);
     DaemonConfig config = loadConfig(path);
@@ -27,7 +28,8 @@ TEST(ConfigTest, ReadsEverySetting) {
     EXPECT_EQ(config.options.port, 8089);
     EXPECT_EQ(config.options.certificateFile, "/c.pem");
     EXPECT_EQ(config.options.keyFile, "/k.pem");
-    EXPECT_EQ(config.logLevel, "debug");
+    EXPECT_EQ(config.log.level, "debug");
+    EXPECT_EQ(config.log.file, "/var/log/a.log");
     EXPECT_TRUE(config.options.tgt.enabled);
     EXPECT_EQ(config.options.tgt.tgtadm, "/usr/sbin/tgtadm");
     EXPECT_EQ(config.options.tgt.controlPort, "7");
@@ -49,7 +51,13 @@ TEST(ConfigTest, RefusesWhatItCannotUse) {
         {"empty password", "[auth]\nuser = \"a\"\npassword = \"\"\n", 0600, "auth.password"},
         {"port as text", "[auth]\nuser = \"a\"\npassword = \"topsecret\"\n[server]\nport = \"80\"\n", 0600, "server.port"},
         {"port too large", "[auth]\nuser = \"a\"\npassword = \"topsecret\"\n[server]\nport = 70000\n", 0600, "server.port"},
-        {"not TOML", "[auth\n", 0600, "array.toml"},
+        {"not TOML", "[auth\n", 0600, "array.toml:1:6: "},
+        {"password line malformed", "[auth]\nuser = \"a\"\npassword = \"topsecret\n", 0600,
+         "array.toml:3:22: syntax error on a line that sets a password"},
+        {"unknown setting", "[auth]\nuser = \"a\"\npassword = \"topsecret\"\n[server]\nkey = \"/k.pem\"\n", 0600,
+         "array.toml:5: unknown setting \"key\" in [server]"},
+        {"snake_case setting", "[auth]\nuser = \"a\"\npassword = \"topsecret\"\n[tgt]\ncontrol_port = 1\n", 0600,
+         "array.toml:5: unknown setting \"control_port\" in [tgt] (settings are spelled with hyphens"},
     };
     for (const Case &c : cases) {
         writeFile(path, c.content, c.mode);

@@ -3,11 +3,12 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "broker.h"
+#include "common/settings_file.h"
 #include "mof_reader.h"
 #include "operations.h"
 #include "providers.h"
@@ -18,27 +19,6 @@
 namespace kavel::cimom {
 
 namespace {
-
-template <typename T>
-void read(const toml::table &table, const char *section, const char *key, T &target) {
-    const toml::node *node = table.at_path(std::string(section) + "." + key).node();
-    if (!node) return;
-    auto value = node->value<T>();
-    if (!value) throw ConfigError(std::string("setting ") + section + "." + key + " has the wrong type");
-    target = *value;
-}
-
-template <typename Number>
-void readNumber(const toml::table &table, const char *section, const char *key, Number &target, int64_t low,
-                int64_t high) {
-    const toml::node *node = table.at_path(std::string(section) + "." + key).node();
-    if (!node) return;
-    auto value = node->value<int64_t>();
-    if (!value || *value < low || *value > high)
-        throw ConfigError(std::string("setting ") + section + "." + key + " must be a number from " +
-                          std::to_string(low) + " to " + std::to_string(high));
-    target = static_cast<Number>(*value);
-}
 
 std::string fileText(const std::string &path, const char *what) {
     std::ifstream in(path, std::ios::binary);
@@ -54,59 +34,69 @@ std::string machineName() {
     return name;
 }
 
+// Provider traces are for developers: below the operator's info level.
 spdlog::level::level_enum traceLevel(int level) {
     switch (level) {
         case CMPI_LEV_WARNING: return spdlog::level::warn;
-        case CMPI_LEV_VERBOSE: return spdlog::level::debug;
-        default: return spdlog::level::info;
+        case CMPI_LEV_VERBOSE: return spdlog::level::trace;
+        default: return spdlog::level::debug;
     }
 }
 
 }  // namespace
 
-void setLogLevel(const std::string &level) {
-    auto parsed = spdlog::level::from_str(level);
-    if (parsed == spdlog::level::off && level != "off")
-        throw ConfigError("unknown log level \"" + level + "\" (trace, debug, info, warn, error, off)");
-    spdlog::set_level(parsed);
-}
-
 void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
-    toml::table table;
     try {
-        table = toml::parse_file(file.string());
-    } catch (const toml::parse_error &error) {
-        throw ConfigError(file.string() + ": " + std::string(error.description()));
-    }
-    read(table, "server", "listen", config.listenAddress);
-    read(table, "server", "http", config.http);
-    readNumber(table, "server", "http_port", config.httpPort, 0, 65535);
-    readNumber(table, "server", "https_port", config.httpsPort, 0, 65535);
-    read(table, "server", "certificate", config.certificateFile);
-    read(table, "server", "private_key", config.privateKeyFile);
-    read(table, "server", "host_name", config.hostName);
-    readNumber(table, "server", "threads", config.limits.threads, 1, 256);
-    readNumber(table, "server", "max_connections", config.limits.maxConnections, 1, 100000);
-    readNumber(table, "server", "max_connections_per_address", config.limits.maxConnectionsPerAddress, 0, 100000);
-    readNumber(table, "server", "connection_timeout", config.limits.connectionTimeoutSeconds, 1, 3600);
-    readNumber(table, "server", "max_request_seconds", config.limits.maxRequestSeconds, 1, 3600);
-    readNumber(table, "server", "max_body_bytes", config.limits.maxBodyBytes, 1024, int64_t{1} << 30);
-    readNumber(table, "server", "max_header_bytes", config.limits.maxHeaderBytes, 4096, int64_t{1} << 24);
-    read(table, "auth", "users_file", config.usersFile);
-    read(table, "auth", "allow_unauthenticated", config.allowUnauthenticated);
-    read(table, "repository", "schema", config.schemaDirectory);
-    if (const toml::array *namespaces = table.at_path("repository.namespaces").as_array()) {
-        config.namespaces.clear();
-        for (const auto &element : *namespaces) {
-            auto ns = element.value<std::string>();
-            if (!ns || ns->empty()) throw ConfigError("repository.namespaces must be a list of names");
-            config.namespaces.push_back(*ns);
+        settings::SettingsFile settingsFile = settings::SettingsFile::read(file.string());
+        settingsFile.top().allowOnly({"server", "auth", "repository", "providers", "log"});
+
+        settings::Section server = settingsFile.section("server");
+        server.allowOnly({"listen", "http", "http-port", "https-port", "certificate", "private-key", "host-name",
+                          "threads", "max-connections", "max-connections-per-address", "connection-timeout",
+                          "max-request-seconds", "max-body-bytes", "max-header-bytes"});
+        settings::assignIfSet(server.string("listen"), config.listenAddress);
+        settings::assignIfSet(server.boolean("http"), config.http);
+        settings::assignIfSet(server.integer("http-port", 0, 65535), config.httpPort);
+        settings::assignIfSet(server.integer("https-port", 0, 65535), config.httpsPort);
+        settings::assignIfSet(server.string("certificate"), config.certificateFile);
+        settings::assignIfSet(server.string("private-key"), config.privateKeyFile);
+        settings::assignIfSet(server.string("host-name"), config.hostName);
+        HttpLimits &limits = config.limits;
+        settings::assignIfSet(server.integer("threads", 1, 256), limits.threads);
+        settings::assignIfSet(server.integer("max-connections", 1, 100000), limits.maxConnections);
+        settings::assignIfSet(server.integer("max-connections-per-address", 0, 100000), limits.maxConnectionsPerAddress);
+        settings::assignIfSet(server.integer("connection-timeout", 1, 3600), limits.connectionTimeoutSeconds);
+        settings::assignIfSet(server.integer("max-request-seconds", 1, 3600), limits.maxRequestSeconds);
+        settings::assignIfSet(server.integer("max-body-bytes", 1024, int64_t{1} << 30), limits.maxBodyBytes);
+        settings::assignIfSet(server.integer("max-header-bytes", 4096, int64_t{1} << 24), limits.maxHeaderBytes);
+
+        settings::Section auth = settingsFile.section("auth");
+        auth.allowOnly({"users-file", "allow-unauthenticated"});
+        settings::assignIfSet(auth.string("users-file"), config.usersFile);
+        settings::assignIfSet(auth.boolean("allow-unauthenticated"), config.allowUnauthenticated);
+
+        settings::Section repository = settingsFile.section("repository");
+        repository.allowOnly({"schema", "namespaces"});
+        settings::assignIfSet(repository.string("schema"), config.schemaDirectory);
+        if (auto namespaces = repository.strings("namespaces")) {
+            if (std::any_of(namespaces->begin(), namespaces->end(), [](const std::string &ns) { return ns.empty(); }))
+                repository.fail(*repository.get("namespaces"), "setting repository.namespaces holds an empty name");
+            config.namespaces = std::move(*namespaces);
         }
+
+        settings::Section providers = settingsFile.section("providers");
+        providers.allowOnly({"registration", "directory"});
+        settings::assignIfSet(providers.string("registration"), config.registrationFile);
+        settings::assignIfSet(providers.string("directory"), config.providerDirectory);
+
+        settings::Section log = settingsFile.section("log");
+        log.allowOnly({"level", "file", "syslog"});
+        settings::assignIfSet(log.string("level"), config.log.level);
+        settings::assignIfSet(log.string("file"), config.log.file);
+        settings::assignIfSet(log.boolean("syslog"), config.log.syslog);
+    } catch (const settings::SettingsError &error) {
+        throw ConfigError(error.what());
     }
-    read(table, "providers", "registration", config.registrationFile);
-    read(table, "providers", "directory", config.providerDirectory);
-    read(table, "log", "level", config.logLevel);
-    read(table, "log", "file", config.logFile);
 }
 
 CimServer::CimServer(const ServerConfig &config) : config_(config) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.h"
 #include "http_server.h"
 
 namespace kavel::broker {
@@ -36,8 +37,7 @@ struct ServerConfig {
     std::string registrationFile;  // default: providers.toml in the schema directory, when it exists
     std::string providerDirectory = "cmpi/lib";
     std::string hostName;  // default: this machine's name
-    std::string logLevel = "info";
-    std::string logFile;  // default: standard error
+    logging::LogSettings log;
     HttpLimits limits;
 };
 
@@ -71,8 +71,5 @@ private:
     uint16_t httpPort_ = 0;
     uint16_t httpsPort_ = 0;
 };
-
-// The spdlog level of a name ("trace", "debug", "info", "warn", "error", "off"); throws ConfigError.
-void setLogLevel(const std::string &level);
 
 }  // namespace kavel::cimom

@@ -1,16 +1,14 @@
 // kavel-cimserver: the CIM object manager, and its passwd subcommand that sets a user's password.
 #include <CLI/CLI.hpp>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "cim_server.h"
+#include "common/signal_watch.h"
 #include "mof_reader.h"
 #include "providers.h"
 #include "users.h"
@@ -40,32 +38,16 @@ std::string readPassword() {
     return password;
 }
 
-void setUpLog(const ServerConfig &config) {
-    if (!config.logFile.empty()) spdlog::set_default_logger(spdlog::basic_logger_mt("kavel", config.logFile));
-    else spdlog::set_default_logger(spdlog::stderr_color_mt("kavel"));
-    spdlog::set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ [%t] %v");
-    setLogLevel(config.logLevel);
-    spdlog::flush_on(spdlog::level::info);
-}
-
-int serve(ServerConfig config) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    // Blocked before any thread starts, so that every thread leaves them to sigwait below.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
+int serve(ServerConfig config, kavel::logging::SignalWatch &signals) {
     CimServer server(config);
     server.start();
+    signals.serving();
     std::string host = urlHost(config.listenAddress);
     if (config.http) std::printf("kavel-cimserver: listening on http://%s:%u\n", host.c_str(), server.httpPort());
     if (server.httpsPort())
         std::printf("kavel-cimserver: listening on https://%s:%u\n", host.c_str(), server.httpsPort());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    int received = signals.waitForStop();
     spdlog::info("signal {}: stopping", received);
     server.stop();
     return 0;
@@ -74,6 +56,7 @@ int serve(ServerConfig config) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    kavel::logging::SignalWatch signals;
     CLI::App app{"kavel-cimserver: CIM object manager (CIM-XML over HTTP and HTTPS)"};
     ServerConfig config;
     std::string configFile;
@@ -90,7 +73,10 @@ int main(int argc, char **argv) {
     auto *registration = app.add_option("--providers", "provider registration file (TOML)");
     auto *providerDir = app.add_option("--provider-dir", "directory of the provider libraries (default cmpi/lib)");
     auto *logLevel = app.add_option("--log-level", "trace, debug, info, warn, error or off (default info)");
-    auto *logFile = app.add_option("--log-file", "log file (default standard error)");
+    auto *logFile = app.add_option("--log-file", "log file, opened again on SIGHUP (default: the journal under "
+                                                 "systemd, else standard error)");
+    bool syslog = false;
+    app.add_flag("--syslog", syslog, "log to syslog");
     bool noHttp = false;
     bool allowUnauthenticated = false;
     app.add_flag("--no-http", noHttp, "serve HTTPS only");
@@ -125,13 +111,14 @@ int main(int argc, char **argv) {
         take(schema, config.schemaDirectory);
         take(registration, config.registrationFile);
         take(providerDir, config.providerDirectory);
-        take(logLevel, config.logLevel);
-        take(logFile, config.logFile);
+        take(logLevel, config.log.level);
+        take(logFile, config.log.file);
+        if (syslog) config.log.syslog = true;
         if (!namespaces.empty()) config.namespaces = namespaces;
         if (noHttp) config.http = false;
         if (allowUnauthenticated) config.allowUnauthenticated = true;
-        setUpLog(config);
-        return serve(config);
+        kavel::logging::setUp("kavel-cimserver", config.log);
+        return serve(config, signals);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "kavel-cimserver: %s\n", error.what());
         return 1;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <toml++/toml.h>
 
 #include "broker.h"
 #include "cim_model.h"
+#include "common/settings_file.h"
 #include "repository.h"
 
 namespace kavel::cimom {
@@ -17,26 +17,6 @@ namespace {
 using InstanceFactory = CMPIInstanceMI *(*)(const CMPIBroker *, const CMPIContext *, CMPIStatus *);
 using MethodFactory = CMPIMethodMI *(*)(const CMPIBroker *, const CMPIContext *, CMPIStatus *);
 using AssociationFactory = CMPIAssociationMI *(*)(const CMPIBroker *, const CMPIContext *, CMPIStatus *);
-
-std::vector<std::string> stringList(const toml::table &table, const char *key, const std::string &where) {
-    std::vector<std::string> values;
-    const toml::node *node = table.get(key);
-    if (!node) return values;
-    const toml::array *array = node->as_array();
-    if (!array) throw ConfigError(where + ": " + key + " must be a list of strings");
-    for (const auto &element : *array) {
-        auto text = element.value<std::string>();
-        if (!text) throw ConfigError(where + ": " + key + " must be a list of strings");
-        values.push_back(*text);
-    }
-    return values;
-}
-
-std::string requiredString(const toml::table &table, const char *key, const std::string &where) {
-    auto value = table[key].value<std::string>();
-    if (!value || value->empty()) throw ConfigError(where + ": " + key + " is missing");
-    return *value;
-}
 
 // A library name is a plain file name part: it must not lead out of the provider directory.
 void checkLibraryName(const std::string &library, const std::string &where) {
@@ -55,40 +35,55 @@ std::string statusMessage(const CMPIStatus &status) {
 
 }  // namespace
 
+namespace {
+
+ProviderRegistration readRegistration(const settings::SettingsFile &file, const toml::table &table, int index) {
+    settings::Section entry(file, table, "provider " + std::to_string(index));
+    entry.allowOnly({"name", "library", "classes", "namespaces", "types"});
+    std::string where = file.where(table) + ": provider " + std::to_string(index);
+    auto required = [&](const char *key) {
+        std::optional<std::string> value = entry.string(key);
+        if (!value || value->empty()) throw ConfigError(where + ": " + key + " is missing");
+        return *value;
+    };
+    ProviderRegistration registration;
+    registration.name = required("name");
+    registration.library = required("library");
+    checkLibraryName(registration.library, where);
+    registration.classes = entry.strings("classes").value_or(std::vector<std::string>{});
+    registration.namespaces = entry.strings("namespaces").value_or(std::vector<std::string>{});
+    if (registration.classes.empty()) throw ConfigError(where + ": classes is empty");
+    if (registration.namespaces.empty()) registration.namespaces.push_back("root/kavel");
+    for (const auto &type : entry.strings("types").value_or(std::vector<std::string>{})) {
+        if (iequals(type, "instance")) registration.instance = true;
+        else if (iequals(type, "method")) registration.method = true;
+        else if (iequals(type, "association")) registration.association = true;
+        else throw ConfigError(where + ": unknown provider type \"" + type + "\"");
+    }
+    if (!registration.instance && !registration.method && !registration.association)
+        throw ConfigError(where + ": types is empty");
+    return registration;
+}
+
+}  // namespace
+
 std::vector<ProviderRegistration> readRegistrations(const std::filesystem::path &file) {
-    toml::table document;
     try {
-        document = toml::parse_file(file.string());
-    } catch (const toml::parse_error &error) {
-        throw ConfigError(file.string() + ": " + std::string(error.description()));
-    }
-    std::vector<ProviderRegistration> registrations;
-    const toml::array *providers = document["provider"].as_array();
-    if (!providers) throw ConfigError(file.string() + ": no [[provider]] table");
-    int index = 0;
-    for (const auto &node : *providers) {
-        std::string where = file.string() + ": provider " + std::to_string(++index);
-        const toml::table *table = node.as_table();
-        if (!table) throw ConfigError(where + " is not a table");
-        ProviderRegistration registration;
-        registration.name = requiredString(*table, "name", where);
-        registration.library = requiredString(*table, "library", where);
-        checkLibraryName(registration.library, where);
-        registration.classes = stringList(*table, "classes", where);
-        registration.namespaces = stringList(*table, "namespaces", where);
-        if (registration.classes.empty()) throw ConfigError(where + ": classes is empty");
-        if (registration.namespaces.empty()) registration.namespaces.push_back("root/kavel");
-        for (const auto &type : stringList(*table, "types", where)) {
-            if (iequals(type, "instance")) registration.instance = true;
-            else if (iequals(type, "method")) registration.method = true;
-            else if (iequals(type, "association")) registration.association = true;
-            else throw ConfigError(where + ": unknown provider type \"" + type + "\"");
+        settings::SettingsFile settings = settings::SettingsFile::read(file.string());
+        settings.top().allowOnly({"provider"});
+        const toml::array *providers = settings.root()["provider"].as_array();
+        if (!providers) throw ConfigError(file.string() + ": no [[provider]] table");
+        std::vector<ProviderRegistration> registrations;
+        int index = 0;
+        for (const auto &node : *providers) {
+            ++index;
+            if (!node.is_table()) settings.fail(node, "provider " + std::to_string(index) + " is not a table");
+            registrations.push_back(readRegistration(settings, *node.as_table(), index));
         }
-        if (!registration.instance && !registration.method && !registration.association)
-            throw ConfigError(where + ": types is empty");
-        registrations.push_back(std::move(registration));
+        return registrations;
+    } catch (const settings::SettingsError &error) {
+        throw ConfigError(error.what());
     }
-    return registrations;
 }
 
 bool LoadedProvider::serves(std::string_view nameSpace, std::string_view className) const {

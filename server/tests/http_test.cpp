@@ -408,7 +408,10 @@ TEST(ServerStart, RefusesABadRegistrationAndSaysWhy) {
         {"[[provider]]\nname = \"X\"\nlibrary = \"x\"\nclasses = [\"TEST_Widget\"]\ntypes = [\"indication\"]\n",
          "unknown provider type"},
         {"[[provider]]\nlibrary = \"x\"\nclasses = [\"TEST_Widget\"]\ntypes = [\"instance\"]\n", "name is missing"},
-        {"[provider\n", "providers.toml"},
+        {"[provider\n", "providers.toml:1:"},
+        {"[[provider]]\nname = \"X\"\nlibrary = \"x\"\nclass = [\"TEST_Widget\"]\ntypes = [\"instance\"]\n",
+         "providers.toml:4: unknown setting \"class\""},
+        {"[[provider]]\nname = \"X\"\n[providers]\n", "providers.toml:3: unknown setting \"providers\""},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -427,9 +430,9 @@ TEST(ServerStart, RefusesABadRegistrationAndSaysWhy) {
 TEST(ServerStart, ReadsItsConfigFile) {
     TempDir dir;
     auto file = dir.path() / "server.toml";
-    std::ofstream(file) << "[server]\nlisten = \"127.0.0.2\"\nhttp_port = 6988\nthreads = 3\nmax_body_bytes = 2048\n"
-                           "[auth]\nusers_file = \"u\"\n[repository]\nnamespaces = [\"a/b\", \"c\"]\n"
-                           "[providers]\ndirectory = \"libs\"\n[log]\nlevel = \"debug\"\n";
+    std::ofstream(file) << "[server]\nlisten = \"127.0.0.2\"\nhttp-port = 6988\nthreads = 3\nmax-body-bytes = 2048\n"
+                           "[auth]\nusers-file = \"u\"\n[repository]\nnamespaces = [\"a/b\", \"c\"]\n"
+                           "[providers]\ndirectory = \"libs\"\n[log]\nlevel = \"debug\"\nsyslog = true\n";
     ServerConfig config;
     applyConfigFile(file, config);
     EXPECT_EQ(config.listenAddress, "127.0.0.2");
@@ -439,15 +442,38 @@ TEST(ServerStart, ReadsItsConfigFile) {
     EXPECT_EQ(config.usersFile, "u");
     EXPECT_EQ(config.namespaces, (std::vector<std::string>{"a/b", "c"}));
     EXPECT_EQ(config.providerDirectory, "libs");
-    EXPECT_EQ(config.logLevel, "debug");
-    for (const char *wrong : {"[server]\nhttp_port = 70000\n", "[server]\nlisten = 5\n", "[server]\nthreads = 0\n",
-                              "[repository]\nnamespaces = [1]\n", "not toml"}) {
-        std::ofstream(file) << wrong;
-        ServerConfig untouched;
-        EXPECT_THROW(applyConfigFile(file, untouched), ConfigError) << wrong;
-    }
+    EXPECT_EQ(config.log.level, "debug");
+    EXPECT_TRUE(config.log.syslog);
 }
 
+TEST(ServerStart, RefusesAWrongSettingWithFileAndLine) {
+    TempDir dir;
+    auto file = dir.path() / "server.toml";
+    struct Case {
+        const char *text;
+        const char *message;  // after "<file>:"
+    };
+    for (const Case &c : std::vector<Case>{
+             {"[server]\nhttp-port = 70000\n", "2: setting server.http-port must be a number from 0 to 65535"},
+             {"[server]\nlisten = 5\n", "2: setting server.listen must be a string"},
+             {"[server]\nthreads = 0\n", "2: setting server.threads must be a number from 1 to 256"},
+             {"[repository]\nnamespaces = [1]\n", "2: setting repository.namespaces must be a list of strings"},
+             {"[server]\nlisten = \"::1\"\n\nhttp_port = 1\n",
+              "4: unknown setting \"http_port\" in [server] (settings are spelled with hyphens: \"http-port\")"},
+             {"[auth]\nusers = \"u\"\n", "2: unknown setting \"users\" in [auth]"},
+             {"[logging]\nlevel = \"info\"\n", "1: unknown setting \"logging\""},
+             {"[server]\nlisten = \"a\n", "2:12: "},
+         }) {
+        std::ofstream(file) << c.text;
+        ServerConfig untouched;
+        try {
+            applyConfigFile(file, untouched);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const ConfigError &error) {
+            EXPECT_EQ(std::string(error.what()).rfind(file.string() + ":" + c.message, 0), 0u) << error.what();
+        }
+    }
+}
 
 bool ipv6LoopbackAvailable() {
     int fd = socket(AF_INET6, SOCK_STREAM, 0);

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "common/settings_file.h"
 
 #include "../storageapi/ascii.h"
 #include "../storageapi/connection_values.h"
@@ -124,8 +124,9 @@ bool isLoopbackAddress(const std::string &address) {
 // Reads the settings of one [storage-system.<name>] table.
 class SystemReader {
   public:
-    SystemReader(const std::string &name, const toml::table &table, const std::string &registryDirectory)
-        : name_(name), table_(table), directory_(registryDirectory) {}
+    SystemReader(const kavel::settings::SettingsFile &file, const std::string &name, const toml::table &table,
+                 const std::string &registryDirectory)
+        : file_(file), name_(name), table_(table), directory_(registryDirectory) {}
 
     StorageSystem read(bool &hasInlinePassword) {
         refuseUnknownKeys();
@@ -143,28 +144,27 @@ class SystemReader {
         connection.user = requiredString("user");
         connection.password = password(hasInlinePassword);
         if (const toml::node *verify = table_.get("verify-certificate")) {
-            if (!verify->is_boolean()) fail("verify-certificate must be true or false");
+            if (!verify->is_boolean()) fail("verify-certificate must be true or false", verify);
             connection.verifyCertificate = verify->as_boolean()->get();
         }
         return system;
     }
 
   private:
-    [[noreturn]] void fail(const std::string &problem) const {
-        throw RegistryError("storage system \"" + name_ + "\": " + problem);
+    // Problems are told at the line of the storage system's table, or of the setting when given.
+    [[noreturn]] void fail(const std::string &problem, const toml::node *setting = nullptr) const {
+        throw RegistryError(file_.where(setting ? *setting : table_) + ": storage system \"" + name_ + "\": " + problem);
     }
 
     void refuseUnknownKeys() const {
-        static const std::set<std::string, std::less<>> known = {
-            "address", "port", "transport", "user", "password", "password-file", "verify-certificate"};
-        for (auto &&[key, node] : table_)
-            if (!known.contains(key.str())) fail("unknown setting \"" + std::string(key.str()) + "\"");
+        kavel::settings::Section(file_, table_, "storage-system \"" + name_ + "\"")
+            .allowOnly({"address", "port", "transport", "user", "password", "password-file", "verify-certificate"});
     }
 
     std::optional<std::string> optionalString(const char *key) const {
         const toml::node *node = table_.get(key);
         if (node == nullptr) return std::nullopt;
-        if (!node->is_string()) fail(std::string(key) + " must be a string");
+        if (!node->is_string()) fail(std::string(key) + " must be a string", node);
         return node->as_string()->get();
     }
 
@@ -177,9 +177,9 @@ class SystemReader {
     unsigned port() const {
         const toml::node *node = table_.get("port");
         if (node == nullptr) fail("port is missing");
-        if (!node->is_integer()) fail("port must be an integer");
+        if (!node->is_integer()) fail("port must be an integer", node);
         int64_t port = node->as_integer()->get();
-        if (port < 1 || port > 65535) fail("port " + std::to_string(port) + " is not between 1 and 65535");
+        if (port < 1 || port > 65535) fail("port " + std::to_string(port) + " is not between 1 and 65535", node);
         return static_cast<unsigned>(port);
     }
 
@@ -198,67 +198,46 @@ class SystemReader {
             }
         }
         hasInlinePassword = true;
-        if (!inlinePassword->is_string()) fail("password must be a string");
+        if (!inlinePassword->is_string()) fail("password must be a string", inlinePassword);
         std::string value = inlinePassword->as_string()->get();
         if (value.empty()) fail("password is empty");
         return value;
     }
 
+    const kavel::settings::SettingsFile &file_;
     const std::string &name_;
     const toml::table &table_;
     const std::string &directory_;
 };
 
-// The line of text at a 1-based line number.
-std::string_view lineOf(const std::string &text, size_t number) {
-    size_t start = 0;
-    for (size_t line = 1; line < number && start != std::string::npos; ++line) {
-        start = text.find('\n', start);
-        if (start != std::string::npos) ++start;
-    }
-    if (start == std::string::npos || start > text.size()) return {};
-    size_t end = text.find('\n', start);
-    return std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// A syntax error's description may quote the text it stumbled over; on a line that mentions a password,
-// only the position is told.
-std::string describeSyntaxError(const toml::parse_error &error, const std::string &text) {
-    const toml::source_region &where = error.source();
-    std::string position = "line " + std::to_string(where.begin.line) + ", column " + std::to_string(where.begin.column);
-    std::string_view line = lineOf(text, where.begin.line);
-    if (line.find("password") != std::string_view::npos)
-        return position + ": syntax error on a line that sets a password";
-    return position + ": " + std::string(error.description());
-}
-
-// Reasons name no file: loadRegistry says which one.
+// Reasons begin with the file, and the line where there is one.
 std::vector<StorageSystem> parseRegistry(const std::string &path) {
-    FileContent content = readWholeFile(path);
-    toml::table document;
+    FileContent content;
     try {
-        document = toml::parse(content.text, path);
-    } catch (const toml::parse_error &error) {
-        throw RegistryError(describeSyntaxError(error, content.text));
+        content = readWholeFile(path);
+    } catch (const RegistryError &error) {
+        throw RegistryError(path + ": " + error.what());
     }
+    kavel::settings::SettingsFile file = kavel::settings::SettingsFile::parse(content.text, path);
+    const toml::table &document = file.root();
     for (auto &&[key, node] : document)
         if (key.str() != "storage-system")
-            throw RegistryError("unknown top-level setting \"" + std::string(key.str()) +
+            throw RegistryError(file.where(key.source()) + ": unknown top-level setting \"" + std::string(key.str()) +
                                 "\" (storage systems are tables [storage-system.<name>])");
     std::vector<StorageSystem> systems;
     const toml::node *section = document.get("storage-system");
     if (section == nullptr) return systems;
-    if (!section->is_table()) throw RegistryError("storage-system must be a table of storage systems");
+    if (!section->is_table()) file.fail(*section, "storage-system must be a table of storage systems");
     bool hasInlinePassword = false;
     std::string directory = directoryOf(path);
     for (auto &&[key, node] : *section->as_table()) {
         std::string name(key.str());
-        if (name.empty()) throw RegistryError("a storage system needs a non-empty name");
-        if (!node.is_table()) throw RegistryError("storage system \"" + name + "\" must be a table of settings");
-        systems.push_back(SystemReader(name, *node.as_table(), directory).read(hasInlinePassword));
+        if (name.empty()) file.fail(node, "a storage system needs a non-empty name");
+        if (!node.is_table()) file.fail(node, "storage system \"" + name + "\" must be a table of settings");
+        systems.push_back(SystemReader(file, name, *node.as_table(), directory).read(hasInlinePassword));
     }
     if (hasInlinePassword && readableByOthers(content.mode))
-        throw RegistryError("holds passwords but has mode " + modeText(content.mode) +
+        throw RegistryError(path + ": holds passwords but has mode " + modeText(content.mode) +
                             ", which lets group or others read it; it must be readable by its owner only "
                             "(chmod 600), or the passwords must move to password files");
     return systems;
@@ -291,7 +270,7 @@ std::optional<std::string> loadLocked(Registry &state, const std::string &path) 
         state.lazyLoadError.clear();
         return std::nullopt;
     } catch (const std::exception &error) {
-        return "Storage-system registry " + path + ": " + error.what();
+        return std::string("Storage-system registry ") + error.what();
     }
 }
 

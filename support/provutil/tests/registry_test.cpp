@@ -160,13 +160,16 @@ TEST(Registry, RefusesUnsafeOrMalformedFilesAndNeverQuotesAPassword) {
         {"no password", system("a", baseSettings), 0600, "exactly one of password and password-file"},
         {"empty password", system("a", baseSettings + "password = \"\"\n"), 0600, "password is empty"},
         {"misspelt setting", system("a", baseSettings + inlinePassword + "pasword = \"x\"\n"), 0600,
-         "unknown setting \"pasword\""},
+         "systems.toml:6: unknown setting \"pasword\""},
+        {"snake_case setting", system("a", baseSettings + inlinePassword + "verify_certificate = false\n"), 0600,
+         "systems.toml:6: unknown setting \"verify_certificate\" in [storage-system \"a\"] (settings are spelled "
+         "with hyphens: \"verify-certificate\")"},
         {"wrong type", system("a", baseSettings + inlinePassword + "verify-certificate = \"yes\"\n"), 0600,
          "verify-certificate must be true or false"},
         {"other top-level table", "[storage-systems.a]\n" + baseSettings + inlinePassword, 0600,
-         "unknown top-level setting \"storage-systems\""},
+         "systems.toml:1: unknown top-level setting \"storage-systems\""},
         {"syntax error on a password line", system("a", baseSettings + "password = \"" + secret + "\n"), 0600,
-         "line 5, column 23: syntax error on a line that sets a password"},
+         "systems.toml:5:23: syntax error on a line that sets a password"},
     };
     for (const Refusal &refusal : refusals) {
         std::string registry = folder.write("systems.toml", refusal.text, refusal.mode);

@@ -11,6 +11,7 @@ packages=(
   libsystemd-dev libpam0g-dev
   sblim-wbemcli tgt libiscsi-bin openssl curl procps
   clang-14 libclang-rt-14-dev
+  locales-all
 )
 
 missing=()

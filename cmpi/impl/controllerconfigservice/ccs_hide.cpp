@@ -6,12 +6,47 @@
 
 namespace {
 
-/* Maps again the first `count` LUN paths of the list, which this call unmapped. */
-void remapLUNs(const CMPIBroker *broker, KAVELServer *server, const char *groupName, WSIList *lunPaths, int count) {
+/* A LUN this call unmapped and the id it was mapped under, so that an undo gives it back the same id. */
+struct UnmappedLUN {
+    unsigned lunId;
+    int idKnown; /* 0: the storage system named no id; an undo then takes the lowest free one */
+};
+
+/* Maps again the first `count` LUN paths of the list, which this call unmapped, each under its old id. */
+void remapLUNs(const CMPIBroker *broker, KAVELServer *server, const char *groupName, WSIList *lunPaths,
+               const UnmappedLUN *unmapped, int count) {
     CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
     WSIListNode *node = WSIList_getFirst(lunPaths);
-    for (int i = 0; i < count && node != NULL; ++i, node = WSIList_getNext(node))
-        lunMap(broker, server, groupName, static_cast<const char *>(WSIList_getElement(node)), &undoStatus);
+    for (int i = 0; i < count && node != NULL; ++i, node = WSIList_getNext(node)) {
+        const char *lunPath = static_cast<const char *>(WSIList_getElement(node));
+        if (unmapped[i].idKnown)
+            lunMapWithId(broker, server, groupName, lunPath, unmapped[i].lunId, &undoStatus);
+        else
+            lunMap(broker, server, groupName, lunPath, &undoStatus);
+    }
+}
+
+/* Unmaps each LUN path in list order, recording its id first; on a failure maps again those this call
+ * unmapped. Returns the method result: 0 once every LUN is unmapped. */
+uint32_t unmapEachLUN(const CMPIBroker *broker, CMPIStatus *status, KAVELServer *server, const char *groupName,
+                      WSIList *lunPaths, UnmappedLUN *unmapped) {
+    int count = 0;
+    for (WSIListNode *node = WSIList_getFirst(lunPaths); node != NULL; node = WSIList_getNext(node)) {
+        const char *lunPath = static_cast<const char *>(WSIList_getElement(node));
+        if (lunPath == NULL) {
+            raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                           CCS_CLASS_NAME ":  Invalid Logial Unit specified. ");
+            return CCS_RESULT_INVALID_LOGICAL_UNIT;
+        }
+        unmapped[count].idKnown = lookUpLUNId(broker, server, groupName, lunPath, &unmapped[count].lunId, status);
+        if (status->rc == CMPI_RC_OK) lunUnmap(broker, server, groupName, lunPath, status);
+        if (status->rc != CMPI_RC_OK) {
+            remapLUNs(broker, server, groupName, lunPaths, unmapped, count);
+            return CCS_RESULT_FAILED;
+        }
+        ++count;
+    }
+    return CCS_RESULT_SUCCESS;
 }
 
 /* Adds again the first `count` initiators of the list, which this call removed. */
@@ -84,21 +119,14 @@ extern "C" {
 
 uint32_t unmapLUNs(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path, KAVELFiler *filer,
                    KAVELServer *server, const char *groupName, WSIList *lunPaths, CMPIArgs *out) {
-    int unmapped = 0;
-    for (WSIListNode *node = WSIList_getFirst(lunPaths); node != NULL; node = WSIList_getNext(node)) {
-        const char *lunPath = static_cast<const char *>(WSIList_getElement(node));
-        if (lunPath == NULL) {
-            raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
-                           CCS_CLASS_NAME ":  Invalid Logial Unit specified. ");
-            return CCS_RESULT_INVALID_LOGICAL_UNIT;
-        }
-        lunUnmap(broker, server, groupName, lunPath, status);
-        if (status->rc != CMPI_RC_OK) {
-            remapLUNs(broker, server, groupName, lunPaths, unmapped);
-            return CCS_RESULT_FAILED;
-        }
-        ++unmapped;
+    UnmappedLUN *unmapped = static_cast<UnmappedLUN *>(wsicalloc(WSIList_getLength(lunPaths), sizeof(UnmappedLUN)));
+    if (unmapped == NULL) {
+        raiseNoMemory(broker, status);
+        return CCS_RESULT_FAILED;
     }
+    uint32_t result = unmapEachLUN(broker, status, server, groupName, lunPaths, unmapped);
+    wsifree(unmapped);
+    if (result != CCS_RESULT_SUCCESS) return result;
 
     setProtocolControllersOut(broker, filer, path, groupName, out, status);
     if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;

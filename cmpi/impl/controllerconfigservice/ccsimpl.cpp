@@ -169,7 +169,11 @@ char *extractGroupNameParam(const CMPIBroker *broker, const CMPIArgs *in, const 
     } else if (status->rc == CMPI_RC_OK && size == 1) {
         CMPIData element = CMGetArrayElementAt(array, 0, status);
         const char *deviceID = NULL;
-        if (status->rc == CMPI_RC_OK) deviceID = getKeyAsConstChar(status, element.value.ref, "DeviceID");
+        if (status->rc == CMPI_RC_OK && (element.value.ref == NULL || (element.state & CMPI_nullValue) != 0))
+            raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                           CCS_CLASS_NAME ": ProtocolControllers element is NULL");
+        else if (status->rc == CMPI_RC_OK)
+            deviceID = getKeyAsConstChar(status, element.value.ref, "DeviceID");
         if (status->rc == CMPI_RC_OK && deviceID == NULL) {
             raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED,
                            CCS_CLASS_NAME ": ProtocolControllers element has NULL DeviceID key");

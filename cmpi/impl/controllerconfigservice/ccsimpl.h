@@ -92,6 +92,13 @@ CCS_INTERNAL void lunMap(const CMPIBroker *broker, KAVELServer *server, const ch
                          CMPIStatus *status);
 CCS_INTERNAL void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
                            const char *lunPath, CMPIStatus *status);
+/* lun-map under a given LUN id: an undo gives a LUN back the id it had. */
+CCS_INTERNAL void lunMapWithId(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                               const char *lunPath, unsigned lunId, CMPIStatus *status);
+/* Asks the storage system under which id lunPath is mapped to groupName: 1 with *lunId set when it is
+ * mapped, 0 when it is not or the question failed (then with the error raised). */
+CCS_INTERNAL int lookUpLUNId(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                             const char *lunPath, unsigned *lunId, CMPIStatus *status);
 
 /* ---------------------------------------------------------------- group names */
 

@@ -3,7 +3,11 @@
  * into a CMPI error; undoing is the callers' business. The status is never examined on entry, so that
  * a series of undo requests sharing one status runs to its end.
  */
+#include <limits.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "ccsimpl.h"
 #include "cmpimacs.h"
@@ -13,6 +17,7 @@ namespace {
 struct RequestParameter {
     const char *name;
     const char *failureMessage; /* when the parameter cannot be added */
+    int optional = 0;           /* non-zero: left out when its value is NULL */
 };
 
 struct ErrorMapping {
@@ -68,7 +73,9 @@ const RequestKind lunMapRequest = {
     "Invoking lun-map operation",
     CCS_CLASS_NAME " Could not create 'lun-map' api",
     {{"initiator-group", CCS_CLASS_NAME " Could not add 'initiator-group' parameter"},
-     {"path", CCS_CLASS_NAME " Could not add 'path' parameter"}},
+     {"path", CCS_CLASS_NAME " Could not add 'path' parameter"},
+     /* given by an undo, so that a LUN mapped again keeps the id a host knows it by */
+     {"lun-id", CCS_CLASS_NAME " Could not add 'lun-id' parameter", 1}},
     {{9003, CMPI_RC_ERR_NOT_FOUND},
      {9017, CMPI_RC_ERR_NOT_FOUND},
      {9023, CMPI_RC_ERR_ALREADY_EXISTS},
@@ -82,6 +89,15 @@ const RequestKind lunUnmapRequest = {
     {{"initiator-group", CCS_CLASS_NAME "Could not add 'initiator-group' parameter"},
      {"path", CCS_CLASS_NAME " Could not add 'path' parameter"}},
     {{9003, CMPI_RC_ERR_NOT_FOUND}, {9017, CMPI_RC_ERR_NOT_FOUND}, {9016, CMPI_RC_ERR_ALREADY_EXISTS}},
+};
+
+/* Reads the maps of one LUN; it changes nothing and writes no trace line. */
+const RequestKind lunMapListRequest = {
+    "lun-map-list",
+    NULL,
+    CCS_CLASS_NAME " Could not create 'lun-map-list' api",
+    {{"path", CCS_CLASS_NAME " Could not add 'path' parameter"}},
+    {{9017, CMPI_RC_ERR_NOT_FOUND}},
 };
 
 CMPIrc rcForErrorNumber(const RequestKind *kind, int errorNumber) {
@@ -99,6 +115,7 @@ KAVELElement *buildRequest(const CMPIBroker *broker, const RequestKind *kind, co
         return NULL;
     }
     for (size_t i = 0; i < CCS_MAX_PARAMETERS && kind->parameters[i].name != NULL; i++) {
+        if (kind->parameters[i].optional && values[i] == NULL) continue;
         if (!addStringElement(request, kind->parameters[i].name, values[i])) {
             raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, kind->parameters[i].failureMessage);
             freeElement(request);
@@ -108,21 +125,29 @@ KAVELElement *buildRequest(const CMPIBroker *broker, const RequestKind *kind, co
     return request;
 }
 
-/* Sends one request of the kind; file and line name the operation that asked for it. */
-void sendRequest(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind, const char *const *values,
-                 const char *file, int line, CMPIStatus *status) {
+/* Sends one request of the kind; file and line name the operation that asked for it. Returns the
+ * response of a request that passed (the caller frees it), or NULL with the error raised. */
+KAVELElement *exchangeRequest(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
+                              const char *const *values, const char *file, int line, CMPIStatus *status) {
     if (kind->traceText != NULL) CMTraceMessage(broker, CMPI_LEV_INFO, CCS_CLASS_NAME, kind->traceText, NULL);
     KAVELElement *request = buildRequest(broker, kind, values, file, line, status);
-    if (request == NULL) return;
+    if (request == NULL) return NULL;
     KAVELElement *response = _invokeServerElement(server, request, file, line);
     if (checkResultStatus(response, server, request, file, line) != 1) {
         CMPIrc rc = rcForErrorNumber(kind, getResultErrorNum(response));
         char *message = getErrorWithIP(response, server);
         raiseCMPIError(broker, status, rc, message);
         wsifree(message);
+        freeElement(response);
+        response = NULL;
     }
-    freeElement(response);
     freeElement(request);
+    return response;
+}
+
+void sendRequest(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind, const char *const *values,
+                 const char *file, int line, CMPIStatus *status) {
+    freeElement(exchangeRequest(broker, server, kind, values, file, line, status));
 }
 
 } // namespace
@@ -149,7 +174,7 @@ void igroupRemove(const CMPIBroker *broker, KAVELServer *server, CMPIStatus *sta
 
 void lunMap(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
             CMPIStatus *status) {
-    const char *values[] = {groupName, lunPath};
+    const char *values[] = {groupName, lunPath, NULL};
     sendRequest(broker, server, &lunMapRequest, values, __FILE__, __LINE__, status);
 }
 
@@ -157,6 +182,34 @@ void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const char *groupNa
               CMPIStatus *status) {
     const char *values[] = {groupName, lunPath};
     sendRequest(broker, server, &lunUnmapRequest, values, __FILE__, __LINE__, status);
+}
+
+void lunMapWithId(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
+                  unsigned lunId, CMPIStatus *status) {
+    char id[16];
+    snprintf(id, sizeof id, "%u", lunId);
+    const char *values[] = {groupName, lunPath, id};
+    sendRequest(broker, server, &lunMapRequest, values, __FILE__, __LINE__, status);
+}
+
+int lookUpLUNId(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
+                unsigned *lunId, CMPIStatus *status) {
+    const char *values[] = {lunPath};
+    KAVELElement *response = exchangeRequest(broker, server, &lunMapListRequest, values, __FILE__, __LINE__, status);
+    int mapped = 0;
+    for (size_t i = 0; response != NULL && i < getResponseRecordCount(response) && !mapped; i++) {
+        const char *group = getResponseRecordField(response, i, "initiator-group");
+        const char *id = getResponseRecordField(response, i, "lun-id");
+        char *end = NULL;
+        unsigned long value = id != NULL ? strtoul(id, &end, 10) : 0;
+        if (group != NULL && strcmp(group, groupName) == 0 && id != NULL && *id != '\0' && *end == '\0' &&
+            value <= UINT_MAX) {
+            *lunId = static_cast<unsigned>(value);
+            mapped = 1;
+        }
+    }
+    freeElement(response);
+    return mapped;
 }
 
 } // extern "C"

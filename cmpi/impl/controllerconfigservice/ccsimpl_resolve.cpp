@@ -3,9 +3,11 @@
  * (creating missing initiators where allowed) and logical-unit names to LUN paths.
  */
 #include <string.h>
-#include <strings.h>
 
 #include "ccsimpl.h"
+#include "support/storageapi/ascii.h"
+
+using kavel::storageapi::equalIgnoringAsciiCase;
 
 namespace {
 
@@ -60,7 +62,9 @@ extern "C" {
 
 int isISCSIName(const char *portID) {
     if (strlen(portID) <= 3) return 0;
-    return strncasecmp(portID, "eui", 3) == 0 || strncasecmp(portID, "iqn", 3) == 0;
+    /* ASCII case only: the process's locale must not change which names are iSCSI names. */
+    std::string_view prefix(portID, 3);
+    return equalIgnoringAsciiCase(prefix, "eui") || equalIgnoringAsciiCase(prefix, "iqn");
 }
 
 int isFCPName(const char *portID) {

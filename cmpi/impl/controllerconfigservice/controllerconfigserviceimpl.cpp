@@ -4,7 +4,7 @@
  */
 #include "controllerconfigserviceimpl.h"
 
-#include "../../../support/storageapi/ascii.h"
+#include "support/storageapi/ascii.h"
 #include "ccs_internal.h"
 #include "cmpimacs.h"
 
@@ -292,6 +292,8 @@ CMPIData invokeMethodImpl(const CMPIBroker *broker, const CMPIContext *context, 
     }
     char *systemName = getKeyAsChar(status, path, "SystemName");
     if (status->rc != CMPI_RC_OK) {
+        // The key was read just above, so a copy that fails without a text is out of memory.
+        if (status->msg == NULL) raiseNoMemory(broker, status);
         wsifree(systemName);
         wsifree(copy);
         return result;

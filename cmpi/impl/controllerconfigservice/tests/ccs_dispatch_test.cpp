@@ -63,6 +63,7 @@ TEST_F(DispatchTest, WrongTargetsEndBeforeAnyBody) {
         const char *fault;  // broker function failing once, or nullptr
         CMPIrc rc;
         const char *message;  // nullptr: the library's
+        unsigned faultAt = 1; // which call of the fault's function fails
     };
     const Case cases[] = {
         {"no SystemName", {{"Name", "KAVEL:array1"}}, nullptr, CMPI_RC_ERR_NOT_FOUND,
@@ -75,11 +76,13 @@ TEST_F(DispatchTest, WrongTargetsEndBeforeAnyBody) {
          nullptr},
         {"Name unreadable", {{"Name", "KAVEL:array1"}, {"SystemName", "KAVEL:array1"}}, "getKey", CMPI_RC_ERR_FAILED,
          nullptr},
+        {"SystemName unreadable", {{"Name", "KAVEL:array1"}, {"SystemName", "KAVEL:array1"}}, "getKey",
+         CMPI_RC_ERR_NOT_FOUND, "KAVEL_ControllerConfigurationService Instance not found", 2},
     };
     for (const Case &c : cases) {
         for (const char *method : {"ExposePaths", "HidePaths", "DeleteProtocolController"}) {
             broker.clearTrace();
-            if (c.fault) broker.armFault(c.fault, 1, CMPI_RC_ERR_FAILED, "key unreadable");
+            if (c.fault) broker.armFault(c.fault, c.faultAt, CMPI_RC_ERR_FAILED, "key unreadable");
             Outcome outcome = invokeOn(target(c.keys), method);
             broker.disarmFaults();
             EXPECT_TRUE(isBadNull(outcome.result)) << c.what;
@@ -150,6 +153,7 @@ TEST_F(DispatchTest, SurvivesEveryFailingAllocation) {
         wsiFailAllocationAt(0);
         EXPECT_EQ(wsiOutstandingAllocations(), before) << "allocation " << n;
         EXPECT_NE(status.rc, CMPI_RC_OK) << "allocation " << n;  // the body always refuses: no ProtocolController
+        EXPECT_FALSE(message().empty()) << "allocation " << n << ": an error without a text";
         if (!failed) {
             EXPECT_EQ(result.value.uint32, 4u);
             break;

@@ -190,6 +190,22 @@ TEST_F(HideTest, FailedUnmapRemapsWhatThisCallUnmapped) {
     }
 }
 
+// The undo maps each LUN again under the id it had: mapped to the lowest free ids instead, lun0 and
+// lun1 would change places and a host would find another disk at the same LUN number.
+TEST_F(HideTest, FailedUnmapGivesTheLUNsBackTheirIds) {
+    const auto before = sim.dump();
+    sim.armFault({"lun-unmap", 3, FaultMode::Fail, 9500, "unmap refused"});
+    CMPIArgs *in = onHosts();
+    setStrings(in, "LUNames", {uuid(1), uuid(0), uuid(2)});
+    CMPIArgs *out = newArgs();
+    Outcome outcome = hide(in, out);
+    EXPECT_EQ(outcome.result.value.uint32, 4u);
+    EXPECT_NE(outcome.message.find("unmap refused"), std::string::npos) << outcome.message;
+    EXPECT_EQ(paramsOf("lun-map", "path"), (Strings{lunPath(1), lunPath(0)}));
+    EXPECT_EQ(paramsOf("lun-map", "lun-id"), (Strings{"1", "0"}));
+    EXPECT_EQ(sim.dump().maps, before.maps);
+}
+
 TEST_F(HideTest, FailedRemoveAddsBackWhatThisCallRemoved) {
     sim.armFault({"igroup-remove", 3, FaultMode::Fail, 9007, "not a member"});
     CMPIArgs *in = onHosts();

@@ -134,6 +134,7 @@ class RollbackTest : public MethodFixture {
             EXPECT_TRUE(asClean || partial) << "success reported, but the change is not complete";
         } else {
             EXPECT_NE(failed.rc, CMPI_RC_OK) << "failure without an error";
+            EXPECT_FALSE(failed.message.empty()) << "an error without a text";
         }
         if (asBefore && !asClean) {
             EXPECT_FALSE(succeeded) << "nothing changed, yet success";
@@ -199,7 +200,8 @@ const Scenario kScenarios[] = {
     {"unmap LUNs", "HidePaths", seedFullView,
      [](RollbackTest &test) {
          CMPIArgs *in = namingHosts(test);
-         test.setStrings(in, "LUNames", {RollbackTest::uuid(0), RollbackTest::uuid(1), RollbackTest::uuid(2)});
+         // Not in id order: an undo that maps again under the lowest free ids would swap lun0 and lun1.
+         test.setStrings(in, "LUNames", {RollbackTest::uuid(1), RollbackTest::uuid(0), RollbackTest::uuid(2)});
          return in;
      },
      nullptr},

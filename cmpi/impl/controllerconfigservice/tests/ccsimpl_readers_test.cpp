@@ -235,7 +235,8 @@ TEST_F(GroupNameReader, Errors) {
     CMPIArgs *in = newArgs();
     ASSERT_EQ(kavel::broker::setArg(in, "ProtocolControllers", broker.newArray(CMPI_ref, 1)), CMPI_RC_OK);
     EXPECT_EQ(read(in), nullptr);
-    EXPECT_NE(status.rc, CMPI_RC_OK);
+    EXPECT_EQ(status.rc, CMPI_RC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(message(), "KAVEL_ControllerConfigurationService: ProtocolControllers element is NULL");
 }
 
 TEST_F(GroupNameReader, BrokerFailureAndOutOfMemory) {

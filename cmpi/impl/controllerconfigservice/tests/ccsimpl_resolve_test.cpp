@@ -1,5 +1,6 @@
 // Port-ID classification, resolution of port IDs to initiators (implicit creation included) and of
 // logical-unit names to LUN paths, against the storage system simulator.
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -15,32 +16,42 @@ using kavel::array::Initiator;
 const char *const invalidPortIDMessage = "KAVEL_ControllerConfigurationService InitiatorPortIDs must be formatted as "
                                          "'0102030405060708' (FCP) or iqn.- (iSCSI) or eui.- (iSCSI)";
 
+struct ClassificationCase {
+    const char *portID;
+    PortIDKind kind;
+};
+const ClassificationCase kClassificationCases[] = {
+    {"iqn.1992-08.host1", PORT_ID_ISCSI},
+    {"IQN.x", PORT_ID_ISCSI},
+    {"iQnx", PORT_ID_ISCSI},
+    {"eui.0123456789abcdef", PORT_ID_ISCSI},
+    {"EuI0", PORT_ID_ISCSI},
+    {"EUI0123456789ABC", PORT_ID_ISCSI}, // 16 alphanumerics, but the iSCSI test comes first
+    {"iqn", PORT_ID_INVALID},
+    {"eui", PORT_ID_INVALID},
+    {"2100001b32012345", PORT_ID_FCP},
+    {"2100001B32012345", PORT_ID_FCP},
+    {"ZZZZZZZZZZZZZZZZ", PORT_ID_FCP}, // letters beyond hex pass the form test
+    {"21:00:00:1b:32:01:23:45", PORT_ID_INVALID},
+    {"2100001b3201234", PORT_ID_INVALID},
+    {"2100001b320123456", PORT_ID_INVALID},
+    {"2100001b3201234-", PORT_ID_INVALID},
+    {"2100001b3201234\xc3", PORT_ID_INVALID},
+    {"", PORT_ID_INVALID},
+    {"host1", PORT_ID_INVALID},
+};
+
 TEST(PortIDClassification, ByFormAlone) {
-    struct Case {
-        const char *portID;
-        PortIDKind kind;
-    };
-    const Case cases[] = {
-        {"iqn.1992-08.host1", PORT_ID_ISCSI},
-        {"IQN.x", PORT_ID_ISCSI},
-        {"iQnx", PORT_ID_ISCSI},
-        {"eui.0123456789abcdef", PORT_ID_ISCSI},
-        {"EuI0", PORT_ID_ISCSI},
-        {"EUI0123456789ABC", PORT_ID_ISCSI}, // 16 alphanumerics, but the iSCSI test comes first
-        {"iqn", PORT_ID_INVALID},
-        {"eui", PORT_ID_INVALID},
-        {"2100001b32012345", PORT_ID_FCP},
-        {"2100001B32012345", PORT_ID_FCP},
-        {"ZZZZZZZZZZZZZZZZ", PORT_ID_FCP}, // letters beyond hex pass the form test
-        {"21:00:00:1b:32:01:23:45", PORT_ID_INVALID},
-        {"2100001b3201234", PORT_ID_INVALID},
-        {"2100001b320123456", PORT_ID_INVALID},
-        {"2100001b3201234-", PORT_ID_INVALID},
-        {"2100001b3201234\xc3", PORT_ID_INVALID},
-        {"", PORT_ID_INVALID},
-        {"host1", PORT_ID_INVALID},
-    };
-    for (const Case &c : cases) EXPECT_EQ(classifyPortID(c.portID), c.kind) << '"' << c.portID << '"';
+    for (const auto &c : kClassificationCases) EXPECT_EQ(classifyPortID(c.portID), c.kind) << '"' << c.portID << '"';
+}
+
+// Under a Turkish locale the C library folds 'I' to a dotless i: the prefixes are compared in ASCII.
+TEST(PortIDClassification, TheSameUnderAnotherLocale) {
+    const std::string saved = setlocale(LC_ALL, nullptr);
+    ASSERT_NE(setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr) << "the locale tr_TR.UTF-8 (Debian's locales-all, "
+                                                            "installed by scripts/setup.sh) is missing";
+    for (const auto &c : kClassificationCases) EXPECT_EQ(classifyPortID(c.portID), c.kind) << '"' << c.portID << '"';
+    setlocale(LC_ALL, saved.c_str());
 }
 
 class InitiatorResolution : public ProviderFixture {

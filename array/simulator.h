@@ -11,6 +11,7 @@
 #ifndef KAVEL_ARRAY_SIMULATOR_H
 #define KAVEL_ARRAY_SIMULATOR_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -131,6 +132,8 @@ struct Options {
     std::string systemName = "array1";
     std::string systemId = "sn0001";  // lower-case letters, digits, '-' and '.'
     std::string version = "1.0";
+    // The request log keeps the newest this many /api requests (0: none), so a long run stays bounded.
+    std::size_t requestLogCapacity = 100000;
     unsigned connectionLimit = 256;
     unsigned connectionTimeoutSeconds = 60;
     TgtOptions tgt;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +70,7 @@ struct Simulator::Impl : AdminHooks {
     std::unique_ptr<HttpServer> http;
 
     mutable std::mutex mutex;  // the request log and the faults
-    std::vector<LoggedRequest> requests;
+    std::deque<LoggedRequest> requests;  // the newest Options::requestLogCapacity requests
     std::vector<ArmedFault> faults;
 
     explicit Impl(Options given) : options(std::move(given)) {
@@ -105,7 +106,7 @@ struct Simulator::Impl : AdminHooks {
     }
     std::vector<LoggedRequest> log() const override {
         std::lock_guard lock(mutex);
-        return requests;
+        return {requests.begin(), requests.end()};
     }
     void clearLog() override {
         std::lock_guard lock(mutex);
@@ -123,7 +124,10 @@ struct Simulator::Impl : AdminHooks {
     // Logs an /api request and advances the faults it matches; returns those that fire, spent.
     std::vector<Fault> receive(const Request &request) {
         std::lock_guard lock(mutex);
-        requests.push_back(LoggedRequest{request.name, request.params});
+        if (options.requestLogCapacity > 0) {
+            if (requests.size() >= options.requestLogCapacity) requests.pop_front();
+            requests.push_back(LoggedRequest{request.name, request.params});
+        }
         std::vector<Fault> firing;
         for (auto it = faults.begin(); it != faults.end();) {
             if (it->fault.request == "*" || it->fault.request == request.name) {

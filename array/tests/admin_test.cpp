@@ -81,6 +81,19 @@ TEST_F(AdminTest, LogKeepsApiRequestsInOrderWithTheirParameters) {
     EXPECT_TRUE(simulator->requestLog().empty());
 }
 
+// A long run must not grow the simulator without bound: the log keeps the newest requests only.
+TEST(RequestLogCapacityTest, KeepsTheNewestRequestsUpToItsCapacity) {
+    Options options;
+    options.requestLogCapacity = 3;
+    Simulator simulator(options);
+    simulator.start();
+    ApiClient client(simulator);
+    for (int index = 0; index < 5; ++index) client.call("lun-list", {{"path", "/vol/" + std::to_string(index)}});
+    std::vector<std::string> kept;
+    for (const LoggedRequest &request : simulator.requestLog()) kept.push_back(request.param("path").value_or(""));
+    EXPECT_EQ(kept, (std::vector<std::string>{"/vol/2", "/vol/3", "/vol/4"}));
+}
+
 TEST_F(AdminTest, FaultFiresOnTheNthMatchingRequestOnly) {
     ASSERT_TRUE(client->admin("admin-fault", {{"request", "lun-list"}, {"nth", "2"}, {"mode", "fail"}, {"errno", "9017"},
                                              {"reason", "no such <LUN>"}})

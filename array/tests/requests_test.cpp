@@ -1,5 +1,10 @@
 // Every request of the management API through real HTTP: what it answers and what it leaves behind.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include "api_client.h"
 #include "fixture.h"
@@ -314,6 +319,24 @@ TEST_F(RequestsTest, WrongCredentialsGet401AndChangeNothing) {
     }
     EXPECT_TRUE(simulator->dump().groups.empty());
     EXPECT_TRUE(simulator->requestLog().empty()) << "refused logins are not requests";
+}
+
+// A user name is the client's text: in the log it must stay on its own line and show what it held.
+TEST_F(RequestsTest, AFailedLoginLogsTheUserNameEscaped) {
+    std::ostringstream logged;
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)));
+    spdlog::set_level(spdlog::level::info);
+    ApiClient intruder(simulator->baseUrl(), "mallory\n2026-12-24 [info] request passed\\", "wrong");
+    EXPECT_EQ(intruder.call("system-info", {}).httpStatus, 401);
+    spdlog::set_default_logger(previous);
+
+    std::string text = logged.str();
+    EXPECT_NE(text.find("authentication failed for user 'mallory\\x0a2026-12-24 [info] request passed\\x5c'"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 TEST_F(RequestsTest, OnlyPostToTheTwoPathsIsServed) {

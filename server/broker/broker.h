@@ -125,13 +125,10 @@ public:
     };
     [[nodiscard]] CallScope beginCall();
 
-    // Trace lines (broker trace) and log lines (broker logMessage): recorded for tests and passed
-    // to the sink when one is set.
+    // Trace lines (broker trace) and log lines (broker logMessage) go to the sink set, if any; the
+    // broker keeps none (a TraceRecorder keeps them for a test). A sink replaces the one before.
     void setTraceSink(TraceSink sink);
     void setLogSink(LogSink sink);
-    std::vector<TraceLine> traceLines() const;
-    std::vector<LogLine> logLines() const;
-    void clearTrace();
 
     // Fault switch: the nth call (1 = the next one) of the named function, counted from arming,
     // fails once with rc (and message, when given). The name is the member's name in its function
@@ -162,6 +159,25 @@ public:
 
 private:
     std::unique_ptr<detail::BrokerState> state_;
+};
+
+// Keeps the trace and log lines of a broker while it lives, for a test to read: it installs itself as
+// the broker's trace and log sink (and leaves no sink behind when it goes).
+class TraceRecorder {
+public:
+    explicit TraceRecorder(Broker &broker);
+    ~TraceRecorder();
+    TraceRecorder(const TraceRecorder &) = delete;
+    TraceRecorder &operator=(const TraceRecorder &) = delete;
+
+    std::vector<TraceLine> traceLines() const;
+    std::vector<LogLine> logLines() const;
+    void clear();
+
+private:
+    struct Lines;
+    Broker &broker_;
+    std::shared_ptr<Lines> lines_;
 };
 
 // ------------------------------------------------------------------ reading and writing values

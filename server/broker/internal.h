@@ -3,6 +3,7 @@
 #ifndef KAVEL_BROKER_INTERNAL_H
 #define KAVEL_BROKER_INTERNAL_H
 
+#include <atomic>
 #include <cstdarg>
 #include <map>
 #include <memory>
@@ -190,11 +191,9 @@ public:
     void armFault(const std::string &function, unsigned nth, CMPIrc rc, const std::string &message);
     void disarmFaults();
 
+    // Trace and log lines go to the sinks only; the broker keeps none of them.
     void trace(int level, const char *component, const char *text);
     void log(int severity, const char *id, const char *text);
-    std::vector<TraceLine> traceLines() const;
-    std::vector<LogLine> logLines() const;
-    void clearTrace();
     void setTraceSink(TraceSink sink);
     void setLogSink(LogSink sink);
 
@@ -211,14 +210,15 @@ private:
 
     CMPIBroker cmpi_;
     Arena ownArena_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // faults, attached threads and the sinks given; not taken on the call path
+    std::atomic<bool> faultsArmed_{false};
     std::map<std::string, Fault> faults_;
     std::map<std::thread::id, std::unique_ptr<Arena>> attached_;
-    std::vector<TraceLine> traceLines_;
-    std::vector<LogLine> logLines_;
-    TraceSink traceSink_;
-    LogSink logSink_;
-    Upcalls *upcalls_ = nullptr;
+    std::atomic<const TraceSink *> traceSink_{nullptr};
+    std::atomic<const LogSink *> logSink_{nullptr};
+    std::vector<std::unique_ptr<TraceSink>> traceSinks_;
+    std::vector<std::unique_ptr<LogSink>> logSinks_;
+    std::atomic<Upcalls *> upcalls_{nullptr};
 };
 
 // The check every function of a table makes first: a fault armed for it answers with the armed rc.

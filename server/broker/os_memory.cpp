@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 #include <pthread.h>
 
@@ -60,10 +61,14 @@ int threadOnce(int *once, CMPIThreadOnceFunc init)
 {
     if (once == nullptr || init == nullptr)
         return EINVAL;
+    // Done once: every later call (from any provider call) passes without taking the lock.
+    std::atomic_ref<int> done(*once);
+    if (done.load(std::memory_order_acquire) != 0)
+        return 0;
     std::lock_guard lock(onceMutex);
-    if (*once == 0) {
+    if (done.load(std::memory_order_relaxed) == 0) {
         init();
-        *once = 1;
+        done.store(1, std::memory_order_release);
     }
     return 0;
 }

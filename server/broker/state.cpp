@@ -182,9 +182,10 @@ CMPIStatus BrokerState::status(CMPIrc rc, const char *message)
 
 bool BrokerState::failNow(const char *function, CMPIrc &rc, std::string &message)
 {
-    std::lock_guard lock(mutex_);
-    if (faults_.empty())
+    // Every CMPI call comes through here: with nothing armed (production) it takes no lock.
+    if (!faultsArmed_.load(std::memory_order_acquire))
         return false;
+    std::lock_guard lock(mutex_);
     auto it = faults_.find(function);
     if (it == faults_.end())
         return false;
@@ -193,6 +194,7 @@ bool BrokerState::failNow(const char *function, CMPIrc &rc, std::string &message
     rc = it->second.rc;
     message = it->second.message;
     faults_.erase(it);
+    faultsArmed_.store(!faults_.empty(), std::memory_order_release);
     return true;
 }
 
@@ -200,84 +202,53 @@ void BrokerState::armFault(const std::string &function, unsigned nth, CMPIrc rc,
 {
     std::lock_guard lock(mutex_);
     faults_[function] = Fault{nth == 0 ? 1 : nth, 0, rc, message};
+    faultsArmed_.store(true, std::memory_order_release);
 }
 
 void BrokerState::disarmFaults()
 {
     std::lock_guard lock(mutex_);
     faults_.clear();
+    faultsArmed_.store(false, std::memory_order_release);
 }
 
 // ------------------------------------------------------------------ trace and log
 
 void BrokerState::trace(int level, const char *component, const char *text)
 {
-    TraceLine line{level, component != nullptr ? component : "", text != nullptr ? text : ""};
-    TraceSink sink;
-    {
-        std::lock_guard lock(mutex_);
-        traceLines_.push_back(line);
-        sink = traceSink_;
-    }
-    if (sink)
-        sink(line);
+    const TraceSink *sink = traceSink_.load(std::memory_order_acquire);
+    if (sink != nullptr && *sink)
+        (*sink)(TraceLine{level, component != nullptr ? component : "", text != nullptr ? text : ""});
 }
 
 void BrokerState::log(int severity, const char *id, const char *text)
 {
-    LogLine line{severity, id != nullptr ? id : "", text != nullptr ? text : ""};
-    LogSink sink;
-    {
-        std::lock_guard lock(mutex_);
-        logLines_.push_back(line);
-        sink = logSink_;
-    }
-    if (sink)
-        sink(line);
+    const LogSink *sink = logSink_.load(std::memory_order_acquire);
+    if (sink != nullptr && *sink)
+        (*sink)(LogLine{severity, id != nullptr ? id : "", text != nullptr ? text : ""});
 }
 
-std::vector<TraceLine> BrokerState::traceLines() const
-{
-    std::lock_guard lock(mutex_);
-    return traceLines_;
-}
-
-std::vector<LogLine> BrokerState::logLines() const
-{
-    std::lock_guard lock(mutex_);
-    return logLines_;
-}
-
-void BrokerState::clearTrace()
-{
-    std::lock_guard lock(mutex_);
-    traceLines_.clear();
-    logLines_.clear();
-}
-
+// A sink replaced while another thread may still be calling it stays alive until the broker goes:
+// sinks change a handful of times in a process, and the call path reads them without a lock.
 void BrokerState::setTraceSink(TraceSink sink)
 {
+    auto kept = std::make_unique<TraceSink>(std::move(sink));
     std::lock_guard lock(mutex_);
-    traceSink_ = std::move(sink);
+    traceSink_.store(kept.get(), std::memory_order_release);
+    traceSinks_.push_back(std::move(kept));
 }
 
 void BrokerState::setLogSink(LogSink sink)
 {
+    auto kept = std::make_unique<LogSink>(std::move(sink));
     std::lock_guard lock(mutex_);
-    logSink_ = std::move(sink);
+    logSink_.store(kept.get(), std::memory_order_release);
+    logSinks_.push_back(std::move(kept));
 }
 
-Upcalls *BrokerState::upcalls() const
-{
-    std::lock_guard lock(mutex_);
-    return upcalls_;
-}
+Upcalls *BrokerState::upcalls() const { return upcalls_.load(std::memory_order_acquire); }
 
-void BrokerState::setUpcalls(Upcalls *upcalls)
-{
-    std::lock_guard lock(mutex_);
-    upcalls_ = upcalls;
-}
+void BrokerState::setUpcalls(Upcalls *upcalls) { upcalls_.store(upcalls, std::memory_order_release); }
 
 // ------------------------------------------------------------------ broker record
 
@@ -380,9 +351,49 @@ Broker::CallScope Broker::beginCall() { return CallScope(state_.get()); }
 
 void Broker::setTraceSink(TraceSink sink) { state_->setTraceSink(std::move(sink)); }
 void Broker::setLogSink(LogSink sink) { state_->setLogSink(std::move(sink)); }
-std::vector<TraceLine> Broker::traceLines() const { return state_->traceLines(); }
-std::vector<LogLine> Broker::logLines() const { return state_->logLines(); }
-void Broker::clearTrace() { state_->clearTrace(); }
+
+struct TraceRecorder::Lines {
+    std::mutex mutex;
+    std::vector<TraceLine> traces;
+    std::vector<LogLine> logs;
+};
+
+TraceRecorder::TraceRecorder(Broker &broker) : broker_(broker), lines_(std::make_shared<Lines>())
+{
+    broker_.setTraceSink([lines = lines_](const TraceLine &line) {
+        std::lock_guard lock(lines->mutex);
+        lines->traces.push_back(line);
+    });
+    broker_.setLogSink([lines = lines_](const LogLine &line) {
+        std::lock_guard lock(lines->mutex);
+        lines->logs.push_back(line);
+    });
+}
+
+TraceRecorder::~TraceRecorder()
+{
+    broker_.setTraceSink(nullptr);
+    broker_.setLogSink(nullptr);
+}
+
+std::vector<TraceLine> TraceRecorder::traceLines() const
+{
+    std::lock_guard lock(lines_->mutex);
+    return lines_->traces;
+}
+
+std::vector<LogLine> TraceRecorder::logLines() const
+{
+    std::lock_guard lock(lines_->mutex);
+    return lines_->logs;
+}
+
+void TraceRecorder::clear()
+{
+    std::lock_guard lock(lines_->mutex);
+    lines_->traces.clear();
+    lines_->logs.clear();
+}
 
 void Broker::armFault(const std::string &function, unsigned nth, CMPIrc rc, const std::string &message)
 {

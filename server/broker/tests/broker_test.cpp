@@ -50,6 +50,7 @@ TEST(CallScopeTest, ReclaimsWhatTheCallMadeButNotClones)
 TEST(CallScopeTest, EachThreadHasItsOwnScope)
 {
     Broker broker;
+    TraceRecorder recorder(broker);
     const CMPIBroker *mb = broker.cmpi();
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -71,7 +72,7 @@ TEST(CallScopeTest, EachThreadHasItsOwnScope)
     for (auto &thread : threads)
         thread.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(broker.traceLines().size(), 400u);
+    EXPECT_EQ(recorder.traceLines().size(), 400u);
 }
 
 TEST(CallScopeTest, AContextPreparedForAnotherThreadOutlivesTheCall)
@@ -116,6 +117,7 @@ TEST(FaultSwitchTest, FailsTheNthCallOnceWithTheArmedRc)
 TEST(FaultSwitchTest, EachKindOfFunctionFailsInItsOwnWay)
 {
     Broker broker;
+    TraceRecorder recorder(broker);
     Broker::CallScope call = broker.beginCall();
     const CMPIBroker *mb = broker.cmpi();
     CMPIObjectPath *op = broker.newObjectPath("ns", "C", {{"Name", "n"}});
@@ -145,7 +147,7 @@ TEST(FaultSwitchTest, EachKindOfFunctionFailsInItsOwnWay)
 
     broker.armFault("trace", 1, CMPI_RC_ERR_FAILED);
     EXPECT_EQ(CMTraceMessage(mb, CMPI_LEV_INFO, "c", "lost", nullptr).rc, CMPI_RC_ERR_FAILED);
-    EXPECT_TRUE(broker.traceLines().empty());
+    EXPECT_TRUE(recorder.traceLines().empty());
 
     // Test helpers never use up an armed fault.
     broker.armFault("addArg", 1, CMPI_RC_ERR_FAILED);
@@ -157,12 +159,13 @@ TEST(FaultSwitchTest, EachKindOfFunctionFailsInItsOwnWay)
     EXPECT_NE(CMNewArray(mb, 1, CMPI_string, &st), nullptr);
 }
 
-TEST(TraceTest, RecordsLinesAndPassesThemToTheSink)
+TEST(TraceTest, LinesGoToTheSinkAndTheBrokerKeepsNone)
 {
     Broker broker;
     Broker::CallScope call = broker.beginCall();
     const CMPIBroker *mb = broker.cmpi();
     std::vector<TraceLine> sunk;
+    CMTraceMessage(mb, CMPI_LEV_INFO, "c", "before any sink", nullptr);  // dropped, not kept for later
     broker.setTraceSink([&](const TraceLine &line) { sunk.push_back(line); });
 
     CMTraceMessage(mb, CMPI_LEV_INFO, "KAVEL_ControllerConfigurationService", "ExposePaths called", nullptr);
@@ -171,14 +174,20 @@ TEST(TraceTest, RecordsLinesAndPassesThemToTheSink)
     const std::vector<TraceLine> expected = {{1, "KAVEL_ControllerConfigurationService", "ExposePaths called"},
                                              {0, "", "from a string"},
                                              {3, "c", ""}};
-    EXPECT_EQ(broker.traceLines(), expected);
     EXPECT_EQ(sunk, expected);
 
-    CMLogMessage(mb, CMPI_SEV_WARNING, "KAVEL01", "disk low", nullptr);
-    EXPECT_EQ(broker.logLines(), (std::vector<LogLine>{{CMPI_SEV_WARNING, "KAVEL01", "disk low"}}));
-    broker.clearTrace();
-    EXPECT_TRUE(broker.traceLines().empty());
-    EXPECT_TRUE(broker.logLines().empty());
+    {
+        TraceRecorder recorder(broker);  // replaces the sink while it lives
+        CMTraceMessage(mb, CMPI_LEV_INFO, "c", "recorded", nullptr);
+        CMLogMessage(mb, CMPI_SEV_WARNING, "KAVEL01", "disk low", nullptr);
+        EXPECT_EQ(recorder.traceLines(), (std::vector<TraceLine>{{CMPI_LEV_INFO, "c", "recorded"}}));
+        EXPECT_EQ(recorder.logLines(), (std::vector<LogLine>{{CMPI_SEV_WARNING, "KAVEL01", "disk low"}}));
+        recorder.clear();
+        EXPECT_TRUE(recorder.traceLines().empty());
+        EXPECT_TRUE(recorder.logLines().empty());
+    }
+    CMTraceMessage(mb, CMPI_LEV_INFO, "c", "after the recorder", nullptr);
+    EXPECT_EQ(sunk, expected);
 }
 
 // Every function given a NULL object answers CMPI_RC_ERR_INVALID_HANDLE, also with a NULL status.

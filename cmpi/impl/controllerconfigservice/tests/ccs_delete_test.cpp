@@ -38,7 +38,7 @@ TEST_F(DeleteTest, DeletesTheViewWhateverDeleteUnitsSays) {
     for (std::optional<bool> deleteUnits : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
         if (!view("hosts")) seedView("hosts", {kHostA}, 2);
         sim.clearLog();
-        broker.clearTrace();
+        recorder.clear();
         CMPIArgs *in = newArgs();
         nameView(in, "hosts");
         if (deleteUnits) setBoolean(in, "DeleteUnits", *deleteUnits);
@@ -83,7 +83,7 @@ TEST_F(DeleteTest, RefusedArgumentsDeleteNothing) {
     const kavel::array::State before = sim.dump();
     for (const Case &c : cases) {
         sim.clearLog();
-        broker.clearTrace();
+        recorder.clear();
         CMPIArgs *in = newArgs();
         if (c.form == 1) setRefs(in, "ProtocolController", {protocolControllerPath("hosts")});
         if (c.form == 2)

@@ -44,7 +44,7 @@ class DispatchTest : public MethodFixture {
 
 TEST_F(DispatchTest, MethodsNotCarriedOutAnswerOneWithoutReadingAKey) {
     for (const char *method : {"AttachDevice", "DetachDevice", "ExposeDefaultLUs", "RequestStateChange", ""}) {
-        broker.clearTrace();
+        recorder.clear();
         broker.armFault("getKey", 1, CMPI_RC_ERR_FAILED, "a key was read");
         Outcome outcome = invokeOn(target({}), method);
         broker.disarmFaults();
@@ -81,7 +81,7 @@ TEST_F(DispatchTest, WrongTargetsEndBeforeAnyBody) {
     };
     for (const Case &c : cases) {
         for (const char *method : {"ExposePaths", "HidePaths", "DeleteProtocolController"}) {
-            broker.clearTrace();
+            recorder.clear();
             if (c.fault) broker.armFault(c.fault, c.faultAt, CMPI_RC_ERR_FAILED, "key unreadable");
             Outcome outcome = invokeOn(target(c.keys), method);
             broker.disarmFaults();
@@ -107,7 +107,7 @@ TEST_F(DispatchTest, NamesInAnotherCaseReachTheirBodyWhoseAnswerPassesUnchanged)
         {"deleteProtocolController", "DeleteProtocolController operation starting...", 4, CMPI_RC_ERR_NOT_FOUND},
     };
     for (const Case &c : cases) {
-        broker.clearTrace();
+        recorder.clear();
         Outcome outcome = invokeOn(servicePath(), c.method);
         EXPECT_EQ(outcome.result.type, CMPI_uint32) << c.method;
         EXPECT_EQ(outcome.result.value.uint32, c.result) << c.method;
@@ -121,7 +121,7 @@ TEST_F(DispatchTest, NamesInAnotherCaseReachTheirBodyWhoseAnswerPassesUnchanged)
 
 TEST_F(DispatchTest, NameThatPassesTheGateButNoBodyEndsInMethodNotFound) {
     gateOverride = [](const char *, const char **) { return 1; };
-    broker.clearTrace();
+    recorder.clear();
     Outcome outcome = invokeOn(servicePath(), "ExposePathsLater");
     EXPECT_TRUE(isBadNull(outcome.result));
     EXPECT_EQ(outcome.rc, CMPI_RC_ERR_METHOD_NOT_FOUND);

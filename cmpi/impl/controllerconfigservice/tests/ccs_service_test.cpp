@@ -56,7 +56,7 @@ class ServiceTest : public ccs_test::ProviderFixture {
   protected:
     CMPIObjectPath *reference() { return broker.newObjectPath(kNamespace, kClassName); }
     CMPIObjectPath *target(const Keys &keys) { return broker.newObjectPath(kNamespace, kClassName, keys); }
-    std::vector<kavel::broker::TraceLine> traces() const { return broker.traceLines(); }
+    std::vector<kavel::broker::TraceLine> traces() const { return recorder.traceLines(); }
 };
 
 // ---------------------------------------------------------------- path and instance
@@ -187,7 +187,7 @@ TEST_F(ServiceTest, GetInstanceOfAWrongTargetFailsWithoutInstance) {
 
 TEST_F(ServiceTest, ExistsTracesTheFailureAndLeavesTheFilerPointerAlone) {
     for (const TargetCase &c : kTargetCases) {
-        broker.clearTrace();
+        recorder.clear();
         KAVELFiler *sentinel = reinterpret_cast<KAVELFiler *>(0x1);
         KAVELFiler *handed = sentinel;
         EXPECT_EQ(existsImpl(mb(), nullptr, target(c.keys), &handed), c.existsResult) << c.what;

@@ -153,7 +153,7 @@ TEST_F(PathParameterRecord, FirstWrongArgumentInReadingOrderWins) {
         seedLun("/vol/vol0/lun0", "uuid-0");
         seedLun("/vol/vol0/lun1", "uuid-1");
         kavelResetCaches();
-        broker.clearTrace();
+        recorder.clear();
         resetStatus();
         CMPIArgs *in = fullArgs();
         c.spoil(*this, in);

@@ -31,13 +31,13 @@ class ArgumentReaders : public ProviderFixture {
 TEST_F(ArgumentReaders, AbsentOrNullArgumentYieldsNullWithoutErrorAndTracesTheName) {
     for (const std::string reader : {"uint16", "string", "ref"}) {
         SCOPED_TRACE(reader);
-        broker.clearTrace();
+        recorder.clear();
         CMPIArgs *in = newArgs();
         EXPECT_FALSE(readsSomething(reader, in, "Missing"));
         EXPECT_EQ(status.rc, CMPI_RC_OK) << message();
         EXPECT_EQ(traceTexts(), std::vector<std::string>{"Extracting Missing parameter"});
-        ASSERT_EQ(broker.traceLines().at(0).level, CMPI_LEV_INFO);
-        EXPECT_EQ(broker.traceLines().at(0).component, ccs_test::kClassName);
+        ASSERT_EQ(recorder.traceLines().at(0).level, CMPI_LEV_INFO);
+        EXPECT_EQ(recorder.traceLines().at(0).component, ccs_test::kClassName);
 
         // Present without a value: a NULL array, no error.
         CMPIType type = reader == "uint16" ? CMPI_uint16A : reader == "string" ? CMPI_stringA : CMPI_refA;

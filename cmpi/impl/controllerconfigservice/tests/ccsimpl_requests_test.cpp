@@ -100,7 +100,7 @@ TEST_F(StorageRequests, EachSendsItsParametersInOrderAndChangesTheStorageSystem)
     // igroup-remove writes no trace line; igroup-add's begins with a blank.
     EXPECT_EQ(traceTexts(), (std::vector<std::string>{"Invoking igroup-create operation", " Invoking igroup-add operation",
                                                       "Invoking lun-map operation", "Invoking lun-unmap operation"}));
-    for (const auto &line : broker.traceLines()) {
+    for (const auto &line : recorder.traceLines()) {
         EXPECT_EQ(line.level, CMPI_LEV_INFO);
         EXPECT_EQ(line.component, ccs_test::kClassName);
     }

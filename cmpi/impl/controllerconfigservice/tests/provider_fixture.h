@@ -164,7 +164,7 @@ class ProviderFixture : public ::testing::Test {
 
     std::vector<std::string> traceTexts() const {
         std::vector<std::string> texts;
-        for (const auto &line : broker.traceLines()) texts.push_back(line.text);
+        for (const auto &line : recorder.traceLines()) texts.push_back(line.text);
         return texts;
     }
     std::vector<std::string> requestNames() const {
@@ -200,6 +200,7 @@ class ProviderFixture : public ::testing::Test {
     }
 
     kavel::broker::Broker broker;
+    kavel::broker::TraceRecorder recorder{broker};
     kavel::array::Simulator sim;
     std::optional<kavel::broker::Broker::CallScope> scope;
     KAVELFiler *filer = nullptr;

@@ -161,7 +161,7 @@ pids+=($!)
 wait_for_line "$run/array.log" "^listening" "the simulator"
 
 : > "$run/cimserver.out"
-KAVEL_STORAGE_SYSTEMS="$run/storage-systems.toml" "$bin/kavel-cimserver" --listen 127.0.0.1 --port "$cim_port" \
+KAVEL_STORAGE_SYSTEMS="$run/storage-systems.toml" KAVEL_STATE_DIRECTORY="$run/state" "$bin/kavel-cimserver" --listen 127.0.0.1 --port "$cim_port" \
   --users "$run/users" --schema "$root/schema" --providers "$run/providers.toml" --provider-dir "$provider_dir" \
   --log-file "$run/cimserver.log" >>"$run/cimserver.out" 2>&1 &
 pids+=($!)

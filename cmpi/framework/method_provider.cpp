@@ -4,7 +4,9 @@
 
 #include "cim_support.h"
 #include "served_classes.h"
+#include "provutil.h"
 
+#include <optional>
 #include <string>
 
 namespace kavel::framework {
@@ -12,6 +14,11 @@ namespace {
 
 bool carriesValue(const CMPIData &data) {
     return data.type != CMPI_null && (data.state & (CMPI_nullValue | CMPI_badValue)) == 0;
+}
+
+// A method's return value other than 0 says it did not do what was asked.
+bool answeredFailure(const CMPIData &returned) {
+    return carriesValue(returned) && returned.type == CMPI_uint32 && returned.value.uint32 != 0;
 }
 
 CMPIStatus methodCleanup(CMPIMethodMI *mi, const CMPIContext *, CMPIBoolean) { return releaseProviderObject(mi->hdl); }
@@ -24,7 +31,10 @@ CMPIStatus invokeMethod(CMPIMethodMI *mi, const CMPIContext *context, const CMPI
         return errorStatus(provider.broker, CMPI_RC_ERR_NOT_SUPPORTED,
                            std::string("no methods are served for ") + (className != nullptr ? className : "this class"));
     CMPIStatus status = okStatus();
+    const std::optional<std::string> storageSystem = storageSystemOfService(provider, context, target);
+    if (storageSystem) kavelJournalBeginCall(provider.broker, storageSystem->c_str(), method);
     CMPIData returned = provider.impl->invokeMethod(provider.broker, context, &status, target, method, in, out);
+    kavelJournalEndCall(failed(status) || answeredFailure(returned));
     if (carriesValue(returned)) result->ft->returnData(result, &returned.value, returned.type);
     result->ft->returnDone(result);
     return status;

@@ -26,6 +26,7 @@
 
 #include "../storageapi/ascii.h"
 #include "../storageapi/connection_values.h"
+#include "support/provutil/intent_journal.h"
 
 using namespace kavel::provutil;
 using kavel::storageapi::ConnectionValues;
@@ -349,6 +350,7 @@ KAVELFiler *getFilerByName(CMPIStatus *status, const CMPIBroker *broker, const C
         return nullptr;
     }
     const ConnectionValues &connection = system->connection;
+    kavel::provutil::recoverUnfinishedCalls(broker, system->name, connection);
     KAVELFiler *filer = newFiler(system->name.c_str(), connection.address.c_str(), connection.port,
                                  connection.transport.c_str(), connection.user.c_str(), connection.password.c_str(),
                                  connection.verifyCertificate ? 1 : 0);

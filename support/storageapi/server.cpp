@@ -3,12 +3,14 @@
 #include "server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 
 #include "allocation.h"
 #include "filer_cache.h"
+#include "request_journal.h"
 
 namespace kavel::storageapi {
 
@@ -122,7 +124,43 @@ KAVELElement *responseToHttpAnswer(long httpCode, const std::string &body, const
     return failedResponse(request, errorNumber, reason + requestOrigin(request));
 }
 
+std::atomic<const RequestJournal *> installedJournal{nullptr};
+
+RequestOutcome outcomeOfTransportFailure(CURLcode code) {
+    const bool neverConnected = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST;
+    return neverConnected ? RequestOutcome::NotSent : RequestOutcome::Unknown;
+}
+
+// Only an answer of the storage system's own (it carries a generation) tells whether it acted.
+RequestOutcome outcomeOfAnswer(long httpCode, const KAVELElement &response) {
+    if (httpCode == 401) return RequestOutcome::NotSent;
+    if (httpCode != 200) return RequestOutcome::Unknown;
+    if (response.passed) return RequestOutcome::Passed;
+    return response.generation != 0 ? RequestOutcome::Refused : RequestOutcome::Unknown;
+}
+
+KAVELElement *perform(KAVELServer &server, const KAVELElement &request, RequestOutcome &outcome) {
+    const std::string body = serializeRequest(request);
+    std::string answer;
+    server.errorBuffer[0] = '\0';
+    curl_easy_setopt(server.curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(server.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(server.curl, CURLOPT_WRITEDATA, &answer);
+    const CURLcode code = curl_easy_perform(server.curl);
+    if (code != CURLE_OK) {
+        outcome = outcomeOfTransportFailure(code);
+        return failedResponse(request, 0, describeTransportFailure(server, code) + requestOrigin(request));
+    }
+    long httpCode = 0;
+    curl_easy_getinfo(server.curl, CURLINFO_RESPONSE_CODE, &httpCode);
+    KAVELElement *response = responseToHttpAnswer(httpCode, answer, request);
+    outcome = response ? outcomeOfAnswer(httpCode, *response) : RequestOutcome::Unknown;
+    return response;
+}
+
 }  // namespace
+
+void setRequestJournal(const RequestJournal *journal) { installedJournal.store(journal); }
 
 std::string endpointOf(const ConnectionValues &values) {
     return values.address + ":" + std::to_string(values.port) + "/" + values.transport;
@@ -132,18 +170,12 @@ KAVELElement *exchange(KAVELServer &server, const KAVELElement &request) {
     if (request.isResponse) return failedResponse(request, 0, "a response cannot be sent as a request");
     if (!request.refusal.empty())
         return failedResponse(request, 0, "request not sent: " + request.refusal + requestOrigin(request));
-    const std::string body = serializeRequest(request);
-    std::string answer;
-    server.errorBuffer[0] = '\0';
-    curl_easy_setopt(server.curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(server.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(server.curl, CURLOPT_WRITEDATA, &answer);
-    const CURLcode code = curl_easy_perform(server.curl);
-    if (code != CURLE_OK)
-        return failedResponse(request, 0, describeTransportFailure(server, code) + requestOrigin(request));
-    long httpCode = 0;
-    curl_easy_getinfo(server.curl, CURLINFO_RESPONSE_CODE, &httpCode);
-    return responseToHttpAnswer(httpCode, answer, request);
+    const RequestJournal *journal = installedJournal.load();
+    const uint64_t token = journal ? journal->beforeSend(server, request) : 0;
+    RequestOutcome outcome = RequestOutcome::Unknown;
+    KAVELElement *response = perform(server, request, outcome);
+    if (token != 0 && response) journal->afterAnswer(token, outcome, *response);
+    return response;
 }
 
 }  // namespace kavel::storageapi

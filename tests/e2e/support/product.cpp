@@ -1,5 +1,7 @@
 #include "product.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -29,13 +31,14 @@ std::string registrationFile() {
            "types = [\"instance\", \"method\", \"association\"]\n";
 }
 
-// The port the server reports once it listens: "listening on http://127.0.0.1:PORT".
-std::uint16_t waitForListeningPort(const std::string &log, BackgroundProcess &server) {
+// The port the server reports once it listens: "listening on http://127.0.0.1:PORT", in what the log
+// gained after offset (a restarted server appends to the log of the one before).
+std::uint16_t waitForListeningPort(const std::string &log, size_t offset, BackgroundProcess &server) {
     const std::string listening = "listening on http://127.0.0.1:";
     auto deadline = std::chrono::steady_clock::now() + startLimit;
     while (std::chrono::steady_clock::now() < deadline && server.running()) {
         std::string text = readFile(log);
-        size_t found = text.find(listening);
+        size_t found = text.find(listening, offset);
         size_t digits = found == std::string::npos ? 0 : found + listening.size();
         size_t end = text.find_first_not_of("0123456789", digits);
         if (found != std::string::npos && end != std::string::npos && end > digits)
@@ -80,14 +83,24 @@ Product::~Product() {
 
 void Product::startServer() {
     std::string log = folder_.file("cimserver.log");
+    const size_t logSizeBefore = readFile(log).size();
     server_.start({KAVEL_CIMSERVER_PROGRAM, "--listen", "127.0.0.1", "--port", "0", "--users", folder_.file("users"),
                    "--schema", KAVEL_SCHEMA_DIR, "--providers", folder_.file("providers.toml"), "--provider-dir",
                    KAVEL_PROVIDER_DIR, "--log-level", "debug"},
-                  log, {"KAVEL_STORAGE_SYSTEMS=" + folder_.file("storage-systems.toml")});
-    cimPort_ = waitForListeningPort(log, server_);
+                  log,
+                  {"KAVEL_STORAGE_SYSTEMS=" + folder_.file("storage-systems.toml"),
+                   "KAVEL_STATE_DIRECTORY=" + folder_.file("state")});
+    cimPort_ = waitForListeningPort(log, logSizeBefore, server_);
 }
 
 int Product::stopServer() { return server_.stop(std::chrono::seconds(30)); }
+
+void Product::killAndRestartServer() {
+    ::kill(server_.pid(), SIGKILL);
+    server_.stop(std::chrono::seconds(1));
+    startServer();
+    indirection_ = writeIndirection("wbemcli.ind", user_, password_);
+}
 
 std::string Product::cimUrl() const { return "http://127.0.0.1:" + std::to_string(cimPort_) + "/cimom"; }
 

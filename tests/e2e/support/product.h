@@ -39,6 +39,8 @@ public:
     // Stops the object manager and returns its exit status (0 for a clean stop; a sanitizer build
     // reports leaks and errors found at exit through it).
     int stopServer();
+    // Kills the object manager with SIGKILL, as a crash would, and starts it again on a new port.
+    void killAndRestartServer();
 
     // wbemcli with the credentials in an indirection file, so no password is on a command line.
     // objectPath is what follows "<host>/", e.g. "root/kavel:KAVEL_StorageSystem".

@@ -1,0 +1,633 @@
+// The intent journal: every change request of a method call is written down before it leaves and its
+// outcome when it returns, and the call's record is dropped when the call ends. A record that outlives
+// its process (killed in the middle of a call), or that a failed call left because a request got no
+// answer, is undone on the next use of that storage system, by this process or the next.
+//
+// Undoing restores what the call found: every object the call touched goes back to its state before
+// the call's first request on it. Groups the call created are destroyed only once empty, so that what
+// others added to them meanwhile stays.
+#include "support/provutil/intent_journal.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "provutil.h"
+#include "storageapi.h"
+#include "support/storageapi/element.h"
+#include "support/storageapi/request_journal.h"
+#include "support/storageapi/server.h"
+
+namespace kavel::provutil {
+namespace {
+
+using kavel::storageapi::RequestOutcome;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kStateDirectoryVariable = "KAVEL_STATE_DIRECTORY";
+constexpr const char *kDefaultStateDirectory = "/var/lib/kavel";
+constexpr const char *kJournalFileName = "intent-journal.db";
+constexpr const char *kLogComponent = "KAVEL_IntentJournal";
+constexpr auto kRetryInterval = std::chrono::seconds(5);
+// A token that asks only to see the answer (the LUN ids of a lun-map-list), nothing is written.
+constexpr uint64_t kObserveOnly = UINT64_MAX;
+
+// ------------------------------------------------------------------ what a change request names
+
+struct Change {
+    std::string request;
+    std::string group;
+    std::string initiator;
+    std::string path;
+    std::string lunId;  // lun-map: the id given or answered; lun-unmap: the id it had, when known
+};
+
+const std::set<std::string> &undoableRequests() {
+    static const std::set<std::string> names = {"igroup-create", "igroup-destroy", "igroup-add",
+                                                "igroup-remove", "lun-map",        "lun-unmap"};
+    return names;
+}
+
+std::string valueOf(const storageapi::NamedValues &values, const char *name) {
+    const std::string *value = storageapi::findValue(values, name);
+    return value ? *value : std::string();
+}
+
+Change changeOf(const KAVELElement &request) {
+    Change change;
+    change.request = request.name;
+    const bool lunRequest = request.name.rfind("lun-", 0) == 0;
+    change.group = valueOf(request.params, lunRequest ? "initiator-group" : "initiator-group-name");
+    change.initiator = valueOf(request.params, "initiator");
+    change.path = valueOf(request.params, "path");
+    change.lunId = valueOf(request.params, "lun-id");
+    return change;
+}
+
+std::string describe(const Change &change) {
+    std::string text = change.request + " " + change.group;
+    if (!change.initiator.empty()) text += " " + change.initiator;
+    if (!change.path.empty()) text += " " + change.path;
+    if (!change.lunId.empty()) text += " (LUN id " + change.lunId + ")";
+    return text;
+}
+
+const char *outcomeName(RequestOutcome outcome) {
+    switch (outcome) {
+    case RequestOutcome::Passed: return "passed";
+    case RequestOutcome::Refused: return "refused";
+    case RequestOutcome::NotSent: return "not-sent";
+    case RequestOutcome::Unknown: break;
+    }
+    return "unknown";
+}
+
+// A request that was sent and not answered "refused" may have been carried out.
+bool mayHaveActed(const std::string &outcome) { return outcome == "sent" || outcome == "passed" || outcome == "unknown"; }
+
+// ------------------------------------------------------------------ process identity
+
+// "pid:start time", so that a later process with the same pid is not taken for the one that wrote.
+std::string processIdentity(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return {};
+    const size_t end = line.rfind(')');
+    if (end == std::string::npos) return {};
+    std::istringstream fields(line.substr(end + 2));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index)
+        if (index == 22) return std::to_string(pid) + ":" + field;
+    return {};
+}
+
+const std::string &ownIdentity() {
+    static const std::string identity = processIdentity(getpid());
+    return identity;
+}
+
+bool ownerIsGone(const std::string &owner) {
+    const size_t colon = owner.find(':');
+    if (colon == std::string::npos) return true;
+    const pid_t pid = static_cast<pid_t>(std::strtol(owner.substr(0, colon).c_str(), nullptr, 10));
+    return processIdentity(pid) != owner;
+}
+
+std::string localTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+// ------------------------------------------------------------------ the database
+
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    Statement &bind(int index, const std::string &text) {
+        sqlite3_bind_text(statement_, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement &bind(int index, int64_t number) {
+        sqlite3_bind_int64(statement_, index, number);
+        return *this;
+    }
+    bool step() { return statement_ && sqlite3_step(statement_) == SQLITE_ROW; }
+    bool run() { return statement_ && sqlite3_step(statement_) == SQLITE_DONE; }
+    std::string text(int column) const {
+        const unsigned char *value = sqlite3_column_text(statement_, column);
+        return value ? reinterpret_cast<const char *>(value) : "";
+    }
+    int64_t number(int column) const { return sqlite3_column_int64(statement_, column); }
+
+private:
+    sqlite3_stmt *statement_ = nullptr;
+};
+
+struct UnfinishedCall {
+    int64_t id = 0;
+    std::string method;
+    std::string started;
+    std::string state;
+    std::vector<Change> changes;  // those that may have acted, in the order sent
+};
+
+constexpr const char *kSchema =
+    "CREATE TABLE IF NOT EXISTS calls("
+    " id INTEGER PRIMARY KEY, storage_system TEXT NOT NULL, method TEXT NOT NULL,"
+    " owner TEXT NOT NULL, started TEXT NOT NULL, state TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS requests("
+    " id INTEGER PRIMARY KEY, call_id INTEGER NOT NULL REFERENCES calls(id) ON DELETE CASCADE,"
+    " request TEXT NOT NULL, initiator_group TEXT NOT NULL, initiator TEXT NOT NULL, path TEXT NOT NULL,"
+    " lun_id TEXT NOT NULL, outcome TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS requests_of_call ON requests(call_id);";
+
+// One connection for the process, opened on first use; every use is short and local.
+class JournalDatabase {
+public:
+    static JournalDatabase &instance() {
+        static JournalDatabase database;
+        return database;
+    }
+
+    // False, with the reason, when there is no usable journal. Without create, a journal that was
+    // never written is not made (looking for unfinished calls needs none): false with no reason.
+    bool open(std::string &reason, bool create) {
+        std::lock_guard lock(mutex_);
+        reason.clear();
+        if (!db_ && failure_.empty()) {
+            struct stat existing{};
+            if (!create && ::stat(journalFile().c_str(), &existing) != 0) return false;
+            openLocked();
+        }
+        reason = failure_;
+        return db_ != nullptr;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        failure_.clear();
+    }
+
+    int64_t beginCall(const std::string &storageSystem, const std::string &method) {
+        std::lock_guard lock(mutex_);
+        if (!db_) return 0;
+        Statement insert(db_, "INSERT INTO calls(storage_system, method, owner, started, state) VALUES(?,?,?,?,'running')");
+        if (!insert.bind(1, storageSystem).bind(2, method).bind(3, ownIdentity()).bind(4, localTimeNow()).run()) return 0;
+        return sqlite3_last_insert_rowid(db_);
+    }
+    int64_t recordRequest(int64_t callId, const Change &change) {
+        std::lock_guard lock(mutex_);
+        if (!db_) return 0;
+        Statement insert(db_, "INSERT INTO requests(call_id, request, initiator_group, initiator, path, lun_id, outcome)"
+                              " VALUES(?,?,?,?,?,?,'sent')");
+        insert.bind(1, callId).bind(2, change.request).bind(3, change.group).bind(4, change.initiator);
+        if (!insert.bind(5, change.path).bind(6, change.lunId).run()) return 0;
+        return sqlite3_last_insert_rowid(db_);
+    }
+    void recordOutcome(int64_t requestId, const char *outcome, const std::string &lunId) {
+        std::lock_guard lock(mutex_);
+        if (!db_) return;
+        Statement update(db_, "UPDATE requests SET outcome = ?, lun_id = CASE WHEN ? = '' THEN lun_id ELSE ? END"
+                              " WHERE id = ?");
+        update.bind(1, std::string(outcome)).bind(2, lunId).bind(3, lunId).bind(4, requestId).run();
+    }
+    void dropCall(int64_t callId) {
+        std::lock_guard lock(mutex_);
+        if (!db_) return;
+        Statement(db_, "DELETE FROM calls WHERE id = ?").bind(1, callId).run();
+    }
+    void markPending(int64_t callId) {
+        std::lock_guard lock(mutex_);
+        if (!db_) return;
+        Statement(db_, "UPDATE calls SET state = 'pending' WHERE id = ?").bind(1, callId).run();
+    }
+
+    // Calls on the storage system that will not finish: left pending, or their process is gone.
+    std::vector<UnfinishedCall> unfinishedCalls(const std::string &storageSystem) {
+        std::lock_guard lock(mutex_);
+        std::vector<UnfinishedCall> calls;
+        if (!db_) return calls;
+        Statement select(db_, "SELECT id, method, started, state, owner FROM calls WHERE storage_system = ? ORDER BY id");
+        select.bind(1, storageSystem);
+        while (select.step()) {
+            const bool pending = select.text(3) == "pending";
+            if (!pending && !ownerIsGone(select.text(4))) continue;
+            calls.push_back({select.number(0), select.text(1), select.text(2), select.text(3), {}});
+        }
+        for (UnfinishedCall &call : calls) {
+            Statement requests(db_, "SELECT request, initiator_group, initiator, path, lun_id, outcome FROM requests"
+                                    " WHERE call_id = ? ORDER BY id");
+            requests.bind(1, call.id);
+            while (requests.step())
+                if (mayHaveActed(requests.text(5)))
+                    call.changes.push_back({requests.text(0), requests.text(1), requests.text(2), requests.text(3),
+                                            requests.text(4)});
+        }
+        return calls;
+    }
+
+private:
+    static std::string stateDirectory() {
+        const char *setting = std::getenv(kStateDirectoryVariable);
+        return (setting && *setting) ? setting : kDefaultStateDirectory;
+    }
+    static std::string journalFile() { return stateDirectory() + "/" + kJournalFileName; }
+
+    void openLocked() {
+        const std::string directory = stateDirectory();
+        if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+            failure_ = "cannot make the state directory " + directory + ": " + std::strerror(errno);
+            return;
+        }
+        const std::string file = journalFile();
+        // Made owner-only before SQLite writes to it; its -wal and -shm files take the same mode.
+        const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (descriptor < 0) {
+            failure_ = "cannot open " + file + ": " + std::strerror(errno);
+            return;
+        }
+        ::close(descriptor);
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+            failure_ = "cannot open " + file + ": " + sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            return;
+        }
+        sqlite3_busy_timeout(db_, 5000);
+        char *error = nullptr;
+        const std::string setup = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                                              " PRAGMA foreign_keys=ON;") + kSchema;
+        if (sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            failure_ = "cannot prepare " + file + ": " + (error ? error : "unknown error");
+            sqlite3_free(error);
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
+    }
+
+    std::mutex mutex_;
+    sqlite3 *db_ = nullptr;
+    std::string failure_;
+};
+
+// ------------------------------------------------------------------ logging
+
+void log(const CMPIBroker *broker, CMPISeverity severity, const std::string &text) {
+    if (broker && broker->eft && broker->eft->logMessage)
+        broker->eft->logMessage(broker, severity, kLogComponent, text.c_str(), nullptr);
+}
+
+// The journal's own trouble is told once per process, not at every call.
+void reportUnusableJournal(const CMPIBroker *broker, const std::string &reason) {
+    static std::once_flag told;
+    std::call_once(told, [&] {
+        log(broker, CMPI_SEV_WARNING,
+            "The intent journal cannot be used (" + reason + "); changes of interrupted calls are not undone");
+    });
+}
+
+// ------------------------------------------------------------------ the call in flight on this thread
+
+struct CallInFlight {
+    const CMPIBroker *broker = nullptr;
+    std::string storageSystem;
+    std::string method;
+    int64_t id = 0;  // 0 until its first change request
+    bool outcomeUnknown = false;
+    std::map<std::pair<std::string, std::string>, std::string> lunIds;  // (group, path) -> LUN id
+};
+
+thread_local CallInFlight *callInFlight = nullptr;
+thread_local bool recovering = false;
+
+void learnLunIds(const KAVELElement &response) {
+    for (const storageapi::ResponseRecord &record : response.records) {
+        if (record.kind != "map") continue;
+        callInFlight->lunIds[{valueOf(record.fields, "initiator-group"), valueOf(record.fields, "path")}] =
+            valueOf(record.fields, "lun-id");
+    }
+}
+
+uint64_t beforeSend(const KAVELServer &, const KAVELElement &request) {
+    if (recovering || !callInFlight) return 0;
+    if (request.name == "lun-map-list") return kObserveOnly;
+    if (!undoableRequests().count(request.name)) return 0;
+    Change change = changeOf(request);
+    if (change.request == "lun-unmap") {
+        auto known = callInFlight->lunIds.find({change.group, change.path});
+        if (known != callInFlight->lunIds.end()) change.lunId = known->second;
+    }
+    JournalDatabase &database = JournalDatabase::instance();
+    if (callInFlight->id == 0) {
+        std::string reason;
+        if (!database.open(reason, true)) {
+            reportUnusableJournal(callInFlight->broker, reason);
+            return 0;
+        }
+        callInFlight->id = database.beginCall(callInFlight->storageSystem, callInFlight->method);
+        if (callInFlight->id == 0) return 0;
+    }
+    return static_cast<uint64_t>(database.recordRequest(callInFlight->id, change));
+}
+
+void afterAnswer(uint64_t token, RequestOutcome outcome, const KAVELElement &response) {
+    if (!callInFlight) return;
+    if (token == kObserveOnly) {
+        if (outcome == RequestOutcome::Passed) learnLunIds(response);
+        return;
+    }
+    const std::string lunId = response.name == "lun-map" ? valueOf(response.values, "lun-id") : std::string();
+    JournalDatabase::instance().recordOutcome(static_cast<int64_t>(token), outcomeName(outcome), lunId);
+    if (outcome == RequestOutcome::Unknown) callInFlight->outcomeUnknown = true;
+}
+
+const storageapi::RequestJournal kJournal = {beforeSend, afterAnswer};
+
+void installJournal() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { storageapi::setRequestJournal(&kJournal); });
+}
+
+// ------------------------------------------------------------------ when each storage system is looked at
+
+// A storage system is looked at on its first use in this process, and again after a call left
+// something to undo or an undo could not reach it.
+class RecoverySchedule {
+public:
+    static RecoverySchedule &instance() {
+        static RecoverySchedule schedule;
+        return schedule;
+    }
+    // True when this thread should look now; the caller then calls finished().
+    bool start(const std::string &storageSystem) {
+        std::lock_guard lock(mutex_);
+        if (running_.count(storageSystem)) return false;
+        auto due = due_.find(storageSystem);
+        const bool firstUse = !looked_.count(storageSystem);
+        if (!firstUse && (due == due_.end() || Clock::now() < due->second)) return false;
+        running_.insert(storageSystem);
+        return true;
+    }
+    void finished(const std::string &storageSystem, bool somethingLeft) {
+        std::lock_guard lock(mutex_);
+        running_.erase(storageSystem);
+        looked_.insert(storageSystem);
+        if (somethingLeft)
+            due_[storageSystem] = Clock::now() + kRetryInterval;
+        else
+            due_.erase(storageSystem);
+    }
+    void dueNow(const std::string &storageSystem) {
+        std::lock_guard lock(mutex_);
+        due_[storageSystem] = Clock::now();
+    }
+    void forget() {
+        std::lock_guard lock(mutex_);
+        looked_.clear();
+        due_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> looked_;
+    std::set<std::string> running_;
+    std::map<std::string, Clock::time_point> due_;
+};
+
+// ------------------------------------------------------------------ undoing
+
+// For every object the call touched, the request that takes it back to its state before the call.
+std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std::string> &notes) {
+    std::map<std::string, std::string> groups;                              // group -> first request
+    std::map<std::pair<std::string, std::string>, std::string> members;     // (group, initiator) -> first
+    std::map<std::pair<std::string, std::string>, const Change *> maps;     // (group, path) -> first
+    std::vector<std::pair<std::string, std::string>> memberOrder, mapOrder;
+    for (const Change &change : changes) {
+        if (change.request == "igroup-create" || change.request == "igroup-destroy") {
+            groups.emplace(change.group, change.request);
+        } else if (change.request == "igroup-add" || change.request == "igroup-remove") {
+            if (members.emplace(std::make_pair(change.group, change.initiator), change.request).second)
+                memberOrder.emplace_back(change.group, change.initiator);
+        } else if (maps.emplace(std::make_pair(change.group, change.path), &change).second) {
+            mapOrder.emplace_back(change.group, change.path);
+        }
+    }
+    auto groupFirst = [&](const std::string &group) {
+        auto found = groups.find(group);
+        return found == groups.end() ? std::string() : found->second;
+    };
+    std::vector<Change> plan;
+    // Access goes first (unmaps, removals), then what the call created, then what it took away.
+    for (const auto &key : mapOrder)
+        if (maps[key]->request == "lun-map" && groupFirst(key.first) != "igroup-destroy")
+            plan.push_back({"lun-unmap", key.first, "", key.second, ""});
+    for (const auto &key : memberOrder)
+        if (members[key] == "igroup-add" && groupFirst(key.first) != "igroup-destroy")
+            plan.push_back({"igroup-remove", key.first, key.second, "", ""});
+    for (const auto &[group, first] : groups)
+        if (first == "igroup-create") plan.push_back({"igroup-destroy", group, "", "", ""});
+    for (const auto &key : memberOrder)
+        if (members[key] == "igroup-remove" && groupFirst(key.first).empty())
+            plan.push_back({"igroup-add", key.first, key.second, "", ""});
+    for (const auto &key : mapOrder)
+        if (maps[key]->request == "lun-unmap" && groupFirst(key.first).empty())
+            plan.push_back({"lun-map", key.first, "", key.second, maps[key]->lunId});
+    for (const auto &[group, first] : groups)
+        if (first == "igroup-destroy")
+            notes.push_back("the initiator group " + group + " was destroyed and cannot be restored");
+    return plan;
+}
+
+// Refusals that say the object is already as it was before the call.
+bool alreadyRestored(const std::string &request, uint32_t errorNumber) {
+    if (request == "lun-unmap") return errorNumber == 9003 || errorNumber == 9016 || errorNumber == 9017;
+    if (request == "igroup-remove") return errorNumber == 9003 || errorNumber == 9007;
+    if (request == "igroup-destroy") return errorNumber == 9003;
+    if (request == "igroup-add") return errorNumber == 9008;
+    if (request == "lun-map") return errorNumber == 9023;
+    return false;
+}
+
+KAVELElement *newUndoRequest(const Change &step) {
+    KAVELElement *request = _createElement(step.request.c_str(), __FILE__, __LINE__);
+    if (!request) return nullptr;
+    const bool lunRequest = step.request.rfind("lun-", 0) == 0;
+    bool added = addStringElement(request, lunRequest ? "initiator-group" : "initiator-group-name", step.group.c_str());
+    if (added && !step.initiator.empty()) added = addStringElement(request, "initiator", step.initiator.c_str());
+    if (added && !step.path.empty()) added = addStringElement(request, "path", step.path.c_str());
+    if (added && !step.lunId.empty()) added = addStringElement(request, "lun-id", step.lunId.c_str());
+    if (!added) {
+        freeElement(request);
+        return nullptr;
+    }
+    return request;
+}
+
+// Sends one undo step; false when it did not reach the storage system (to be tried again).
+bool runUndoStep(KAVELServer *server, const Change &step, std::string &line) {
+    KAVELElement *request = newUndoRequest(step);
+    if (!request) {
+        line = "not sent (out of memory): " + describe(step);
+        return false;
+    }
+    KAVELElement *response = _invokeServerElement(server, request, __FILE__, __LINE__);
+    bool reached = true;
+    if (!response) {
+        line = "not sent (out of memory): " + describe(step);
+        reached = false;
+    } else if (response->passed) {
+        line = "undone: " + describe(step);
+    } else if (response->generation != 0 && alreadyRestored(step.request, response->errorNumber)) {
+        line = "already as before: " + describe(step);
+    } else if (response->generation != 0) {
+        line = "left as it is: " + describe(step) + " (" + response->reason + ")";
+    } else {
+        line = "not reached: " + describe(step) + " (" + response->reason + ")";
+        reached = false;
+    }
+    freeElement(response);
+    freeElement(request);
+    return reached;
+}
+
+// True when the call is undone as far as it can be.
+bool undoCall(const CMPIBroker *broker, KAVELServer *server, const std::string &storageSystem,
+              const UnfinishedCall &call) {
+    const std::string which = "the unfinished " + call.method + " call started " + call.started +
+                              " on storage system \"" + storageSystem + "\"";
+    const std::string why = call.state == "pending" ? "a request got no answer" : "its process ended";
+    log(broker, CMPI_SEV_WARNING, "Undoing " + which + " (" + why + ")");
+    std::vector<std::string> notes;
+    const std::vector<Change> plan = undoPlan(call.changes, notes);
+    bool complete = true;
+    for (const Change &step : plan) {
+        std::string line;
+        const bool reached = complete && runUndoStep(server, step, line);
+        if (!complete) line = "not tried: " + describe(step);
+        complete = complete && reached;
+        log(broker, CMPI_SEV_WARNING, "  " + line);
+    }
+    for (const std::string &note : notes) log(broker, CMPI_SEV_WARNING, "  " + note);
+    log(broker, CMPI_SEV_WARNING,
+        complete ? "Undid " + which : "Could not finish undoing " + which + "; it is tried again on the next use");
+    return complete;
+}
+
+}  // namespace
+
+void recoverUnfinishedCalls(const CMPIBroker *broker, const std::string &storageSystem,
+                            const storageapi::ConnectionValues &connection) {
+    if (recovering) return;
+    RecoverySchedule &schedule = RecoverySchedule::instance();
+    if (!schedule.start(storageSystem)) return;
+    std::string reason;
+    JournalDatabase &database = JournalDatabase::instance();
+    if (!database.open(reason, false)) {
+        if (!reason.empty()) reportUnusableJournal(broker, reason);
+        schedule.finished(storageSystem, false);
+        return;
+    }
+    const std::vector<UnfinishedCall> calls = database.unfinishedCalls(storageSystem);
+    bool somethingLeft = false;
+    if (!calls.empty()) {
+        KAVELServer *server =
+            _createServerInfo(connection.address.c_str(), connection.port, connection.transport.c_str(),
+                              connection.user.c_str(), connection.password.c_str(),
+                              connection.verifyCertificate ? 1 : 0, __FILE__, __LINE__);
+        recovering = true;
+        for (const UnfinishedCall &call : calls) {
+            if (server && undoCall(broker, server, storageSystem, call)) {
+                database.dropCall(call.id);
+            } else {
+                database.markPending(call.id);
+                somethingLeft = true;
+            }
+        }
+        recovering = false;
+        destroyServerInfo(server);
+    }
+    schedule.finished(storageSystem, somethingLeft);
+}
+
+void closeJournalForTesting() {
+    JournalDatabase::instance().close();
+    RecoverySchedule::instance().forget();
+}
+
+}  // namespace kavel::provutil
+
+using namespace kavel::provutil;
+
+extern "C" {
+
+void kavelJournalBeginCall(const CMPIBroker *broker, const char *storageSystem, const char *method) {
+    if (callInFlight || !storageSystem || !method) return;
+    installJournal();
+    callInFlight = new (std::nothrow) CallInFlight{broker, storageSystem, method, 0, false, {}};
+}
+
+void kavelJournalEndCall(int failed) {
+    CallInFlight *call = callInFlight;
+    callInFlight = nullptr;
+    if (!call) return;
+    if (call->id != 0) {
+        JournalDatabase &database = JournalDatabase::instance();
+        if (failed && call->outcomeUnknown) {
+            database.markPending(call->id);
+            RecoverySchedule::instance().dueNow(call->storageSystem);
+            log(call->broker, CMPI_SEV_WARNING,
+                "The failed " + call->method + " call on storage system \"" + call->storageSystem +
+                    "\" may have left changes (a request got no answer); they are undone on the next use");
+        } else {
+            database.dropCall(call->id);
+        }
+    }
+    delete call;
+}
+
+}  // extern "C"

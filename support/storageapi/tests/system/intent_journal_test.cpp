@@ -1,0 +1,192 @@
+// The intent journal against the simulator: what a call left unfinished, because its process died in
+// the middle or a request got no answer, is undone on the next use of the storage system, and nothing
+// else is. A killed call is a forked child that sends part of a call's requests and exits at once.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "storage_system_fixture.h"
+#include "support/provutil/intent_journal.h"
+
+namespace kavel::storageapi::testing {
+namespace {
+
+using kavel::array::LunMap;
+
+const char *const kGroup = "KAVEL_PATH_journal";
+const char *const kHostA = "iqn.2026-12.test:host-a";
+const char *const kHostB = "iqn.2026-12.test:host-b";
+
+class IntentJournalTest : public StorageSystemTest {
+protected:
+    void SetUp() override {
+        StorageSystemTest::SetUp();
+        stateDirectory = std::filesystem::temp_directory_path() / ("kavel-journal-" + std::to_string(getpid()));
+        std::filesystem::remove_all(stateDirectory);
+        setenv("KAVEL_STATE_DIRECTORY", stateDirectory.c_str(), 1);
+        kavel::provutil::closeJournalForTesting();
+        for (int index = 0; index < 3; ++index)
+            simulator.seedLun({lunPath(index), "uuid-" + std::to_string(index), 1 << 20, ""});
+        sendPassing("initiator-create", {{"name", kHostA}, {"type", "iscsi"}, {"os-type", "linux"}});
+        sendPassing("initiator-create", {{"name", kHostB}, {"type", "iscsi"}, {"os-type", "linux"}});
+    }
+    void TearDown() override {
+        kavel::provutil::closeJournalForTesting();
+        std::filesystem::remove_all(stateDirectory);
+        unsetenv("KAVEL_STATE_DIRECTORY");
+        StorageSystemTest::TearDown();
+    }
+
+    static std::string lunPath(int index) { return "/vol/vol0/lun" + std::to_string(index); }
+
+    void makeView(const std::vector<std::string> &members, int luns) {
+        sendPassing("igroup-create", {{"initiator-group-name", kGroup}, {"initiator-group-type", "iscsi"},
+                                      {"os-type", "linux"}});
+        for (const std::string &member : members)
+            sendPassing("igroup-add", {{"initiator-group-name", kGroup}, {"initiator", member}});
+        for (int index = 0; index < luns; ++index)
+            sendPassing("lun-map", {{"initiator-group", kGroup}, {"path", lunPath(index)}});
+    }
+
+    // Runs requests as a call in a child process that then dies without ending the call.
+    void runKilledCall(const std::function<void(KAVELServer *)> &requests) {
+        kavel::provutil::closeJournalForTesting();  // no SQLite connection may cross a fork
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ServerPtr server = connect();
+            kavelJournalBeginCall(nullptr, systemName.c_str(), "ExposePaths");
+            requests(server.get());
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    void recover() {
+        ConnectionValues values{simulator.address(), simulator.port(), KAVEL_TRANSPORT_HTTP,
+                                simulator.user(), simulator.password(), true};
+        kavel::provutil::recoverUnfinishedCalls(nullptr, systemName, values);
+    }
+
+    const kavel::array::InitiatorGroup *group() {
+        state = simulator.dump();
+        for (const auto &candidate : state.groups)
+            if (candidate.name == kGroup) return &candidate;
+        return nullptr;
+    }
+    std::vector<LunMap> maps() { return simulator.dump().maps; }
+
+    std::filesystem::path stateDirectory;
+    kavel::array::State state;
+};
+
+void sendAll(KAVELServer *server, const std::vector<std::pair<std::string, Params>> &requests) {
+    auto send = [&](const std::string &name, const Params &params) {
+        ElementPtr request(createElement(name.c_str()));
+        for (const auto &[param, value] : params) addStringElement(request.get(), param.c_str(), value.c_str());
+        ElementPtr(invokeServerElement(server, request.get()));
+    };
+    for (const auto &[name, params] : requests) send(name, params);
+}
+
+TEST_F(IntentJournalTest, AViewLeftHalfBuiltByAKilledCallIsRemoved) {
+    runKilledCall([](KAVELServer *server) {
+        sendAll(server, {{"igroup-create", {{"initiator-group-name", kGroup}, {"initiator-group-type", "iscsi"},
+                                            {"os-type", "linux"}}},
+                         {"igroup-add", {{"initiator-group-name", kGroup}, {"initiator", kHostA}}},
+                         {"igroup-add", {{"initiator-group-name", kGroup}, {"initiator", kHostB}}},
+                         {"lun-map", {{"initiator-group", kGroup}, {"path", lunPath(0)}}},
+                         {"lun-map", {{"initiator-group", kGroup}, {"path", lunPath(1)}}}});
+    });
+    ASSERT_NE(group(), nullptr);
+    recover();
+    EXPECT_EQ(group(), nullptr);
+    EXPECT_TRUE(maps().empty());
+    EXPECT_EQ(state.initiators.size(), 2u) << "initiator objects stay: they grant nothing";
+    recover();  // nothing left to do: the journal no longer holds the call
+    EXPECT_EQ(countRequests("igroup-destroy"), 1u);
+}
+
+TEST_F(IntentJournalTest, AccessTakenAwayByAKilledCallIsGivenBackWithTheSameLunIds) {
+    makeView({kHostA, kHostB}, 3);
+    const std::vector<LunMap> before = maps();
+    runKilledCall([](KAVELServer *server) {
+        sendAll(server, {{"lun-map-list", {{"path", lunPath(0)}}},
+                         {"lun-unmap", {{"initiator-group", kGroup}, {"path", lunPath(0)}}},
+                         {"lun-map-list", {{"path", lunPath(1)}}},
+                         {"lun-unmap", {{"initiator-group", kGroup}, {"path", lunPath(1)}}},
+                         {"igroup-remove", {{"initiator-group-name", kGroup}, {"initiator", kHostA}}}});
+    });
+    recover();
+    ASSERT_NE(group(), nullptr);
+    std::vector<std::string> members = group()->members;
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::string>{kHostA, kHostB}));
+    std::vector<LunMap> after = maps();
+    auto byPath = [](const LunMap &left, const LunMap &right) { return left.path < right.path; };
+    std::vector<LunMap> expected = before;
+    std::sort(expected.begin(), expected.end(), byPath);
+    std::sort(after.begin(), after.end(), byPath);
+    EXPECT_EQ(after, expected) << "each LUN is mapped again with the id it had";
+}
+
+TEST_F(IntentJournalTest, WhatOthersAddedToTheHalfBuiltViewStays) {
+    runKilledCall([](KAVELServer *server) {
+        sendAll(server, {{"igroup-create", {{"initiator-group-name", kGroup}, {"initiator-group-type", "iscsi"},
+                                            {"os-type", "linux"}}},
+                         {"igroup-add", {{"initiator-group-name", kGroup}, {"initiator", kHostA}}},
+                         {"lun-map", {{"initiator-group", kGroup}, {"path", lunPath(0)}}}});
+    });
+    sendPassing("lun-map", {{"initiator-group", kGroup}, {"path", lunPath(2)}});  // another client
+    recover();
+    ASSERT_NE(group(), nullptr) << "a view someone else uses is not destroyed";
+    ASSERT_EQ(maps().size(), 1u);
+    EXPECT_EQ(maps()[0].path, lunPath(2));
+}
+
+TEST_F(IntentJournalTest, AFailedCallWhoseRequestGotNoAnswerIsUndoneOnTheNextUse) {
+    ServerPtr server = connect();
+    kavelJournalBeginCall(nullptr, systemName.c_str(), "ExposePaths");
+    sendAll(server.get(), {{"igroup-create", {{"initiator-group-name", kGroup}, {"initiator-group-type", "iscsi"},
+                                              {"os-type", "linux"}}},
+                           {"igroup-add", {{"initiator-group-name", kGroup}, {"initiator", kHostA}}}});
+    simulator.armFault({"lun-map", 1, kavel::array::FaultMode::Malformed});
+    sendAll(server.get(), {{"lun-map", {{"initiator-group", kGroup}, {"path", lunPath(0)}}}});
+    kavelJournalEndCall(1);
+    recover();
+    EXPECT_EQ(group(), nullptr);
+    EXPECT_TRUE(maps().empty());
+}
+
+TEST_F(IntentJournalTest, FinishedCallsAreNeverUndone) {
+    struct Case {
+        const char *what;
+        bool failed;
+        bool answerLost;
+    };
+    for (const Case &each : {Case{"a call that succeeded", false, false},
+                             Case{"a call that succeeded although a request got no answer", false, true},
+                             Case{"a call that failed with every request answered", true, false}}) {
+        SCOPED_TRACE(each.what);
+        ServerPtr server = connect();
+        kavelJournalBeginCall(nullptr, systemName.c_str(), "ExposePaths");
+        sendAll(server.get(), {{"igroup-create", {{"initiator-group-name", kGroup}, {"initiator-group-type", "iscsi"},
+                                                  {"os-type", "linux"}}}});
+        if (each.answerLost) simulator.armFault({"igroup-add", 1, kavel::array::FaultMode::Malformed});
+        sendAll(server.get(), {{"igroup-add", {{"initiator-group-name", kGroup}, {"initiator", kHostA}}}});
+        kavelJournalEndCall(each.failed ? 1 : 0);
+        kavel::provutil::closeJournalForTesting();  // as in a new process
+        recover();
+        EXPECT_NE(group(), nullptr);
+        sendPassing("igroup-destroy", {{"initiator-group-name", kGroup}, {"force", "true"}});
+    }
+}
+
+}  // namespace
+}  // namespace kavel::storageapi::testing

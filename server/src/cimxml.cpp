@@ -323,7 +323,7 @@ CimRequest parseRequest(std::string_view body) {
     } catch (const CimError &error) {
         // A malformed path or parameter in the call itself: the request is not a valid CIM request.
         if (error.code == kCimErrInvalidParameter) notValid(error.description);
-        throw;
+        request.unreadArgument = error;
     }
     return request;
 }

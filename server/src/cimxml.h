@@ -37,11 +37,15 @@ struct CimRequest {
     std::string nameSpace;
     ObjectPath target;  // the object of an extrinsic call
     std::vector<Argument> arguments;
+    // A parameter the reader does not take (a value element it has no model for): the operation answers
+    // this error when it is one that is served.
+    std::optional<CimError> unreadArgument;
 
     const Argument *find(std::string_view name) const;
 };
 
-// Parses a request body; throws RequestError when it is not well formed or not a valid CIM request.
+// Parses a request body; throws RequestError when it is not well formed or not a valid CIM request, and
+// nothing else but std::bad_alloc.
 CimRequest parseRequest(std::string_view body);
 
 // Parses an INSTANCENAME, INSTANCEPATH, LOCALINSTANCEPATH, CLASSNAME, CLASSPATH or LOCALCLASSPATH element.

@@ -157,6 +157,9 @@ MHD_Result serveCim(CimHttpServer &server, MHD_Connection *connection, bool exte
     } catch (const std::exception &error) {
         spdlog::error("request failed: {}", error.what());
         return queue(connection, 500, "", {});
+    } catch (...) {  // operations answer their own failures; nothing else may end the server
+        spdlog::error("request failed with an exception of unknown type");
+        return queue(connection, 500, "", {});
     }
 }
 

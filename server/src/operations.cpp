@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include <spdlog/spdlog.h>
+
 #include "broker.h"
 #include "cim_status.h"
 #include "cmpi_bridge.h"
@@ -157,18 +159,24 @@ std::string Operations::execute(const CimRequest &request, const std::string &pr
     try {
         if (!repository_.hasNamespace(request.nameSpace))
             throw CimError{kCimErrInvalidNamespace, "namespace " + request.nameSpace + " is not served"};
+        auto servedWithArguments = [&request] {
+            if (request.unreadArgument) throw *request.unreadArgument;
+        };
         if (!request.intrinsic) {
+            servedWithArguments();
             Call call(*this, request, principal, invocationFlags(request));
             invokeMethod(call, response.xml());
             return response.finish();
         }
         for (const auto &[name, operation] : classOperations)
             if (iequals(name, request.methodName)) {
+                servedWithArguments();
                 (this->*operation)(request, response.xml());
                 return response.finish();
             }
         for (const auto &[name, operation] : providerOperations)
             if (iequals(name, request.methodName)) {
+                servedWithArguments();
                 Call call(*this, request, principal, invocationFlags(request));
                 operation(*this, call, response.xml());
                 return response.finish();
@@ -177,8 +185,13 @@ std::string Operations::execute(const CimRequest &request, const std::string &pr
     } catch (const CimError &error) {
         return errorResponse(request.messageId, request.intrinsic, request.methodName, error);
     } catch (const std::exception &error) {
+        spdlog::error("{} failed: {}", request.methodName, error.what());
         return errorResponse(request.messageId, request.intrinsic, request.methodName,
                              CimError{kCimErrFailed, std::string("internal error: ") + error.what()});
+    } catch (...) {
+        spdlog::error("{} failed with an exception of unknown type", request.methodName);
+        return errorResponse(request.messageId, request.intrinsic, request.methodName,
+                             CimError{kCimErrFailed, "internal error"});
     }
 }
 

@@ -136,6 +136,8 @@ TEST_F(ServerTest, AnswersOperationErrorsWithTheirStatusCode) {
     };
     const std::string resize = "Resize";
     const std::string widget = "root/test:TEST_Widget.Name=\"alpha\"";
+    const std::string widgetInstance = "<INSTANCE CLASSNAME=\"TEST_Widget\"><PROPERTY NAME=\"Name\" TYPE=\"string\">"
+                                       "<VALUE>delta</VALUE></PROPERTY></INSTANCE>";
     const Case cases[] = {
         {"unknown namespace", intrinsicBody("EnumerateInstances", classNameParameter("TEST_Widget"), "root/none"),
          "EnumerateInstances", "root/none", "CODE=\"3\""},
@@ -167,6 +169,9 @@ TEST_F(ServerTest, AnswersOperationErrorsWithTheirStatusCode) {
         {"value where a reference belongs",
          methodBody(resize, kAlpha, "<PARAMVALUE NAME=\"Peers\"><VALUE>alpha</VALUE></PARAMVALUE>"), resize, widget,
          "CODE=\"4\""},
+        {"an instance as a method argument",
+         methodBody(resize, kAlpha, "<PARAMVALUE NAME=\"NewSize\">" + widgetInstance + "</PARAMVALUE>"), resize,
+         widget, "CODE=\"7\""},
     };
     for (const auto &c : cases) {
         HttpAnswer answer = cimCall(port(), c.body, c.method, c.object);
@@ -174,6 +179,42 @@ TEST_F(ServerTest, AnswersOperationErrorsWithTheirStatusCode) {
         EXPECT_NE(answer.body.find(std::string("<ERROR ") + c.error), std::string::npos) << c.what << "\n"
                                                                                           << answer.body;
     }
+}
+
+// Every intrinsic operation the server does not serve is answered as not supported, whatever its
+// arguments hold, and the server goes on serving.
+TEST_F(ServerTest, AnswersOperationsItDoesNotServeAsNotSupported) {
+    const std::string instance = "<INSTANCE CLASSNAME=\"TEST_Widget\"><PROPERTY NAME=\"Name\" TYPE=\"string\">"
+                                 "<VALUE>delta</VALUE></PROPERTY></INSTANCE>";
+    const std::string widgetClass = "<CLASS NAME=\"TEST_Other\" SUPERCLASS=\"TEST_Base\"></CLASS>";
+    auto parameter = [](const std::string &name, const std::string &value) {
+        return "<IPARAMVALUE NAME=\"" + name + "\">" + value + "</IPARAMVALUE>";
+    };
+    const std::pair<const char *, std::string> cases[] = {
+        {"CreateInstance", parameter("NewInstance", instance)},
+        {"ModifyInstance", parameter("ModifiedInstance", "<VALUE.NAMEDINSTANCE>" + std::string(kAlpha) + instance +
+                                                             "</VALUE.NAMEDINSTANCE>")},
+        {"DeleteInstance", parameter("InstanceName", kAlpha)},
+        {"CreateClass", parameter("NewClass", widgetClass)},
+        {"ModifyClass", parameter("ModifiedClass", widgetClass)},
+        {"DeleteClass", classNameParameter("TEST_Widget")},
+        {"GetQualifier", parameter("QualifierName", "<VALUE>Key</VALUE>")},
+        {"SetQualifier", parameter("QualifierDeclaration", "<QUALIFIER.DECLARATION NAME=\"Q\" TYPE=\"string\">"
+                                                           "</QUALIFIER.DECLARATION>")},
+        {"DeleteQualifier", parameter("QualifierName", "<VALUE>Key</VALUE>")},
+        {"EnumerateQualifiers", ""},
+        {"GetProperty", parameter("InstanceName", kAlpha) + parameter("PropertyName", "<VALUE>Size</VALUE>")},
+        {"SetProperty", parameter("InstanceName", kAlpha) + parameter("PropertyName", "<VALUE>Size</VALUE>") +
+                            parameter("NewValue", "<VALUE>3</VALUE>")},
+        {"ExecQuery", parameter("QueryLanguage", "<VALUE>WQL</VALUE>") +
+                          parameter("Query", "<VALUE>SELECT * FROM TEST_Widget</VALUE>")},
+    };
+    for (const auto &[operation, parameters] : cases) {
+        HttpAnswer answer = cimCall(port(), intrinsicBody(operation, parameters), operation, "root/test");
+        EXPECT_EQ(answer.status, 200) << operation;
+        EXPECT_NE(answer.body.find("<ERROR CODE=\"7\""), std::string::npos) << operation << "\n" << answer.body;
+    }
+    expectServing();
 }
 
 TEST_F(ServerTest, TypesMethodArgumentsFromTheDeclaration) {

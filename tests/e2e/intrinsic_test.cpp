@@ -162,6 +162,59 @@ TEST_F(Intrinsic, AssociationsLeadFromTheSystemToItsServiceAndBack) {
     }
 }
 
+// Operations the object manager does not serve are refused as not supported, whatever their arguments
+// hold, and it goes on serving.
+TEST_F(Intrinsic, OperationsThatAreNotServedAreRefusedAndTheServerStaysUp) {
+    struct WbemcliCase {
+        const char *operation;
+        std::string path;
+        std::vector<std::string> more;
+    } wbemcliCases[] = {
+        {"ci", std::string(kavel::e2e::kavelNamespace) +
+                   ":KAVEL_StorageSystem.CreationClassName=\"KAVEL_StorageSystem\",Name=\"KAVEL:new\"",
+         {"ElementName=\"new\""}},
+        {"mi", systemPath, {"ElementName=\"renamed\""}},
+        {"di", systemPath, {}},
+        {"dc", "root/kavel:KAVEL_StorageSystem", {}},
+    };
+    for (const WbemcliCase &c : wbemcliCases) {
+        SCOPED_TRACE(c.operation);
+        CommandResult result = product_->wbemcli(c.operation, c.path, c.more);
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_TRUE(contains(result.err, "CIM_ERR_NOT_SUPPORTED")) << result.out << result.err;
+    }
+    const std::string instance = "<INSTANCE CLASSNAME=\"KAVEL_StorageSystem\"><PROPERTY NAME=\"Name\" "
+                                 "TYPE=\"string\"><VALUE>KAVEL:new</VALUE></PROPERTY></INSTANCE>";
+    struct ClientCase {
+        const char *method;
+        std::string object, body;
+    } clientCases[] = {
+        {"CreateClass", "root/kavel",
+         kavel::e2e::intrinsicRequest("CreateClass", "root/kavel", "<IPARAMVALUE NAME=\"NewClass\"><CLASS "
+                                      "NAME=\"KAVEL_New\"></CLASS></IPARAMVALUE>")},
+        {"SetQualifier", "root/kavel",
+         kavel::e2e::intrinsicRequest("SetQualifier", "root/kavel", "<IPARAMVALUE NAME=\"QualifierDeclaration\">"
+                                      "<QUALIFIER.DECLARATION NAME=\"Q\" TYPE=\"string\"></QUALIFIER.DECLARATION>"
+                                      "</IPARAMVALUE>")},
+        {"ExposePaths", "root/kavel:KAVEL_ControllerConfigurationService",
+         kavel::e2e::methodRequest("ExposePaths", "root/kavel", kavel::e2e::instanceNameXml(
+                                       "KAVEL_ControllerConfigurationService",
+                                       {{"CreationClassName", "KAVEL_ControllerConfigurationService"},
+                                        {"Name", kavel::e2e::systemName},
+                                        {"SystemCreationClassName", "KAVEL_StorageSystem"},
+                                        {"SystemName", kavel::e2e::systemName}}),
+                                   "<PARAMVALUE NAME=\"LUNames\">" + instance + "</PARAMVALUE>")},
+    };
+    kavel::e2e::CimXmlClient client(product_->cimUrl(), product_->user(), product_->password());
+    for (const ClientCase &c : clientCases) {
+        SCOPED_TRACE(c.method);
+        kavel::e2e::HttpAnswer answer = client.call(c.method, c.object, c.body);
+        EXPECT_EQ(answer.status, 200) << answer.error;
+        EXPECT_TRUE(contains(answer.body, "<ERROR CODE=\"7\"")) << answer.body;
+    }
+    EXPECT_TRUE(contains(run("gi", systemPath, {"-nl"}).out, "-ElementName=\"array1\""));
+}
+
 TEST_F(Intrinsic, OnlyTheRightPasswordGetsIn) {
     CommandResult wrong = product_->wbemcliAs(product_->user(), "not-the-password", "ein",
                                               "root/kavel:KAVEL_StorageSystem");

@@ -146,7 +146,10 @@ std::string escaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c < 0x20 || c > 0x7e || c == '\\' || c == '"') {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c > 0x7e) {
             char code[5];
             std::snprintf(code, sizeof code, "\\x%02x", c);
             out += code;

@@ -36,8 +36,8 @@ void reopen();
 // Audit lines: at info level whatever the log's level, to the same destination.
 std::shared_ptr<spdlog::logger> audit();
 
-// Text from outside (user names, argument values) made safe for one log line: control characters,
-// backslashes, quotes and bytes above 0x7e are written as \xNN.
+// Text from outside (user names, argument values) made safe for one log line and a quoted field: control
+// characters and bytes above 0x7e are written as \xNN, backslashes and quotes with a backslash before them.
 std::string escaped(std::string_view text);
 
 }  // namespace kavel::logging

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/storageapi/ascii.h"
+
 namespace kavel::settings {
 
 namespace {
@@ -22,10 +24,7 @@ std::string_view lineAt(const std::string &text, size_t number) {
 }
 
 bool mentionsPassword(std::string_view line) {
-    std::string lower(line);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
-    return lower.find("password") != std::string::npos;
+    return storageapi::asciiLowered(line).find("password") != std::string::npos;
 }
 
 std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }

@@ -51,7 +51,7 @@ TEST(LogDestination, NamedFileThenSyslogThenTheJournalUnderSystemd) {
 TEST(LogText, OutsideTextCannotStartALineOrForgeAField) {
     EXPECT_EQ(escaped("alice"), "alice");
     EXPECT_EQ(escaped("eve\n2026-01-01 info forged"), "eve\\x0a2026-01-01 info forged");
-    EXPECT_EQ(escaped("a\"b\\c\x7f\xc3\xa9"), "a\\x22b\\x5cc\\x7f\\xc3\\xa9");
+    EXPECT_EQ(escaped("a\"b\\c\x7f\xc3\xa9"), "a\\\"b\\\\c\\x7f\\xc3\\xa9");
 }
 
 TEST(LogFile, OpenedAgainAfterRotationAndAuditLinesKeptAtAnyLevel) {

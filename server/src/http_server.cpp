@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cimxml.h"
+#include "common/logging.h"
 #include "credential_cache.h"
 #include "operations.h"
 #include "users.h"
@@ -69,6 +70,7 @@ struct CimHttpServer::Connection {
     bool tooLarge = false;
     bool answered = false;  // a response was queued before the body arrived
     std::string user;
+    std::string clientAddress;
 };
 
 namespace {
@@ -110,10 +112,27 @@ void checkHeaders(MHD_Connection *connection, bool extended, const CimRequest &r
     }
 }
 
-// The authenticated user, or nullopt. The password is wiped once checked.
-std::optional<std::string> authenticate(MHD_Connection *connection, const UserStore &users, CredentialCache &cache) {
+// The client's address as text, for the log.
+std::string clientAddress(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (info && info->client_addr) {
+        const sockaddr *address = info->client_addr;
+        if (address->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text);
+        else if (address->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+// The authenticated user, or nullopt; offered is the user name the request gave. The password is wiped
+// once checked.
+std::optional<std::string> authenticate(MHD_Connection *connection, const UserStore &users, CredentialCache &cache,
+                                        std::string &offered) {
     char *password = nullptr;
     char *user = MHD_basic_auth_get_username_password(connection, &password);
+    if (user) offered = user;
     std::optional<std::string> result;
     if (user && password) {
         std::string_view secret(password);
@@ -149,7 +168,7 @@ MHD_Result serveCim(CimHttpServer &server, MHD_Connection *connection, bool exte
         spdlog::debug("{} {} {} by {}", request.intrinsic ? "operation" : "method", request.methodName,
                       request.intrinsic ? request.nameSpace : request.target.toString(),
                       state.user.empty() ? "(no authentication)" : state.user);
-        std::string answer = server.operations().execute(request, state.user);
+        std::string answer = server.operations().execute(request, {state.user, state.clientAddress});
         return queue(connection, 200, answer,
                      {{"Content-Type", "application/xml; charset=\"utf-8\""}, {"CIMOperation", "MethodResponse"}});
     } catch (const RequestError &error) {
@@ -174,10 +193,13 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
         if (std::strcmp(method, "POST") != 0 && std::strcmp(method, "M-POST") != 0)
             return queue(connection, 405, "", {{"Allow", "POST, M-POST"}});
         if (std::strcmp(url, "/cimom") != 0) return queue(connection, 404, "", {});
+        state->clientAddress = clientAddress(connection);
         if (server.users()) {
-            auto user = authenticate(connection, *server.users(), server.credentialCache());
+            std::string offered;
+            auto user = authenticate(connection, *server.users(), server.credentialCache(), offered);
             if (!user) {
-                spdlog::info("request without valid credentials refused");
+                if (offered.empty()) spdlog::info("request without credentials refused: address={}", state->clientAddress);
+                else spdlog::warn("login refused: address={} user=\"{}\"", state->clientAddress, logging::escaped(offered));
                 return answerUnauthorized(connection);
             }
             state->user = *user;

@@ -137,7 +137,8 @@ CMPIFlags invocationFlags(const CimRequest &request) {
 
 }  // namespace
 
-std::string Operations::execute(const CimRequest &request, const std::string &principal) const {
+std::string Operations::execute(const CimRequest &request, const Caller &caller) const {
+    const std::string &principal = caller.user;
     using ClassOperation = void (Operations::*)(const CimRequest &, XmlWriter &) const;
     using ProviderOperation = std::function<void(const Operations &, Call &, XmlWriter &)>;
     static const std::vector<std::pair<const char *, ClassOperation>> classOperations{
@@ -165,7 +166,8 @@ std::string Operations::execute(const CimRequest &request, const std::string &pr
         if (!request.intrinsic) {
             servedWithArguments();
             Call call(*this, request, principal, invocationFlags(request));
-            invokeMethod(call, response.xml());
+            std::string returned = invokeMethod(call, response.xml());
+            logSuccess(caller, request, returned);
             return response.finish();
         }
         for (const auto &[name, operation] : classOperations)
@@ -183,15 +185,18 @@ std::string Operations::execute(const CimRequest &request, const std::string &pr
             }
         throw CimError{kCimErrNotSupported, "operation " + request.methodName + " is not supported"};
     } catch (const CimError &error) {
+        logFailure(caller, request, error);
         return errorResponse(request.messageId, request.intrinsic, request.methodName, error);
     } catch (const std::exception &error) {
         spdlog::error("{} failed: {}", request.methodName, error.what());
-        return errorResponse(request.messageId, request.intrinsic, request.methodName,
-                             CimError{kCimErrFailed, std::string("internal error: ") + error.what()});
+        CimError failed{kCimErrFailed, std::string("internal error: ") + error.what()};
+        logFailure(caller, request, failed);
+        return errorResponse(request.messageId, request.intrinsic, request.methodName, failed);
     } catch (...) {
         spdlog::error("{} failed with an exception of unknown type", request.methodName);
-        return errorResponse(request.messageId, request.intrinsic, request.methodName,
-                             CimError{kCimErrFailed, "internal error"});
+        CimError failed{kCimErrFailed, "internal error"};
+        logFailure(caller, request, failed);
+        return errorResponse(request.messageId, request.intrinsic, request.methodName, failed);
     }
 }
 
@@ -508,7 +513,7 @@ void writeParamValue(XmlWriter &out, const std::string &name, const Value &value
 
 }  // namespace
 
-void Operations::invokeMethod(Call &call, XmlWriter &out) const {
+std::string Operations::invokeMethod(Call &call, XmlWriter &out) const {
     const CimRequest &request = call.request;
     ObjectPath target = request.target;
     const CimClass &cls = call.requireClass(target.className, kCimErrNotFound);
@@ -549,6 +554,7 @@ void Operations::invokeMethod(Call &call, XmlWriter &out) const {
         for (auto &ref : value.refs) call.complete(ref);
         writeParamValue(out, argumentName, value);
     }
+    return returned.isNull || returned.items.empty() ? "" : returned.items.front();
 }
 
 }  // namespace kavel::cimom

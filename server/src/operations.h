@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "audit.h"
 #include "cimxml.h"
 #include "providers.h"
 #include "repository.h"
@@ -21,9 +22,9 @@ public:
                std::string hostName)
         : repository_(repository), providers_(providers), broker_(broker), hostName_(std::move(hostName)) {}
 
-    // The answer to a parsed request: its result, or an ERROR element with the CIM status. principal is the
-    // authenticated user the providers see in their context.
-    std::string execute(const CimRequest &request, const std::string &principal) const;
+    // The answer to a parsed request: its result, or an ERROR element with the CIM status. The caller's user
+    // is the principal providers see in their context; the log tells how the request ended (audit.h).
+    std::string execute(const CimRequest &request, const Caller &caller) const;
 
 private:
     const Repository &repository_;
@@ -39,7 +40,8 @@ private:
     void enumerateInstances(Call &call, XmlWriter &out) const;
     void getInstance(Call &call, XmlWriter &out) const;
     void associatorsOrReferences(Call &call, XmlWriter &out, bool associators, bool namesOnly) const;
-    void invokeMethod(Call &call, XmlWriter &out) const;
+    // Returns the method's return value as text, "" when it has none.
+    std::string invokeMethod(Call &call, XmlWriter &out) const;
 };
 
 }  // namespace kavel::cimom

@@ -43,6 +43,7 @@ enum ErrorNumber : unsigned {
     kLunIdInUse = 9039,
     kOsTypeConflict = 9051,
     kTargetRefused = 9060,
+    kChangesNotKept = 9070,
     kAuthenticationFailed = 9401,
     kInternalError = 9500,
 };

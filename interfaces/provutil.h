@@ -149,6 +149,17 @@ int setIGroupElementName(const CMPIBroker *broker, KAVELFiler *filer, const char
 /* Destroys the group, LUNs mapped or not; className heads the messages. */
 void deleteIGroupForcibly(const CMPIBroker *broker, KAVELServer *server, const char *groupName, CMPIStatus *status,
                           const char *className);
+/* Destroys the group with its LUN maps, but only while no initiator is in it: the check and the destroy
+ * are one step on the storage system, so an initiator that another client adds meanwhile keeps the group.
+ * Returns 1 when the group was destroyed; 0 when it was kept because it has initiators (status untouched)
+ * or on failure (the error in status). */
+int deleteIGroupUnlessInitiators(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                                 CMPIStatus *status, const char *className);
+/* Reserves the name "<nameStem>-<number>" of a group a call is about to create: returns the lowest number
+ * from lowest on whose name no other call of this process has reserved and the cache does not show.
+ * The call releases the name once its igroup-create has been answered. */
+uint32_t reserveGroupName(KAVELFiler *filer, const char *nameStem, uint32_t lowest);
+void releaseGroupName(KAVELFiler *filer, const char *name);
 
 #ifdef __cplusplus
 }

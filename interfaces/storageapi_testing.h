@@ -18,6 +18,8 @@ long wsiOutstandingAllocations(void);
 
 /* Drops every process-wide cache, so the next lookup reads the storage system afresh. */
 void kavelResetCaches(void);
+/* Closes every kept-alive connection that no request is using, so the next request opens a new one. */
+void kavelDropIdleConnections(void);
 
 #ifdef __cplusplus
 }

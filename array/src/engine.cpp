@@ -18,6 +18,9 @@ struct Context {
     const Options &options;
     AdminHooks &hooks;
     Changes changes;
+    // What a change request did, in the change log's form (docs/storage-api.md, change-list); the
+    // request's name alone for changes that no client follows (admin requests).
+    Fields changeFields;
 };
 
 namespace {
@@ -215,6 +218,21 @@ void lunMapList(Context &, sql::Connection &db, const Request &request, Answer &
     for (const LunMap &map : store::mapsOfLun(db, lun.path)) answer.records.push_back(mapRecord(map));
 }
 
+// The change log from a generation on; a client that cannot be given every change since reads the
+// lists again.
+void changeList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"since"});
+    const std::uint64_t since = parseUnsigned(params.required("since"), "since", INT64_MAX);
+    std::optional<std::vector<store::Change>> changes = store::changesSince(db, since);
+    if (!changes)
+        throw RequestError(kChangesNotKept, "the change log does not reach back to generation " + std::to_string(since));
+    for (store::Change &change : *changes) {
+        Record record{"change", {{"generation", std::to_string(change.generation)}, {"request", change.request}}};
+        for (auto &field : change.fields) record.fields.push_back(std::move(field));
+        answer.records.push_back(std::move(record));
+    }
+}
+
 void igroupList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
     Params params(request, {"initiator-group-name"});
     if (const std::string *name = params.optional("initiator-group-name")) {
@@ -240,7 +258,7 @@ void initiatorList(Context &, sql::Connection &db, const Request &request, Answe
 
 // ------------------------------------------------------------------ changes
 
-void initiatorCreate(Context &, sql::Connection &db, const Request &request, Answer &) {
+void initiatorCreate(Context &context, sql::Connection &db, const Request &request, Answer &) {
     Params params(request, {"name", "type", "os-type"});
     const std::string &name = params.required("name");
     const std::string &type = groupType(params, "type");
@@ -250,6 +268,7 @@ void initiatorCreate(Context &, sql::Connection &db, const Request &request, Ans
     std::string stored = storedInitiatorName(name);
     if (store::findInitiator(db, stored)) throw RequestError(kInitiatorExists, "initiator '" + stored + "' already exists");
     store::insertInitiator(db, Initiator{stored, type, osType});
+    context.changeFields = {{"name", stored}, {"type", type}, {"os-type", osType}};
 }
 
 void igroupCreate(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -260,6 +279,7 @@ void igroupCreate(Context &context, sql::Connection &db, const Request &request,
     if (store::findGroup(db, name)) throw RequestError(kGroupExists, "initiator group '" + name + "' already exists");
     store::insertGroup(db, InitiatorGroup{name, type, osType, "", {}});
     context.changes.groups.push_back(name);
+    context.changeFields = {{"initiator-group-name", name}, {"initiator-group-type", type}, {"os-type", osType}};
 }
 
 void igroupAdd(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -288,6 +308,7 @@ void igroupAdd(Context &context, sql::Connection &db, const Request &request, An
     }
     store::addMember(db, groupName, stored);
     context.changes.groups.push_back(groupName);
+    context.changeFields = {{"initiator-group-name", groupName}, {"initiator", stored}};
 }
 
 void igroupRemove(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -304,25 +325,36 @@ void igroupRemove(Context &context, sql::Connection &db, const Request &request,
                                                "', which has LUNs mapped; use force");
     store::removeMember(db, groupName, stored);
     context.changes.groups.push_back(groupName);
+    context.changeFields = {{"initiator-group-name", groupName}, {"initiator", stored}};
 }
 
 void igroupDestroy(Context &context, sql::Connection &db, const Request &request, Answer &) {
-    Params params(request, {"initiator-group-name", "force"});
+    Params params(request, {"initiator-group-name", "force", "unless-members"});
     const std::string &groupName = params.required("initiator-group-name");
     bool force = params.flag("force");
     InitiatorGroup group = requireGroup(db, groupName);
+    // A client that emptied a view asks for it to go only while it is still empty of initiators: an
+    // initiator added by someone else meanwhile keeps the view and its LUN maps.
+    if (params.flag("unless-members") && !group.members.empty())
+        throw RequestError(kGroupNotEmpty, "initiator group '" + groupName + "' has initiators; it is kept");
     if (!force && (!group.members.empty() || !store::mapsOfGroup(db, groupName).empty()))
         throw RequestError(kGroupNotEmpty, "initiator group '" + groupName + "' is not empty; use force");
+    context.changeFields = {{"initiator-group-name", groupName}};
+    for (const std::string &member : group.members) context.changeFields.emplace_back("member", member);
+    const std::vector<LunMap> maps = store::mapsOfGroup(db, groupName);
     store::deleteGroup(db, groupName);  // members and maps go with it
+    for (const LunMap &map : maps)
+        if (!store::lunIsMapped(db, map.path)) context.changeFields.emplace_back("unmapped", map.path);
     context.changes.groups.push_back(groupName);
 }
 
-void igroupSetElementName(Context &, sql::Connection &db, const Request &request, Answer &) {
+void igroupSetElementName(Context &context, sql::Connection &db, const Request &request, Answer &) {
     Params params(request, {"initiator-group-name", "element-name"});
     const std::string &groupName = params.required("initiator-group-name");
     const std::string &elementName = params.required("element-name");
     requireGroup(db, groupName);
     store::setElementName(db, groupName, elementName);
+    context.changeFields = {{"initiator-group-name", groupName}, {"element-name", elementName}};
 }
 
 unsigned lowestFreeLunId(const std::vector<LunMap> &maps, unsigned first) {
@@ -358,6 +390,7 @@ void lunMap(Context &context, sql::Connection &db, const Request &request, Answe
     store::insertMap(db, LunMap{groupName, path, id});
     answer.values.emplace_back("lun-id", std::to_string(id));
     context.changes.groups.push_back(groupName);
+    context.changeFields = {{"initiator-group", groupName}, {"path", path}, {"lun-id", std::to_string(id)}};
 }
 
 void lunUnmap(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -371,6 +404,9 @@ void lunUnmap(Context &context, sql::Connection &db, const Request &request, Ans
     if (!mapped) throw RequestError(kLunNotMapped, "LUN '" + path + "' is not mapped to initiator group '" + groupName + "'");
     store::deleteMap(db, groupName, path);
     context.changes.groups.push_back(groupName);
+    context.changeFields = {{"initiator-group", groupName},
+                            {"path", path},
+                            {"mapped", store::lunIsMapped(db, path) ? "true" : "false"}};
 }
 
 // ------------------------------------------------------------------ admin requests
@@ -382,7 +418,7 @@ void adminReset(Context &context, sql::Connection &db, const Request &request, A
     context.changes.everything = true;
 }
 
-void adminSeedLun(Context &, sql::Connection &db, const Request &request, Answer &) {
+void adminSeedLun(Context &context, sql::Connection &db, const Request &request, Answer &) {
     Params params(request, {"path", "uuid", "size", "backing-file"});
     Lun lun;
     lun.path = params.name("path");
@@ -393,6 +429,7 @@ void adminSeedLun(Context &, sql::Connection &db, const Request &request, Answer
     if (store::findLunByUuid(db, lun.uuid))
         throw RequestError(kLunExists, "a LUN with identifier '" + lun.uuid + "' already exists");
     store::insertLun(db, lun);
+    context.changeFields = {{"path", lun.path}, {"uuid", lun.uuid}};
 }
 
 void adminDump(Context &, sql::Connection &db, const Request &request, Answer &answer) {
@@ -443,6 +480,7 @@ const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
         {"lun-map-list", {lunMapList, false}},
         {"igroup-list", {igroupList, false}},
         {"initiator-list", {initiatorList, false}},
+        {"change-list", {changeList, false}},
         {"initiator-create", {initiatorCreate, true}},
         {"igroup-create", {igroupCreate, true}},
         {"igroup-add", {igroupAdd, true}},
@@ -508,8 +546,21 @@ Answer Engine::seed(const State &state) {
     });
 }
 
+namespace {
+
+// Logs a passed change and gives its answer the same record, so that the client that made the change
+// follows it exactly as others do from the log.
+void recordChange(sql::Connection &db, const std::string &request, Answer &answer, const Fields &fields) {
+    store::recordChange(db, answer.generation, request, fields);
+    Record record{"change", {{"generation", std::to_string(answer.generation)}, {"request", request}}};
+    record.fields.insert(record.fields.end(), fields.begin(), fields.end());
+    answer.records.push_back(std::move(record));
+}
+
+}  // namespace
+
 Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
-    Context context{options_, hooks_, {}};
+    Context context{options_, hooks_, {}, {}};
     Answer answer;
     try {
         auto db = pool_.acquire();
@@ -523,6 +574,7 @@ Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
                 store::bumpGeneration(*db);
             }
             answer.generation = store::generation(*db);
+            if (writes) recordChange(*db, name, answer, context.changeFields);
             tx.commit();
         } catch (...) {
             // Undone while this request still holds the write lock, so no other change sees the outside half done.

@@ -37,7 +37,35 @@ CREATE TABLE IF NOT EXISTS maps (
     PRIMARY KEY (igroup, path),
     UNIQUE (igroup, lun_id));
 CREATE INDEX IF NOT EXISTS maps_by_path ON maps (path);
+CREATE TABLE IF NOT EXISTS changes (
+    generation INTEGER PRIMARY KEY,
+    request TEXT NOT NULL,
+    fields TEXT NOT NULL);
 )sql";
+
+// Field names and values cannot hold these control characters (XML 1.0 does not carry them), so they
+// separate a change's fields in one column.
+constexpr char kNameEnd = '\x1f';
+constexpr char kFieldEnd = '\x1e';
+
+std::string encodeFields(const std::vector<std::pair<std::string, std::string>> &fields) {
+    std::string encoded;
+    for (const auto &[name, value] : fields) encoded += name + kNameEnd + value + kFieldEnd;
+    return encoded;
+}
+
+std::vector<std::pair<std::string, std::string>> decodeFields(const std::string &encoded) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t start = 0;
+    while (start < encoded.size()) {
+        size_t nameEnd = encoded.find(kNameEnd, start);
+        size_t fieldEnd = encoded.find(kFieldEnd, start);
+        if (nameEnd == std::string::npos || fieldEnd == std::string::npos || nameEnd > fieldEnd) break;
+        fields.emplace_back(encoded.substr(start, nameEnd - start), encoded.substr(nameEnd + 1, fieldEnd - nameEnd - 1));
+        start = fieldEnd + 1;
+    }
+    return fields;
+}
 
 Lun lunFrom(const sql::Statement &row) {
     return Lun{row.text(0), row.text(1), static_cast<std::uint64_t>(row.integer(2)), row.text(3)};
@@ -84,6 +112,32 @@ std::uint64_t generation(sql::Connection &db) {
 
 void bumpGeneration(sql::Connection &db) {
     sql::Statement(db, "UPDATE meta SET value = value + 1 WHERE key = 'generation'").run();
+}
+
+void recordChange(sql::Connection &db, std::uint64_t generation, const std::string &request,
+                  const std::vector<std::pair<std::string, std::string>> &fields) {
+    sql::Statement(db, "INSERT INTO changes (generation, request, fields) VALUES (?1, ?2, ?3)")
+        .bind(1, static_cast<std::int64_t>(generation))
+        .bind(2, request)
+        .bind(3, encodeFields(fields))
+        .run();
+    if (generation > kChangesKept)
+        sql::Statement(db, "DELETE FROM changes WHERE generation <= ?1")
+            .bind(1, static_cast<std::int64_t>(generation - kChangesKept))
+            .run();
+}
+
+std::optional<std::vector<Change>> changesSince(sql::Connection &db, std::uint64_t since) {
+    const std::uint64_t current = generation(db);
+    if (since > current) return std::nullopt;
+    std::vector<Change> changes;
+    sql::Statement query(db, "SELECT generation, request, fields FROM changes WHERE generation > ?1 ORDER BY generation");
+    query.bind(1, static_cast<std::int64_t>(since));
+    while (query.step())
+        changes.push_back(Change{static_cast<std::uint64_t>(query.integer(0)), query.text(1), decodeFields(query.text(2))});
+    // Every generation from since + 1 on must be there: the first kept one may be later.
+    if (current > since && (changes.empty() || changes.front().generation != since + 1)) return std::nullopt;
+    return changes;
 }
 
 std::optional<Lun> findLun(sql::Connection &db, const std::string &path) {

@@ -20,6 +20,20 @@ std::uint64_t generation(sql::Connection &db);
 // The configuration changed: the generation grows by one (once per request, whatever it changed).
 void bumpGeneration(sql::Connection &db);
 
+// The change log: what each generation's request did, for clients that follow changes instead of
+// reading whole lists again. The last kChangesKept generations are kept.
+constexpr std::uint64_t kChangesKept = 16384;
+struct Change {
+    std::uint64_t generation = 0;
+    std::string request;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+void recordChange(sql::Connection &db, std::uint64_t generation, const std::string &request,
+                  const std::vector<std::pair<std::string, std::string>> &fields);
+// The changes after generation since, oldest first; nullopt when the log no longer reaches back
+// that far (or since lies in the future).
+std::optional<std::vector<Change>> changesSince(sql::Connection &db, std::uint64_t since);
+
 std::optional<Lun> findLun(sql::Connection &db, const std::string &path);
 std::optional<Lun> findLunByUuid(sql::Connection &db, const std::string &uuid);
 std::vector<Lun> luns(sql::Connection &db);

@@ -1,10 +1,12 @@
 // The provider utility library's storage side: look-ups of groups, initiators and LUNs through the
 // storage API library's caches, and the few changes the provider makes outside its own requests.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../storageapi/ascii.h"
 #include "../storageapi/element.h"
 #include "../storageapi/filer_cache.h"
 #include "provutil.h"
@@ -13,6 +15,7 @@ using kavel::storageapi::CachedGroup;
 using kavel::storageapi::CachedInitiator;
 using kavel::storageapi::CacheData;
 using kavel::storageapi::ElementPtr;
+using kavel::storageapi::Freshness;
 
 namespace {
 
@@ -78,25 +81,66 @@ bool memberOf(const CachedInitiator &initiator, const char *groupName) {
            std::find(initiator.groups.begin(), initiator.groups.end(), groupName) != initiator.groups.end();
 }
 
+// Initiator names compare without regard to case (iSCSI names are case-blind, FCP port names kept in
+// lower case); a NULL filter passes every name.
+bool initiatorPasses(const std::string &name, const char *filter) {
+    return !filter || kavel::storageapi::equalIgnoringAsciiCase(name, filter);
+}
 
-const std::pair<const std::string, CachedInitiator> *findInitiator(const CacheData &data, const char *name) {
-    auto found = data.initiators.find(kavel::storageapi::storedInitiatorName(data, name));
-    return found != data.initiators.end() ? &*found : nullptr;
+// A look-up of one thing by name: initiators and LUNs are never deleted through the management API, so
+// what the cache knows still stands, and only a miss is worth a look at the storage system's changes.
+// found tells whether the reader found it; false with the failure in kstatus.
+bool lookUpByName(KAVELFiler *filer, unsigned section, KAVELStatus *kstatus, bool &found,
+                  const std::function<void(const CacheData &)> &reader) {
+    found = false;
+    if (!kavel::storageapi::readCurrentCache(filer, section, Freshness::Cached, kstatus, reader)) return false;
+    if (found) return true;
+    return kavel::storageapi::readCurrentCache(filer, section, Freshness::Now, kstatus, reader);
 }
 
 CMPIrc rcForGroupRequest(int errorNumber) {
     return errorNumber == static_cast<int>(kGroupNotFound) ? CMPI_RC_ERR_NOT_FOUND : CMPI_RC_ERR_FAILED;
 }
 
-// Sends a group request and raises the storage system's refusal; true when it passed.
-bool sendGroupRequest(const CMPIBroker *broker, KAVELServer *server, KAVELElement *request, CMPIStatus *status) {
+constexpr int kGroupNotEmpty = 9020;
+
+// Sends a group request; 0 when it passed, otherwise the storage system's error number (-1 for a
+// failure without one), with the refusal raised unless it is the tolerated one.
+int sendGroupRequest(const CMPIBroker *broker, KAVELServer *server, KAVELElement *request, CMPIStatus *status,
+                     int tolerated = 0) {
     ElementPtr response(_invokeServerElement(server, request, __FILE__, __LINE__));
-    if (checkResultStatus(response.get(), server, request, __FILE__, __LINE__) == 1) return true;
+    if (checkResultStatus(response.get(), server, request, __FILE__, __LINE__) == 1) return 0;
+    const int errorNumber = getResultErrorNum(response.get());
+    if (tolerated != 0 && errorNumber == tolerated) return errorNumber;
     char *message = getErrorWithIP(response.get(), server);
-    raiseCMPIError(broker, status, rcForGroupRequest(getResultErrorNum(response.get())),
-                   message ? message : "storage request failed");
+    raiseCMPIError(broker, status, rcForGroupRequest(errorNumber), message ? message : "storage request failed");
     wsifree(message);
-    return false;
+    return errorNumber != 0 ? errorNumber : -1;
+}
+
+// igroup-destroy with force "true", and "unless-members" "true" when asked; the answer's error number
+// as sendGroupRequest gives it.
+int destroyGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName, CMPIStatus *status,
+                 const char *className, bool unlessMembers) {
+    const std::string head = className ? std::string(className) + " " : std::string();
+    ElementPtr request(createElement("igroup-destroy"));
+    if (!request) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not create the 'igroup-destroy' api").c_str());
+        return -1;
+    }
+    if (!groupName || !addStringElement(request.get(), "initiator-group-name", groupName)) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not add 'initiator-group-name' parameter").c_str());
+        return -1;
+    }
+    if (!addStringElement(request.get(), "force", "true")) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not add 'force' parameter").c_str());
+        return -1;
+    }
+    if (unlessMembers && !addStringElement(request.get(), "unless-members", "true")) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not add 'unless-members' parameter").c_str());
+        return -1;
+    }
+    return sendGroupRequest(broker, server, request.get(), status, unlessMembers ? kGroupNotEmpty : 0);
 }
 
 }  // namespace
@@ -125,11 +169,12 @@ void freeKAVELIGroup(void *group) {
 // A NULL list only counts, which costs nothing per group.
 int getAllGroups(KAVELFiler *filer, const char *groupName, int, WSIList *list, KAVELStatus *kstatus) {
     int count = 0;
-    kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kGroupSection, false, kstatus,
-                                        [&](const CacheData &data) {
+    bool missing = false;
+    auto reader = [&](const CacheData &data) {
         if (groupName) {
             auto group = data.groups.find(groupName);
-            if (group != data.groups.end())
+            missing = group == data.groups.end();
+            if (!missing)
                 appendRecord(list, list ? newGroupRecord(group->first, group->second) : nullptr, freeKAVELIGroup,
                              count, kstatus);
             return;
@@ -141,7 +186,12 @@ int getAllGroups(KAVELFiler *filer, const char *groupName, int, WSIList *list, K
         for (const auto *group : sortedEntries(data.groups))
             if (!appendRecord(list, newGroupRecord(group->first, group->second), freeKAVELIGroup, count, kstatus))
                 return;
-    });
+    };
+    // A group the call names but the cache does not show may be new: that is worth asking about.
+    if (kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kGroupSection, Freshness::OncePerCall, kstatus,
+                                            reader) &&
+        missing)
+        kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kGroupSection, Freshness::Now, kstatus, reader);
     return count;
 }
 
@@ -151,19 +201,29 @@ int getAllInitiators(KAVELFiler *filer, const char *groupName, const char *initi
     auto passes = [&](const CachedInitiator &initiator) {
         return memberOf(initiator, groupName) && passesStringFilter(initiator.type.c_str(), initiatorType);
     };
-    auto append = [&](const std::string &name, const CachedInitiator &initiator) {
-        return appendRecord(list, list ? newInitiatorRecord(name, initiator.type, initiator.osType) : nullptr,
+    auto append = [&](const CachedInitiator &initiator) {
+        return appendRecord(list, list ? newInitiatorRecord(initiator.name, initiator.type, initiator.osType) : nullptr,
                             freeKAVELInitiator, count, kstatus);
     };
-    kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kInitiatorSection, !useCache, kstatus,
+    const unsigned section = kavel::storageapi::kInitiatorSection;
+    if (initiatorName && useCache) {
+        bool found = false;
+        lookUpByName(filer, section, kstatus, found, [&](const CacheData &data) {
+            const CachedInitiator *initiator = kavel::storageapi::findCachedInitiator(data, initiatorName);
+            found = initiator != nullptr;
+            if (found && passes(*initiator)) append(*initiator);
+        });
+        return count;
+    }
+    kavel::storageapi::readCurrentCache(filer, section, useCache ? Freshness::OncePerCall : Freshness::Now, kstatus,
                                         [&](const CacheData &data) {
         if (initiatorName) {
-            const auto *found = findInitiator(data, initiatorName);
-            if (found && passes(found->second)) append(found->first, found->second);
+            const CachedInitiator *initiator = kavel::storageapi::findCachedInitiator(data, initiatorName);
+            if (initiator && passes(*initiator)) append(*initiator);
             return;
         }
         for (const auto *initiator : sortedEntries(data.initiators))
-            if (passes(initiator->second) && !append(initiator->first, initiator->second)) return;
+            if (passes(initiator->second) && !append(initiator->second)) return;
     });
     return count;
 }
@@ -176,7 +236,8 @@ int getFilerInitiators(KAVELFiler *filer, const char *groupName, const char *ini
     }
     int count = 0;
     const unsigned sections = kavel::storageapi::kGroupSection | kavel::storageapi::kInitiatorSection;
-    kavel::storageapi::readCurrentCache(filer, sections, false, kstatus, [&](const CacheData &data) {
+    // Who is in a group decides whether it is deleted: asked of the storage system right then.
+    kavel::storageapi::readCurrentCache(filer, sections, Freshness::Now, kstatus, [&](const CacheData &data) {
         auto group = data.groups.find(groupName);
         if (group == data.groups.end()) {
             const std::string message = std::string("initiator group ") + groupName + " does not exist (storage system " +
@@ -185,11 +246,10 @@ int getFilerInitiators(KAVELFiler *filer, const char *groupName, const char *ini
             return;
         }
         for (const std::string &member : group->second.members) {
-            if (!passesStringFilter(member.c_str(), initiatorName)) continue;
-            auto initiator = data.initiators.find(member);
-            const std::string &type = initiator != data.initiators.end() ? initiator->second.type : group->second.type;
-            const std::string &osType =
-                initiator != data.initiators.end() ? initiator->second.osType : group->second.osType;
+            if (!initiatorPasses(member, initiatorName)) continue;
+            const CachedInitiator *initiator = kavel::storageapi::findCachedInitiator(data, member);
+            const std::string &type = initiator ? initiator->type : group->second.type;
+            const std::string &osType = initiator ? initiator->osType : group->second.osType;
             if (!passesStringFilter(type.c_str(), initiatorType)) continue;
             if (!appendRecord(list, list ? newInitiatorRecord(member, type, osType) : nullptr, freeKAVELInitiator,
                               count, kstatus))
@@ -203,9 +263,9 @@ void addInitiator(KAVELFiler *filer, const char *name, const char *type, const c
     kavel::storageapi::createCachedInitiator(filer, name, type, osType, kstatus);
 }
 
-void deleteCachedInitiator(KAVELFiler *filer, const char *name, KAVELStatus *) {
-    kavel::storageapi::dropCachedInitiator(filer, name);
-}
+// The cache follows initiator-create from its answer, so it never holds an initiator the storage system
+// has not made; and a name the storage system refused never enters it. Nothing is left to drop.
+void deleteCachedInitiator(KAVELFiler *, const char *, KAVELStatus *) {}
 
 char *getLUNPathByStorageVolumeName(const CMPIBroker *broker, KAVELFiler *filer, const char *volumeName,
                                     CMPIStatus *status) {
@@ -216,8 +276,7 @@ char *getLUNPathByStorageVolumeName(const CMPIBroker *broker, KAVELFiler *filer,
     KAVELStatus kstatus = {1, 0, nullptr};
     std::string path;
     bool found = false;
-    kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kLunSection, false, &kstatus,
-                                        [&](const CacheData &data) {
+    lookUpByName(filer, kavel::storageapi::kLunSection, &kstatus, found, [&](const CacheData &data) {
         auto lun = data.lunPathsByUuid.find(volumeName);
         if (lun == data.lunPathsByUuid.end()) return;
         found = true;
@@ -254,21 +313,20 @@ int setIGroupElementName(const CMPIBroker *broker, KAVELFiler *filer, const char
 
 void deleteIGroupForcibly(const CMPIBroker *broker, KAVELServer *server, const char *groupName, CMPIStatus *status,
                           const char *className) {
-    const std::string head = className ? std::string(className) + " " : std::string();
-    ElementPtr request(createElement("igroup-destroy"));
-    if (!request) {
-        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not create the 'igroup-destroy' api").c_str());
-        return;
-    }
-    if (!groupName || !addStringElement(request.get(), "initiator-group-name", groupName)) {
-        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not add 'initiator-group-name' parameter").c_str());
-        return;
-    }
-    if (!addStringElement(request.get(), "force", "true")) {
-        raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not add 'force' parameter").c_str());
-        return;
-    }
-    sendGroupRequest(broker, server, request.get(), status);
+    destroyGroup(broker, server, groupName, status, className, false);
+}
+
+int deleteIGroupUnlessInitiators(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                                 CMPIStatus *status, const char *className) {
+    return destroyGroup(broker, server, groupName, status, className, true) == 0 ? 1 : 0;
+}
+
+uint32_t reserveGroupName(KAVELFiler *filer, const char *nameStem, uint32_t lowest) {
+    return nameStem ? kavel::storageapi::reserveGroupName(filer, nameStem, lowest) : lowest;
+}
+
+void releaseGroupName(KAVELFiler *filer, const char *name) {
+    if (name) kavel::storageapi::releaseGroupName(filer, name);
 }
 
 }  // extern "C"

@@ -1,17 +1,20 @@
 // The filer record and the process-wide caches behind it.
 #include "filer_cache.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "allocation.h"
 #include "ascii.h"
 #include "element.h"
-#include "provutil.h"  // the initiator records of the cache updates
 #include "server.h"
 #include "storageapi_testing.h"
 
@@ -19,26 +22,39 @@ namespace kavel::storageapi {
 
 namespace {
 
+constexpr uint32_t kChangesNotKept = 9070;
+// Lists longer than this leave enough freed memory behind to be worth handing back to the system.
+constexpr size_t kTrimAfterRecords = 10'000;
+
 struct SectionState {
     bool loaded = false;
+    uint64_t generation = 0;  // the storage system's generation the section shows
+};
+
+// What one change request did at its generation, from its answer or from the change log.
+struct Change {
     uint64_t generation = 0;
+    std::string request;
+    NamedValues fields;
 };
 
 struct FilerCache {
-    std::mutex mutex;
+    std::mutex mutex;  // never held across a request
     std::string name;
     ConnectionValues connection;
-    KAVELServer *server = nullptr;  // the cache's own connection, kept alive between look-ups
     SectionState groups, initiators, luns;
     CacheData data;
-    std::unordered_set<std::string> droppedInitiators;
-
-    ~FilerCache() { destroyServerInfo(server); }
+    // Answers that came in ahead of their turn, by generation, until the changes before them are known.
+    std::map<uint64_t, Change> waiting;
+    // Grows whenever the cache is emptied, so that a list asked for before that is not taken in after.
+    uint64_t epoch = 0;
+    std::unordered_set<std::string> namesBeingCreated;  // reserved by calls that create a group
 
     void forgetEverything() {
         groups = initiators = luns = SectionState{};
         data = CacheData{};
-        droppedInitiators.clear();
+        waiting.clear();
+        ++epoch;
     }
     std::string endpoint() const { return endpointOf(connection); }
 };
@@ -57,11 +73,8 @@ std::shared_ptr<FilerCache> cacheFor(const std::string &name, const ConnectionVa
     std::lock_guard cacheLock(cache->mutex);
     if (!(cache->connection == values)) {
         // New connection values: a different address may be a different system.
-        if (cache->endpoint() != endpointOf(values))
-            cache->forgetEverything();
+        if (cache->endpoint() != endpointOf(values)) cache->forgetEverything();
         cache->connection = values;
-        destroyServerInfo(cache->server);
-        cache->server = nullptr;
     }
     return cache;
 }
@@ -76,12 +89,28 @@ std::vector<std::shared_ptr<FilerCache>> cachesAt(const std::string &endpoint) {
     return found;
 }
 
+// The newest generation each cache has seen answered to a request of this thread: the calls of one
+// thread see their own changes, without waiting for other threads' answers.
+thread_local std::unordered_map<const FilerCache *, uint64_t> newestSeenByThread;
+
+void noteSeenByThread(const FilerCache &cache, uint64_t generation) {
+    uint64_t &newest = newestSeenByThread[&cache];
+    newest = std::max(newest, generation);
+}
+
+uint64_t seenByThread(const FilerCache &cache) {
+    auto found = newestSeenByThread.find(&cache);
+    return found != newestSeenByThread.end() ? found->second : 0;
+}
+
 }  // namespace
 
 }  // namespace kavel::storageapi
 
+// One per filer record, that is, per call.
 struct KAVELFilerCache {
     std::shared_ptr<kavel::storageapi::FilerCache> cache;
+    bool lookedAtChanges = false;
 };
 
 namespace kavel::storageapi {
@@ -94,32 +123,31 @@ void recordFailure(KAVELStatus *status, uint32_t errorNumber, const std::string 
     setKAVELStatusError(status, errorNumber, message.c_str());
 }
 
-void recordFailedResponse(KAVELStatus *status, const KAVELElement *response, const KAVELServer *server) {
-    char *message = getErrorWithIP(response, server);
-    setKAVELStatusError(status, static_cast<uint32_t>(getResultErrorNum(response)),
-                        message ? message : "storage request failed");
-    wsifree(message);
-}
-
 bool failNoCache(KAVELFiler *filer, KAVELStatus *status) {
     if (cacheOf(filer)) return false;
     recordFailure(status, 0, "no storage system record given");
     return true;
 }
 
-// One request over the cache's own connection (cache locked). NULL, with the failure in status,
-// when the request failed.
-ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValues &params, KAVELStatus *status) {
-    if (!cache.server) {
-        const ConnectionValues &values = cache.connection;
-        cache.server = _createServerInfo(values.address.c_str(), values.port, values.transport.c_str(),
-                                         values.user.c_str(), values.password.c_str(), values.verifyCertificate,
-                                         __FILE__, __LINE__);
-        if (!cache.server) {
-            recordFailure(status, 0, "cannot open a connection to storage system " + cache.name +
-                                         ": its connection values are not valid");
-            return nullptr;
-        }
+ConnectionValues connectionOf(FilerCache &cache) {
+    std::lock_guard lock(cache.mutex);
+    return cache.connection;
+}
+
+// One request of the cache's own over a kept-alive connection, with no lock held. NULL, with the
+// failure in status, when the request failed; errorNumber, when given, receives the storage system's
+// error number.
+ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValues &params, KAVELStatus *status,
+                            uint32_t *errorNumber = nullptr) {
+    const ConnectionValues values = connectionOf(cache);
+    std::unique_ptr<KAVELServer, void (*)(KAVELServer *)> server(
+        _createServerInfo(values.address.c_str(), values.port, values.transport.c_str(), values.user.c_str(),
+                          values.password.c_str(), values.verifyCertificate, __FILE__, __LINE__),
+        destroyServerInfo);
+    if (!server) {
+        recordFailure(status, 0, "cannot open a connection to storage system " + cache.name +
+                                     ": its connection values are not valid");
+        return nullptr;
     }
     ElementPtr request(_createElement(name, __FILE__, __LINE__));
     if (!request) {
@@ -127,9 +155,14 @@ ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValu
         return nullptr;
     }
     for (const auto &[paramName, value] : params) addStringElement(request.get(), paramName.c_str(), value.c_str());
-    ElementPtr response(exchange(*cache.server, *request));
-    if (!checkResultStatus(response.get(), cache.server, request.get(), __FILE__, __LINE__)) {
-        recordFailedResponse(status, response.get(), cache.server);
+    ElementPtr response(exchange(*server, *request));
+    if (response && response->generation != 0) noteSeenByThread(cache, response->generation);
+    if (!checkResultStatus(response.get(), server.get(), request.get(), __FILE__, __LINE__)) {
+        char *message = getErrorWithIP(response.get(), server.get());
+        const uint32_t number = response ? response->errorNumber : 0;
+        if (errorNumber) *errorNumber = number;
+        recordFailure(status, number, message ? message : "storage request failed");
+        wsifree(message);
         return nullptr;
     }
     return response;
@@ -141,8 +174,8 @@ std::string valueOf(const NamedValues &values, std::string_view name) {
     return value ? *value : std::string();
 }
 
-void eraseValue(std::vector<std::string> &values, const std::string &value) {
-    values.erase(std::remove(values.begin(), values.end(), value), values.end());
+void eraseValue(std::vector<std::string> &values, std::string_view value) {
+    std::erase_if(values, [&](const std::string &present) { return present == value; });
 }
 
 // Adds value once (keeping the order of addition) or removes it.
@@ -153,240 +186,384 @@ void setPresence(std::vector<std::string> &values, const std::string &value, boo
         values.push_back(value);
 }
 
-void loadGroups(CacheData &data, const KAVELElement &response) {
+// ---- whole sections from list answers; the records' strings move into the cache
+
+std::string takeValue(NamedValues &values, std::string_view name) {
+    for (auto &[field, value] : values)
+        if (field == name) return std::move(value);
+    return {};
+}
+
+std::vector<std::string> takeAll(NamedValues &values, std::string_view name) {
+    std::vector<std::string> taken;
+    for (auto &[field, value] : values)
+        if (field == name) taken.push_back(std::move(value));
+    return taken;
+}
+
+void loadGroups(CacheData &data, KAVELElement &response) {
     data.groups.clear();
     data.groups.reserve(response.records.size());
-    for (const ResponseRecord &record : response.records) {
-        const std::string *name = findValue(record.fields, "name");
-        if (!name) continue;
-        data.groups[*name] = CachedGroup{valueOf(record.fields, "type"), valueOf(record.fields, "os-type"),
-                                         valueOf(record.fields, "element-name"), allValues(record.fields, "member")};
+    for (ResponseRecord &record : response.records) {
+        std::string name = takeValue(record.fields, "name");
+        if (name.empty()) continue;
+        CachedGroup group{takeValue(record.fields, "type"), takeValue(record.fields, "os-type"),
+                          takeValue(record.fields, "element-name"), takeAll(record.fields, "member")};
+        data.groups.insert_or_assign(std::move(name), std::move(group));
     }
 }
 
-void storeInitiatorRecord(CacheData &data, const ResponseRecord &record) {
-    const std::string *name = findValue(record.fields, "name");
-    if (!name) return;
-    data.initiators[*name] = CachedInitiator{valueOf(record.fields, "type"), valueOf(record.fields, "os-type"),
-                                             allValues(record.fields, "initiator-group")};
-}
-
-void loadInitiators(CacheData &data, const KAVELElement &response) {
+void loadInitiators(CacheData &data, KAVELElement &response) {
     data.initiators.clear();
     data.initiators.reserve(response.records.size());
-    for (const ResponseRecord &record : response.records) storeInitiatorRecord(data, record);
+    for (ResponseRecord &record : response.records) {
+        std::string name = takeValue(record.fields, "name");
+        if (name.empty()) continue;
+        std::string key = initiatorKey(name);
+        CachedInitiator initiator{std::move(name), takeValue(record.fields, "type"), takeValue(record.fields, "os-type"),
+                                  takeAll(record.fields, "initiator-group")};
+        data.initiators.insert_or_assign(std::move(key), std::move(initiator));
+    }
 }
 
-void noteLunMapping(CacheData &data, const std::string &path, CachedLun &lun, LunMapping mapping) {
-    lun.mapping = mapping;
-    if (mapping == LunMapping::Mapped)
-        data.mappedLunPaths.insert(path);
-    else
-        data.mappedLunPaths.erase(path);
-}
-
-void eraseLun(CacheData &data, const std::string &path) {
-    auto lun = data.lunsByPath.find(path);
-    if (lun == data.lunsByPath.end()) return;
-    data.lunPathsByUuid.erase(lun->second.uuid);
-    data.mappedLunPaths.erase(path);
-    data.lunsByPath.erase(lun);
+LunMapping mappingFromFlag(const std::string *flag) {
+    if (!flag) return LunMapping::Unknown;
+    return *flag == "true" ? LunMapping::Mapped : LunMapping::Unmapped;
 }
 
 void storeLunRecord(CacheData &data, const ResponseRecord &record) {
     const std::string *path = findValue(record.fields, "path");
     if (!path) return;
-    eraseLun(data, *path);
     CachedLun &lun = data.lunsByPath[*path];
+    if (!lun.uuid.empty()) data.lunPathsByUuid.erase(lun.uuid);
     lun.uuid = valueOf(record.fields, "uuid");
+    lun.mapping = mappingFromFlag(findValue(record.fields, "mapped"));
     data.lunPathsByUuid[lun.uuid] = *path;
-    const std::string *mapped = findValue(record.fields, "mapped");
-    noteLunMapping(data, *path, lun,
-                   !mapped ? LunMapping::Unknown : *mapped == "true" ? LunMapping::Mapped : LunMapping::Unmapped);
 }
 
-void loadLuns(CacheData &data, const KAVELElement &response) {
+void loadLuns(CacheData &data, KAVELElement &response) {
     data.lunsByPath.clear();
     data.lunPathsByUuid.clear();
-    data.mappedLunPaths.clear();
     data.lunsByPath.reserve(response.records.size());
     data.lunPathsByUuid.reserve(response.records.size());
     for (const ResponseRecord &record : response.records) storeLunRecord(data, record);
 }
 
-struct SectionLoader {
-    CacheSection section;
-    SectionState FilerCache::*state;
-    const char *listRequest;
-    void (*load)(CacheData &, const KAVELElement &);
-};
+// ---- one change, applied to one section
 
-constexpr SectionLoader kLoaders[] = {
-    {kGroupSection, &FilerCache::groups, "igroup-list", loadGroups},
-    {kInitiatorSection, &FilerCache::initiators, "initiator-list", loadInitiators},
-    {kLunSection, &FilerCache::luns, "lun-list", loadLuns},
-};
-
-bool rereadDroppedInitiators(FilerCache &cache, KAVELStatus *status) {
-    for (auto name = cache.droppedInitiators.begin(); name != cache.droppedInitiators.end();) {
-        ElementPtr response = requestFromCache(cache, "initiator-list", {{"name", *name}}, status);
-        if (!response) return false;
-        for (const ResponseRecord &record : response->records) storeInitiatorRecord(cache.data, record);
-        name = cache.droppedInitiators.erase(name);
-    }
-    return true;
-}
-
-bool bringSectionsUpToDate(FilerCache &cache, unsigned sections, bool forceReload, KAVELStatus *status) {
-    ElementPtr info = requestFromCache(cache, "system-info", {}, status);
-    if (!info) return false;
-    const uint64_t current = info->generation;
-    for (const SectionLoader &loader : kLoaders) {
-        if (!(sections & loader.section)) continue;
-        SectionState &state = cache.*loader.state;
-        // Generation 0 means the answer carried none: nothing then proves the section current.
-        if (!forceReload && state.loaded && current != 0 && state.generation == current) continue;
-        ElementPtr list = requestFromCache(cache, loader.listRequest, {}, status);
-        if (!list) return false;
-        loader.load(cache.data, *list);
-        state = SectionState{true, list->generation};
-        if (loader.section == kInitiatorSection) cache.droppedInitiators.clear();
-    }
-    if (sections & kInitiatorSection) return rereadDroppedInitiators(cache, status);
-    return true;
-}
-
-// ---- effects of our own requests
-
-using Params = NamedValues;
-
-void removeGroupFromInitiators(CacheData &data, const std::string &group) {
-    for (auto &[name, initiator] : data.initiators) eraseValue(initiator.groups, group);
-}
-
-// When both sections describe the same generation, the group's members are exactly the initiators
-// that name it, which spares a walk over every initiator.
-void forgetGroup(CacheData &data, const std::string &group, bool sectionsAgree) {
-    auto found = data.groups.find(group);
-    if (sectionsAgree && found != data.groups.end()) {
-        for (const std::string &member : found->second.members)
-            if (auto initiator = data.initiators.find(member); initiator != data.initiators.end())
-                eraseValue(initiator->second.groups, group);
-    } else {
-        removeGroupFromInitiators(data, group);
-    }
-    if (found != data.groups.end()) data.groups.erase(found);
-}
-
-void markMappedLunsUnknown(CacheData &data) {
-    for (const std::string &path : data.mappedLunPaths) data.lunsByPath[path].mapping = LunMapping::Unknown;
-    data.mappedLunPaths.clear();
-}
-
-void setLunMapping(CacheData &data, const std::string &path, LunMapping mapping) {
-    if (auto lun = data.lunsByPath.find(path); lun != data.lunsByPath.end()) noteLunMapping(data, path, lun->second, mapping);
-}
-
-void applyMembership(CacheData &data, const std::string &group, const std::string &initiatorName, bool member) {
-    const std::string name = storedInitiatorName(data, initiatorName);
-    if (auto found = data.groups.find(group); found != data.groups.end()) setPresence(found->second.members, name, member);
-    if (auto found = data.initiators.find(name); found != data.initiators.end())
-        setPresence(found->second.groups, group, member);
-}
-
-// Applies a passed request's effect; false for requests whose effect the cache cannot follow.
-bool applyEffect(FilerCache &cache, const std::string &request, const Params &params) {
-    CacheData &data = cache.data;
-    if (request == "initiator-create") {
-        std::string name = valueOf(params, "name");
-        if (valueOf(params, "type") == "fcp") name = asciiLowered(name);
-        data.initiators[name] = CachedInitiator{valueOf(params, "type"), valueOf(params, "os-type"), {}};
-    } else if (request == "igroup-create") {
-        data.groups[valueOf(params, "initiator-group-name")] =
-            CachedGroup{valueOf(params, "initiator-group-type"), valueOf(params, "os-type"), "", {}};
+// The effect of a change on the groups; false when the change is not one the cache can follow.
+bool applyToGroups(CacheData &data, const Change &change) {
+    const std::string &request = change.request;
+    const NamedValues &fields = change.fields;
+    if (request == "igroup-create") {
+        data.groups[valueOf(fields, "initiator-group-name")] =
+            CachedGroup{valueOf(fields, "initiator-group-type"), valueOf(fields, "os-type"), "", {}};
     } else if (request == "igroup-set-element-name") {
-        if (auto group = data.groups.find(valueOf(params, "initiator-group-name")); group != data.groups.end())
-            group->second.elementName = valueOf(params, "element-name");
+        if (auto group = data.groups.find(valueOf(fields, "initiator-group-name")); group != data.groups.end())
+            group->second.elementName = valueOf(fields, "element-name");
     } else if (request == "igroup-add" || request == "igroup-remove") {
-        applyMembership(data, valueOf(params, "initiator-group-name"), valueOf(params, "initiator"),
-                        request == "igroup-add");
+        if (auto group = data.groups.find(valueOf(fields, "initiator-group-name")); group != data.groups.end())
+            setPresence(group->second.members, valueOf(fields, "initiator"), request == "igroup-add");
     } else if (request == "igroup-destroy") {
-        const bool sectionsAgree = cache.groups.loaded && cache.initiators.loaded &&
-                                   cache.groups.generation == cache.initiators.generation;
-        forgetGroup(data, valueOf(params, "initiator-group-name"), sectionsAgree);
-        markMappedLunsUnknown(data);  // which LUNs it had mapped is not cached
-    } else if (request == "lun-map") {
-        setLunMapping(data, valueOf(params, "path"), LunMapping::Mapped);
-    } else if (request == "lun-unmap") {
-        setLunMapping(data, valueOf(params, "path"), LunMapping::Unknown);  // may be mapped elsewhere
-    } else {
+        data.groups.erase(valueOf(fields, "initiator-group-name"));
+    } else if (request != "initiator-create" && request != "lun-map" && request != "lun-unmap" &&
+               request != "admin-seed-lun") {
         return false;
     }
     return true;
 }
 
-// The destroy's answer was followed at its generation when it came in. A group of that name the cache
-// still shows is either in a section that is behind (and reloads anyway) or another call's new group of
-// the same name, made since: dropping it here would leave a cache that claims to be current without it.
-// So the groups are read again instead, which can neither hide a group nor keep a deleted one.
-void askAgainAboutDeletedGroup(FilerCache &cache, const std::string &group) {
-    if (cache.data.groups.count(group)) cache.groups = SectionState{};
-}
-
-bool isReadOnlyRequest(const std::string &request) {
-    return request == "system-info" || request.ends_with("-list");
-}
-
-// An effect changes the data of several sections at once (a group's members are also its initiators'
-// groups). It is applied only while no loaded section is already at or past the change: such a section
-// holds the effect together with later changes, which applying it once more could undo (another call's
-// group of the same name, created after ours was destroyed). Sections it leaves behind reload when next read.
-void followOwnChange(FilerCache &cache, const std::string &request, const Params &params, uint64_t generation) {
-    SectionState *const sections[] = {&cache.groups, &cache.initiators, &cache.luns};
-    bool anyNext = false;
-    for (const SectionState *state : sections) {
-        if (!state->loaded) continue;
-        if (state->generation >= generation) return;
-        anyNext = anyNext || state->generation + 1 == generation;
+bool applyToInitiators(CacheData &data, const Change &change) {
+    const std::string &request = change.request;
+    const NamedValues &fields = change.fields;
+    if (request == "initiator-create") {
+        std::string name = valueOf(fields, "name");
+        data.initiators[initiatorKey(name)] = CachedInitiator{name, valueOf(fields, "type"), valueOf(fields, "os-type"), {}};
+    } else if (request == "igroup-add" || request == "igroup-remove") {
+        auto initiator = data.initiators.find(initiatorKey(valueOf(fields, "initiator")));
+        if (initiator != data.initiators.end())
+            setPresence(initiator->second.groups, valueOf(fields, "initiator-group-name"), request == "igroup-add");
+    } else if (request == "igroup-destroy") {
+        const std::string group = valueOf(fields, "initiator-group-name");
+        for (const std::string &member : allValues(fields, "member"))
+            if (auto initiator = data.initiators.find(initiatorKey(member)); initiator != data.initiators.end())
+                eraseValue(initiator->second.groups, group);
+    } else if (request != "igroup-create" && request != "igroup-set-element-name" && request != "lun-map" &&
+               request != "lun-unmap" && request != "admin-seed-lun") {
+        return false;
     }
-    if (!anyNext || !applyEffect(cache, request, params)) return;
-    for (SectionState *state : sections)
-        if (state->loaded && state->generation + 1 == generation) state->generation = generation;
+    return true;
+}
+
+void setLunMapping(CacheData &data, const std::string &path, LunMapping mapping) {
+    if (auto lun = data.lunsByPath.find(path); lun != data.lunsByPath.end()) lun->second.mapping = mapping;
+}
+
+bool applyToLuns(CacheData &data, const Change &change) {
+    const std::string &request = change.request;
+    const NamedValues &fields = change.fields;
+    if (request == "lun-map") {
+        setLunMapping(data, valueOf(fields, "path"), LunMapping::Mapped);
+    } else if (request == "lun-unmap") {
+        setLunMapping(data, valueOf(fields, "path"), mappingFromFlag(findValue(fields, "mapped")));
+    } else if (request == "igroup-destroy") {
+        for (const std::string &path : allValues(fields, "unmapped")) setLunMapping(data, path, LunMapping::Unmapped);
+    } else if (request == "admin-seed-lun") {
+        const std::string path = valueOf(fields, "path");
+        CachedLun &lun = data.lunsByPath[path];
+        lun.uuid = valueOf(fields, "uuid");
+        lun.mapping = LunMapping::Unmapped;
+        data.lunPathsByUuid[lun.uuid] = path;
+    } else if (request != "initiator-create" && request != "igroup-create" && request != "igroup-set-element-name" &&
+               request != "igroup-add" && request != "igroup-remove") {
+        return false;
+    }
+    return true;
+}
+
+struct Section {
+    CacheSection id;
+    SectionState FilerCache::*state;
+    const char *listRequest;
+    void (*load)(CacheData &, KAVELElement &);
+    bool (*apply)(CacheData &, const Change &);
+};
+
+constexpr Section kSections[] = {
+    {kGroupSection, &FilerCache::groups, "igroup-list", loadGroups, applyToGroups},
+    {kInitiatorSection, &FilerCache::initiators, "initiator-list", loadInitiators, applyToInitiators},
+    {kLunSection, &FilerCache::luns, "lun-list", loadLuns, applyToLuns},
+};
+
+void dropSection(FilerCache &cache, const Section &section) {
+    cache.*section.state = SectionState{};
+    if (section.id == kGroupSection) cache.data.groups.clear();
+    if (section.id == kInitiatorSection) cache.data.initiators.clear();
+    if (section.id == kLunSection) {
+        cache.data.lunsByPath.clear();
+        cache.data.lunPathsByUuid.clear();
+    }
+}
+
+// Applies the changes that waited for this section's turn and forgets those every section is past.
+void takeWaitingChanges(FilerCache &cache, const Section &section) {
+    SectionState &state = cache.*section.state;
+    for (auto next = cache.waiting.find(state.generation + 1); state.loaded && next != cache.waiting.end();
+         next = cache.waiting.find(state.generation + 1)) {
+        if (!section.apply(cache.data, next->second)) {
+            dropSection(cache, section);
+            break;
+        }
+        state.generation = next->first;
+    }
+    uint64_t oldest = UINT64_MAX;
+    for (const Section &any : kSections)
+        if (const SectionState &other = cache.*any.state; other.loaded) oldest = std::min(oldest, other.generation);
+    cache.waiting.erase(cache.waiting.begin(), cache.waiting.upper_bound(oldest));
+}
+
+// A change at its generation: taken by each section whose turn it is, kept for those behind it.
+void followChange(FilerCache &cache, Change change) {
+    bool anyBehind = false;
+    for (const Section &section : kSections) {
+        SectionState &state = cache.*section.state;
+        if (!state.loaded || state.generation == 0 || state.generation >= change.generation) continue;
+        if (state.generation + 1 == change.generation) {
+            if (section.apply(cache.data, change))
+                state.generation = change.generation;
+            else
+                dropSection(cache, section);
+        } else {
+            anyBehind = true;
+        }
+    }
+    if (anyBehind) cache.waiting.emplace(change.generation, std::move(change));
+    for (const Section &section : kSections) takeWaitingChanges(cache, section);
+}
+
+std::optional<Change> changeOf(ResponseRecord &record) {
+    if (record.kind != "change") return std::nullopt;
+    Change change;
+    const std::string *generation = findValue(record.fields, "generation");
+    if (!generation) return std::nullopt;
+    auto [end, error] = std::from_chars(generation->data(), generation->data() + generation->size(), change.generation);
+    if (error != std::errc() || end != generation->data() + generation->size()) return std::nullopt;
+    change.request = valueOf(record.fields, "request");
+    for (auto &field : record.fields)
+        if (field.first != "generation" && field.first != "request") change.fields.push_back(std::move(field));
+    return change;
+}
+
+// ---- bringing sections up to date, with no lock held while asking
+
+struct Plan {
+    unsigned toLoad = 0;              // sections to read whole
+    std::optional<uint64_t> since;    // ask the change log from this generation on
+    uint64_t epoch = 0;
+};
+
+bool wanted(unsigned sections, const Section &section) { return (sections & section.id) != 0; }
+
+// What a look-up still needs, or an empty plan when the cache can answer it (cache locked).
+// justLoaded: sections this look-up has read whole already, which are then as current as they get.
+Plan planLookUp(FilerCache &cache, unsigned sections, bool askChanges, unsigned justLoaded) {
+    Plan plan;
+    plan.epoch = cache.epoch;
+    const uint64_t seen = seenByThread(cache);
+    std::optional<uint64_t> oldest, newest;
+    for (const Section &section : kSections) {
+        if (!wanted(sections, section)) continue;
+        const SectionState &state = cache.*section.state;
+        // Generation 0 means the answer carried none: nothing then proves the section current.
+        if (!state.loaded || state.generation == 0) {
+            if (!state.loaded || !(justLoaded & section.id)) plan.toLoad |= section.id;
+            continue;
+        }
+        oldest = std::min(oldest.value_or(UINT64_MAX), state.generation);
+        newest = std::max(newest.value_or(0), state.generation);
+    }
+    if (plan.toLoad || !oldest) return plan;
+    // Sections at different generations would together show a state the storage system never had.
+    if (askChanges || *oldest < seen || *oldest != *newest) plan.since = *oldest;
+    return plan;
+}
+
+bool loadSections(FilerCache &cache, const Plan &plan, KAVELStatus *status) {
+    for (const Section &section : kSections) {
+        if (!wanted(plan.toLoad, section)) continue;
+        ElementPtr list = requestFromCache(cache, section.listRequest, {}, status);
+        if (!list) return false;
+        const size_t records = list->records.size();
+        {
+            std::lock_guard lock(cache.mutex);
+            SectionState &state = cache.*section.state;
+            if (cache.epoch == plan.epoch && (!state.loaded || state.generation == 0 || list->generation > state.generation)) {
+                section.load(cache.data, *list);
+                state = SectionState{true, list->generation};
+                takeWaitingChanges(cache, section);
+            }
+        }
+        list.reset();
+        if (records > kTrimAfterRecords) malloc_trim(0);
+    }
+    return true;
+}
+
+// Asks the change log; false with the failure in status. When the log no longer reaches back, the
+// sections behind it are dropped and read whole next.
+bool followChangeLog(FilerCache &cache, const Plan &plan, unsigned sections, KAVELStatus *status) {
+    uint32_t errorNumber = 0;
+    KAVELStatus failure = {1, 0, nullptr};
+    ElementPtr answer = requestFromCache(cache, "change-list", {{"since", std::to_string(*plan.since)}}, &failure,
+                                         &errorNumber);
+    if (!answer) {
+        const bool notKept = errorNumber == kChangesNotKept;
+        if (!notKept) setKAVELStatusError(status, failure.errorNumber, failure.message);
+        clearKAVELStatus(&failure);
+        if (!notKept) return false;
+        std::lock_guard lock(cache.mutex);
+        if (cache.epoch != plan.epoch) return true;
+        for (const Section &section : kSections)
+            if (wanted(sections, section) && (cache.*section.state).generation <= *plan.since) dropSection(cache, section);
+        return true;
+    }
+    std::lock_guard lock(cache.mutex);
+    if (cache.epoch != plan.epoch) return true;
+    for (ResponseRecord &record : answer->records)
+        if (std::optional<Change> change = changeOf(record)) followChange(cache, std::move(*change));
+    return true;
+}
+
+bool lookUp(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStatus *status,
+            const std::function<void(const CacheData &)> &reader) {
+    FilerCache &cache = *cacheOf(filer);
+    bool askChanges = freshness == Freshness::Now ||
+                      (freshness == Freshness::OncePerCall && !filer->cache->lookedAtChanges);
+    // A few rounds: whole lists first, then the changes that bring them to one generation. Other
+    // calls' changes can only move the sections forward together, so this ends quickly.
+    constexpr int kRounds = 4;
+    unsigned justLoaded = 0;
+    for (int round = 0;; ++round) {
+        Plan plan;
+        {
+            std::lock_guard lock(cache.mutex);
+            plan = planLookUp(cache, sections, askChanges, justLoaded);
+            if ((!plan.toLoad && !plan.since) || round == kRounds) {
+                reader(cache.data);
+                return true;
+            }
+        }
+        if (plan.toLoad) {
+            if (!loadSections(cache, plan, status)) return false;
+            justLoaded |= plan.toLoad;
+            askChanges = false;  // the lists are as current as a look at the changes
+        } else {
+            if (!followChangeLog(cache, plan, sections, status)) return false;
+            askChanges = false;
+        }
+        filer->cache->lookedAtChanges = true;
+    }
+}
+
+bool isChangeRequest(const std::string &request) {
+    return request != "system-info" && !request.ends_with("-list");
 }
 
 }  // namespace
 
-std::string storedInitiatorName(const CacheData &data, const std::string &name) {
-    if (data.initiators.count(name)) return name;
-    return asciiLowered(name);
+std::string initiatorKey(std::string_view name) { return asciiLowered(name); }
+
+const CachedInitiator *findCachedInitiator(const CacheData &data, std::string_view name) {
+    auto found = data.initiators.find(initiatorKey(name));
+    return found != data.initiators.end() ? &found->second : nullptr;
 }
 
 void observeResponse(const KAVELServer &server, const KAVELElement &request, const KAVELElement &response) {
-    if (!response.passed || isReadOnlyRequest(request.name)) return;
+    if (response.generation == 0) return;
+    std::optional<Change> change;
+    if (response.passed && isChangeRequest(request.name)) {
+        for (const ResponseRecord &record : response.records) {
+            ResponseRecord copy = record;
+            if ((change = changeOf(copy))) break;
+        }
+    }
     for (const std::shared_ptr<FilerCache> &cache : cachesAt(endpointOf(server.values))) {
+        noteSeenByThread(*cache, response.generation);
+        if (!change) continue;
         std::lock_guard lock(cache->mutex);
-        followOwnChange(*cache, request.name, request.params, response.generation);
+        followChange(*cache, *change);
     }
 }
 
-bool readCurrentCache(KAVELFiler *filer, unsigned sections, bool forceReload, KAVELStatus *status,
+bool readCurrentCache(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStatus *status,
                       const std::function<void(const CacheData &)> &reader) {
     if (failNoCache(filer, status)) return false;
-    FilerCache &cache = *cacheOf(filer);
-    std::lock_guard lock(cache.mutex);
-    if (!bringSectionsUpToDate(cache, sections, forceReload, status)) return false;
-    reader(cache.data);
-    return true;
+    return lookUp(filer, sections, freshness, status, reader);
 }
 
 bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status) {
     if (failNoCache(filer, status)) return false;
     FilerCache &cache = *cacheOf(filer);
-    std::lock_guard lock(cache.mutex);
-    ElementPtr response = requestFromCache(cache, request, params, status);
-    if (!response) return false;
-    followOwnChange(cache, request, params, response->generation);
-    return true;
+    const ConnectionValues values = connectionOf(cache);
+    std::unique_ptr<KAVELServer, void (*)(KAVELServer *)> server(
+        _createServerInfo(values.address.c_str(), values.port, values.transport.c_str(), values.user.c_str(),
+                          values.password.c_str(), values.verifyCertificate, __FILE__, __LINE__),
+        destroyServerInfo);
+    ElementPtr element(_createElement(request, __FILE__, __LINE__));
+    if (!server || !element) {
+        recordFailure(status, 0, server ? "out of memory building a storage request"
+                                        : "cannot open a connection to storage system " + cache.name);
+        return false;
+    }
+    for (const auto &[name, value] : params) addStringElement(element.get(), name.c_str(), value.c_str());
+    // Sent like the provider's own requests, so that its answer is followed the same way.
+    ElementPtr response(_invokeServerElement(server.get(), element.get(), __FILE__, __LINE__));
+    if (checkResultStatus(response.get(), server.get(), element.get(), __FILE__, __LINE__) == 1) return true;
+    char *message = getErrorWithIP(response.get(), server.get());
+    recordFailure(status, static_cast<uint32_t>(getResultErrorNum(response.get())),
+                  message ? message : "storage request failed");
+    wsifree(message);
+    return false;
 }
 
 bool createCachedInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType,
@@ -399,18 +576,9 @@ bool createCachedInitiator(KAVELFiler *filer, const char *name, const char *type
     return sendCachedChange(filer, "initiator-create", {{"name", name}, {"type", type}, {"os-type", osType}}, status);
 }
 
-void dropCachedInitiator(KAVELFiler *filer, const char *name) {
-    FilerCache *cache = cacheOf(filer);
-    if (!cache || !name) return;
-    std::lock_guard lock(cache->mutex);
-    const std::string stored = storedInitiatorName(cache->data, name);
-    cache->data.initiators.erase(stored);
-    if (cache->initiators.loaded) cache->droppedInitiators.insert(stored);
-}
-
 bool cachedLunMapping(KAVELFiler *filer, const char *lunPath, LunMapping *mapping, KAVELStatus *status) {
     bool known = false;
-    bool ok = readCurrentCache(filer, kLunSection, false, status, [&](const CacheData &data) {
+    bool ok = readCurrentCache(filer, kLunSection, Freshness::Cached, status, [&](const CacheData &data) {
         auto lun = data.lunsByPath.find(lunPath ? lunPath : "");
         if (lun == data.lunsByPath.end()) return;
         known = true;
@@ -425,6 +593,28 @@ bool cachedLunMapping(KAVELFiler *filer, const char *lunPath, LunMapping *mappin
     auto lun = cache.data.lunsByPath.find(lunPath);
     *mapping = lun != cache.data.lunsByPath.end() ? lun->second.mapping : LunMapping::Unknown;
     return true;
+}
+
+uint32_t reserveGroupName(KAVELFiler *filer, const std::string &stem, uint32_t lowest) {
+    FilerCache *cache = cacheOf(filer);
+    if (!cache) return lowest;
+    std::lock_guard lock(cache->mutex);
+    // A name another call is creating, or one the cache already shows (its count may have been read
+    // before that group was made), is passed over.
+    uint32_t number = lowest;
+    for (;; ++number) {
+        std::string name = stem + "-" + std::to_string(number);
+        if (cache->namesBeingCreated.count(name) || cache->data.groups.count(name)) continue;
+        cache->namesBeingCreated.insert(std::move(name));
+        return number;
+    }
+}
+
+void releaseGroupName(KAVELFiler *filer, const std::string &name) {
+    FilerCache *cache = cacheOf(filer);
+    if (!cache) return;
+    std::lock_guard lock(cache->mutex);
+    cache->namesBeingCreated.erase(name);
 }
 
 }  // namespace kavel::storageapi
@@ -442,21 +632,6 @@ bool failWithoutGroup(KAVELFiler *filer, const char *groupName, KAVELStatus *sta
     if (groupName) return false;
     setKAVELStatus(status, 0, "no initiator group named for the cache update");
     return true;
-}
-
-std::vector<std::string> stringsOf(WSIList *list) {
-    std::vector<std::string> strings;
-    for (WSIListNode *node = WSIList_getFirst(list); node; node = WSIList_getNext(node))
-        if (auto *text = static_cast<const char *>(WSIList_getElement(node))) strings.emplace_back(text);
-    return strings;
-}
-
-std::vector<const KAVELInitiator *> initiatorsOf(WSIList *list) {
-    std::vector<const KAVELInitiator *> records;
-    for (WSIListNode *node = WSIList_getFirst(list); node; node = WSIList_getNext(node))
-        if (auto *record = static_cast<const KAVELInitiator *>(WSIList_getElement(node)); record && record->name)
-            records.push_back(record);
-    return records;
 }
 
 }  // namespace
@@ -500,59 +675,46 @@ void freeFiler(KAVELFiler *filer) {
     wsifree(filer);
 }
 
-// Whether the group was created by this call changes nothing here: a group the cache does not know
-// has details only the storage system can give.
-void updateCachedMappingInfo(KAVELFiler *filer, int /*groupCreated*/, const char *groupName, WSIList *lunPaths,
-                             WSIList *initiators, KAVELStatus *status) {
-    if (failWithoutGroup(filer, groupName, status)) return;
-    FilerCache &cache = *cacheOf(filer);
-    std::lock_guard lock(cache.mutex);
-    CacheData &data = cache.data;
-    if (!data.groups.count(groupName) && cache.groups.loaded) cache.groups = SectionState{};
-    for (const KAVELInitiator *record : initiatorsOf(initiators)) {
-        const std::string name = storedInitiatorName(data, record->name);
-        if (cache.initiators.loaded && !data.initiators.count(name))
-            data.initiators[name] =
-                CachedInitiator{record->type ? record->type : "", record->osType ? record->osType : "", {}};
-        applyMembership(data, groupName, name, true);
-    }
-    for (const std::string &path : stringsOf(lunPaths)) {
-        if (!data.lunsByPath.count(path) && cache.luns.loaded) cache.luns = SectionState{};
-        setLunMapping(data, path, LunMapping::Mapped);
-    }
+// The cache has already followed every change from the storage system's own answers, in the order of
+// their generations; a note made afterwards could only put an older state over a newer one (another
+// call's change to the same group in between). So these check their arguments and change nothing.
+void updateCachedMappingInfo(KAVELFiler *filer, int /*groupCreated*/, const char *groupName, WSIList * /*lunPaths*/,
+                             WSIList * /*initiators*/, KAVELStatus *status) {
+    failWithoutGroup(filer, groupName, status);
 }
 
-void updateCachedUnMappingInfo(KAVELFiler *filer, int groupDeleted, const char *groupName, WSIList *lunPaths,
-                               WSIList *initiators, KAVELStatus *status) {
-    if (failWithoutGroup(filer, groupName, status)) return;
-    FilerCache &cache = *cacheOf(filer);
-    std::lock_guard lock(cache.mutex);
-    CacheData &data = cache.data;
-    for (const KAVELInitiator *record : initiatorsOf(initiators)) applyMembership(data, groupName, record->name, false);
-    for (const std::string &path : stringsOf(lunPaths)) setLunMapping(data, path, LunMapping::Unknown);
-    if (groupDeleted) {
-        askAgainAboutDeletedGroup(cache, groupName);
-        markMappedLunsUnknown(data);
-    }
+void updateCachedUnMappingInfo(KAVELFiler *filer, int /*groupDeleted*/, const char *groupName, WSIList * /*lunPaths*/,
+                               WSIList * /*initiators*/, KAVELStatus *status) {
+    failWithoutGroup(filer, groupName, status);
 }
 
+// The cache knows every LUN's mapping state from the answers it followed; the storage system is asked
+// only about a LUN the cache does not know.
 void FilerCache_updateLUNMappingState(KAVELFiler *filer, const char *lunPath, KAVELStatus *status) {
     if (failNoCache(filer, status)) return;
     if (!lunPath) {
         setKAVELStatus(status, 0, "no LUN path given");
         return;
     }
+    bool known = false;
+    if (!readCurrentCache(filer, kLunSection, Freshness::Cached, status, [&](const CacheData &data) {
+            auto lun = data.lunsByPath.find(lunPath);
+            known = lun != data.lunsByPath.end() && lun->second.mapping != LunMapping::Unknown;
+        }))
+        return;
+    if (known) return;
     FilerCache &cache = *cacheOf(filer);
-    std::lock_guard lock(cache.mutex);
     ElementPtr response = requestFromCache(cache, "lun-list", {{"path", lunPath}}, status);
     if (!response) return;
+    std::lock_guard lock(cache.mutex);
     if (response->records.empty()) {
-        eraseLun(cache.data, lunPath);
         setKAVELStatusError(status, 9017,
                             (std::string("LUN ") + lunPath + " does not exist (storage system " + cache.connection.address + ")").c_str());
         return;
     }
-    storeLunRecord(cache.data, response->records.front());
+    // A LUN is never changed once made, only its mapping: a section that shows the answer's generation
+    // or a later one takes the record, as the answer cannot undo a later change of it there.
+    if (cache.luns.loaded && cache.luns.generation <= response->generation) storeLunRecord(cache.data, response->records.front());
 }
 
 void kavelResetCaches(void) {

@@ -1,18 +1,26 @@
 // The process-wide caches of storage systems: one per storage system name, shared by every filer
-// record of that system, guarded by its own mutex.
+// record of that system, guarded by its own mutex, which is never held while a request is on the wire.
 //
-// Staleness: every response carries the storage system's configuration generation. A look-up asks
-// for the current generation (one small request) and reloads only the sections (groups, initiators,
-// LUNs) loaded at an older one, each with one list request. Our own changes keep the cache current
-// without reloads: when the answer to one of our requests shows generation == section's + 1, that
-// request was the only change in between, so its effect is applied to the section and the new
-// generation adopted. Any other gap leaves the section stale, and the next look-up reloads it.
+// Coherence: each cached section (groups, initiators, LUNs) shows the storage system exactly as it was
+// at the section's generation. Every change request's answer carries a record of what it did at its
+// generation (docs/storage-api.md), and so does the storage system's change log (change-list). A
+// section takes a change only when it is the next one (its generation + 1); an answer that arrives
+// ahead of its turn waits until the changes before it are known, from their own answers or from the
+// change log. So the answers of concurrent calls may come back in any order, from this process or
+// another, and the cache still only ever passes through states the storage system had; nobody's
+// change makes it read whole lists again while the change log reaches back far enough.
+//
+// Freshness: a filer record stands for one call. Its first look-up asks the change log for what
+// happened since (one small request); later look-ups of the same call use the cache, caught up with
+// the answers this thread has seen. Look-ups that decide something destructive ask the change log
+// again, right then.
 #ifndef KAVEL_STORAGEAPI_FILER_CACHE_H
 #define KAVEL_STORAGEAPI_FILER_CACHE_H
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,10 +34,11 @@ struct CachedGroup {
     std::string type;
     std::string osType;
     std::string elementName;
-    std::vector<std::string> members;  // in the order they were added
+    std::vector<std::string> members;  // the storage system's names, in the order they were added
 };
 
 struct CachedInitiator {
+    std::string name;  // as the storage system spells it
     std::string type;
     std::string osType;
     std::vector<std::string> groups;
@@ -44,36 +53,45 @@ struct CachedLun {
 
 struct CacheData {
     std::unordered_map<std::string, CachedGroup> groups;
+    // Keyed by initiatorKey: iSCSI names (RFC 3720) and FCP port names do not depend on case.
     std::unordered_map<std::string, CachedInitiator> initiators;
     std::unordered_map<std::string, CachedLun> lunsByPath;
     std::unordered_map<std::string, std::string> lunPathsByUuid;
-    // The LUNs known to be mapped, so that forgetting every mapping costs what is mapped, not all LUNs.
-    std::unordered_set<std::string> mappedLunPaths;
 };
 
-// The name under which the cache keeps an initiator: as given when known, otherwise in lower case
-// (the storage system keeps FCP port names in lower case).
-std::string storedInitiatorName(const CacheData &data, const std::string &name);
+// The one form in which initiator names are compared: ASCII letters folded to lower case.
+std::string initiatorKey(std::string_view name);
+// The initiator of that name, whatever the case of its letters; NULL when the cache has none.
+const CachedInitiator *findCachedInitiator(const CacheData &data, std::string_view name);
 
 enum CacheSection : unsigned { kGroupSection = 1, kInitiatorSection = 2, kLunSection = 4 };
 
-// Brings the asked-for sections up to date (reloading them all when forceReload) and runs reader on
-// the data under the cache's lock. False, with the failure in status, when the storage system could
-// not be asked.
-bool readCurrentCache(KAVELFiler *filer, unsigned sections, bool forceReload, KAVELStatus *status,
+enum class Freshness {
+    Cached,       // the cache as it stands, caught up with the answers this thread has seen
+    OncePerCall,  // as Cached, after one look at the change log per filer record
+    Now,          // after a look at the change log made for this look-up
+};
+
+// Brings the asked-for sections to the freshness asked for and runs reader on the data under the
+// cache's lock. False, with the failure in status, when the storage system could not be asked.
+bool readCurrentCache(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStatus *status,
                       const std::function<void(const CacheData &)> &reader);
 
-// Sends a change request over the cache's kept-alive connection (no connection of its own to open)
-// and follows its effect in the cache. False, with the failure in status, when it did not pass.
+// Sends a change request over a kept-alive connection of the storage system and follows its effect
+// in the cache. False, with the failure in status, when it did not pass.
 bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status);
 // Sends initiator-create that way, so that the cache knows the new initiator.
 bool createCachedInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType,
                            KAVELStatus *status);
-// Forgets one initiator; the next look-up of it asks the storage system.
-void dropCachedInitiator(KAVELFiler *filer, const char *name);
 
-// The mapping state of a LUN as the cache holds it, re-read when unknown.
+// The mapping state of a LUN as the cache holds it, read from the storage system when the cache does
+// not know the LUN.
 bool cachedLunMapping(KAVELFiler *filer, const char *lunPath, LunMapping *mapping, KAVELStatus *status);
+
+// New group names "<stem>-<number>": the lowest number from lowest on whose name no other call of this
+// process is creating and the cache does not show, reserved until released.
+uint32_t reserveGroupName(KAVELFiler *filer, const std::string &stem, uint32_t lowest);
+void releaseGroupName(KAVELFiler *filer, const std::string &name);
 
 // Told of every request sent through _invokeServerElement and its response.
 void observeResponse(const KAVELServer &server, const KAVELElement &request, const KAVELElement &response);

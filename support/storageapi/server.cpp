@@ -1,5 +1,6 @@
-// Connections over HTTP(S) with libcurl: one easy handle per server handle, so that consecutive
-// requests reuse the kept-alive connection.
+// Connections over HTTP(S) with libcurl. The easy handles of one storage system (one set of connection
+// values) are pooled for the life of the process: a request borrows one, so that calls one after the
+// other reuse its kept-alive connection and concurrent calls each have their own.
 #include "server.h"
 
 #include <algorithm>
@@ -7,10 +8,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "allocation.h"
 #include "filer_cache.h"
 #include "request_journal.h"
+#include "storageapi_testing.h"
 
 namespace kavel::storageapi {
 
@@ -19,6 +22,9 @@ namespace {
 constexpr long kDefaultConnectTimeoutMs = 10'000;
 constexpr long kDefaultTotalTimeoutMs = 60'000;
 constexpr unsigned kMaxPort = 65535;
+// Idle handles kept per storage system; more are made while more requests are in flight at once.
+constexpr size_t kIdleHandlesKept = 8;
+constexpr size_t kPoolsKept = 16;
 
 // KAVEL_STORAGE_TIMEOUT_MS, when set to a positive number, bounds every request in total.
 long totalTimeoutFromEnvironment() {
@@ -46,45 +52,146 @@ std::string buildUrl(const std::string &transport, const std::string &address, u
     return transport + "://" + host + ":" + std::to_string(port) + "/api";
 }
 
-size_t appendToString(char *data, size_t size, size_t count, void *target) {
-    static_cast<std::string *>(target)->append(data, size * count);
-    return size * count;
+// KAVEL_STORAGE_MAX_ANSWER_BYTES, when set to a positive number, bounds every answer body.
+size_t answerLimitFromEnvironment() {
+    const char *setting = std::getenv("KAVEL_STORAGE_MAX_ANSWER_BYTES");
+    if (!setting || !*setting) return kDefaultAnswerLimitBytes;
+    char *end = nullptr;
+    unsigned long long value = std::strtoull(setting, &end, 10);
+    return (*end == '\0' && value > 0) ? static_cast<size_t>(value) : kDefaultAnswerLimitBytes;
 }
 
-bool configureHandle(KAVELServer &server) {
-    static std::once_flag curlInitialised;
-    std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    server.curl = curl_easy_init();
-    if (!server.curl) return false;
-    server.headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
-    if (!server.headers) return false;
-    // On failure curl_slist_append returns NULL and leaves the list as it was, still ours to free.
-    curl_slist *headers = curl_slist_append(server.headers, "Expect:");  // no 100-continue round trip
-    if (!headers) return false;
-    server.headers = headers;
-    CURL *curl = server.curl;
-    curl_easy_setopt(curl, CURLOPT_URL, server.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, server.values.user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, server.values.password.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, server.headers);
+// The body of one answer as it arrives, up to a limit.
+struct AnswerBody {
+    std::string text;
+    size_t limit = 0;
+    bool tooLarge = false;
+};
+
+size_t appendToAnswer(char *data, size_t size, size_t count, void *target) {
+    auto *body = static_cast<AnswerBody *>(target);
+    const size_t bytes = size * count;
+    if (body->text.size() + bytes > body->limit) {
+        body->tooLarge = true;
+        return 0;  // libcurl stops the transfer
+    }
+    body->text.append(data, bytes);
+    return bytes;
+}
+
+// One libcurl handle with what it needs beside it.
+struct PooledHandle {
+    CURL *curl = nullptr;
+    curl_slist *headers = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    PooledHandle() = default;
+    PooledHandle(const PooledHandle &) = delete;
+    PooledHandle &operator=(const PooledHandle &) = delete;
+    ~PooledHandle() {
+        if (curl) curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+    }
+};
+
+}  // namespace
+
+class ConnectionPool {
+public:
+    ConnectionPool(ConnectionValues values, std::string caFile) : values_(std::move(values)), caFile_(std::move(caFile)) {}
+    ~ConnectionPool() { values_.password.assign(values_.password.size(), '\0'); }
+    bool serves(const ConnectionValues &values, const std::string &caFile) const {
+        return values_ == values && caFile_ == caFile;
+    }
+
+    // An idle handle, or a new one; NULL when none can be made.
+    std::unique_ptr<PooledHandle> borrow(const std::string &url) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<PooledHandle> handle = std::move(idle_.back());
+                idle_.pop_back();
+                return handle;
+            }
+        }
+        return makeHandle(url);
+    }
+    void giveBack(std::unique_ptr<PooledHandle> handle) {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kIdleHandlesKept) idle_.push_back(std::move(handle));
+    }
+    void dropIdle() {
+        std::lock_guard lock(mutex_);
+        idle_.clear();
+    }
+
+private:
+    std::unique_ptr<PooledHandle> makeHandle(const std::string &url) {
+        static std::once_flag curlInitialised;
+        std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        auto handle = std::make_unique<PooledHandle>();
+        handle->curl = curl_easy_init();
+        if (!handle->curl) return nullptr;
+        handle->headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+        if (!handle->headers) return nullptr;
+        // On failure curl_slist_append returns NULL and leaves the list as it was, still ours to free.
+        curl_slist *headers = curl_slist_append(handle->headers, "Expect:");  // no 100-continue round trip
+        if (!headers) return nullptr;
+        handle->headers = headers;
+        CURL *curl = handle->curl;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl, CURLOPT_USERNAME, values_.user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, values_.password.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle->headers);
+        curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, values_.verifyCertificate ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, values_.verifyCertificate ? 2L : 0L);
+        if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->errorBuffer);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendToAnswer);
+        return handle;
+    }
+
+    ConnectionValues values_;
+    std::string caFile_;  // KAVEL_STORAGE_CA_FILE when the pool was made: an extra CA bundle
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<PooledHandle>> idle_;
+};
+
+namespace {
+
+// Pools live for the process: one per set of connection values (and CA bundle) that was ever used.
+std::mutex poolsMutex;
+std::vector<std::shared_ptr<ConnectionPool>> pools;
+
+std::shared_ptr<ConnectionPool> poolFor(const ConnectionValues &values) {
+    const char *setting = std::getenv("KAVEL_STORAGE_CA_FILE");
+    const std::string caFile = setting ? setting : "";
+    std::lock_guard lock(poolsMutex);
+    for (const std::shared_ptr<ConnectionPool> &pool : pools)
+        if (pool->serves(values, caFile)) return pool;
+    // Beyond a handful of storage systems, pools no request is using give their connections up.
+    if (pools.size() >= kPoolsKept)
+        std::erase_if(pools, [](const std::shared_ptr<ConnectionPool> &pool) { return pool.use_count() == 1; });
+    pools.push_back(std::make_shared<ConnectionPool>(values, caFile));
+    return pools.back();
+}
+
+// Settings a request reads from the environment when it is made, so they may change between requests.
+void applyRequestSettings(const KAVELServer &server, PooledHandle &handle) {
+    CURL *curl = handle.curl;
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, server.connectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, server.totalTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, server.values.verifyCertificate ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, server.values.verifyCertificate ? 2L : 0L);
-    if (const char *caFile = std::getenv("KAVEL_STORAGE_CA_FILE"); caFile && *caFile)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, server.errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendToString);
-    return true;
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(server.answerLimitBytes));
+    handle.errorBuffer[0] = '\0';
 }
 
-std::string describeTransportFailure(const KAVELServer &server, CURLcode code) {
-    const std::string detail = server.errorBuffer[0] ? server.errorBuffer : curl_easy_strerror(code);
+std::string describeTransportFailure(const KAVELServer &server, const PooledHandle &handle, CURLcode code) {
+    const std::string detail = handle.errorBuffer[0] ? handle.errorBuffer : curl_easy_strerror(code);
     switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -96,6 +203,10 @@ std::string describeTransportFailure(const KAVELServer &server, CURLcode code) {
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
         return "the connection to the storage system broke off before a complete answer (" + detail + ")";
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
+        return "the storage system's answer is larger than the limit of " + std::to_string(server.answerLimitBytes) +
+               " bytes (KAVEL_STORAGE_MAX_ANSWER_BYTES)";
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CONNECT_ERROR:
@@ -141,19 +252,27 @@ RequestOutcome outcomeOfAnswer(long httpCode, const KAVELElement &response) {
 
 KAVELElement *perform(KAVELServer &server, const KAVELElement &request, RequestOutcome &outcome) {
     const std::string body = serializeRequest(request);
-    std::string answer;
-    server.errorBuffer[0] = '\0';
-    curl_easy_setopt(server.curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(server.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(server.curl, CURLOPT_WRITEDATA, &answer);
-    const CURLcode code = curl_easy_perform(server.curl);
+    std::unique_ptr<PooledHandle> handle = server.pool ? server.pool->borrow(server.url) : nullptr;
+    if (!handle) {
+        outcome = RequestOutcome::NotSent;
+        return failedResponse(request, 0, "cannot make a connection handle" + requestOrigin(request));
+    }
+    applyRequestSettings(server, *handle);
+    AnswerBody answer;
+    answer.limit = server.answerLimitBytes;
+    curl_easy_setopt(handle->curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle->curl, CURLOPT_WRITEDATA, &answer);
+    const CURLcode code = curl_easy_perform(handle->curl);
     if (code != CURLE_OK) {
+        // A handle whose transfer broke off may hold a half-read connection: it is not lent again.
         outcome = outcomeOfTransportFailure(code);
-        return failedResponse(request, 0, describeTransportFailure(server, code) + requestOrigin(request));
+        return failedResponse(request, 0, describeTransportFailure(server, *handle, code) + requestOrigin(request));
     }
     long httpCode = 0;
-    curl_easy_getinfo(server.curl, CURLINFO_RESPONSE_CODE, &httpCode);
-    KAVELElement *response = responseToHttpAnswer(httpCode, answer, request);
+    curl_easy_getinfo(handle->curl, CURLINFO_RESPONSE_CODE, &httpCode);
+    server.pool->giveBack(std::move(handle));
+    KAVELElement *response = responseToHttpAnswer(httpCode, answer.text, request);
     outcome = response ? outcomeOfAnswer(httpCode, *response) : RequestOutcome::Unknown;
     return response;
 }
@@ -198,17 +317,23 @@ KAVELServer *_createServerInfo(const char *address, unsigned port, const char *t
     server->url = buildUrl(transportName, address, port);
     server->totalTimeoutMs = totalTimeoutFromEnvironment();
     server->connectTimeoutMs = std::min(kDefaultConnectTimeoutMs, server->totalTimeoutMs);
-    if (!configureHandle(*server)) {
+    server->answerLimitBytes = answerLimitFromEnvironment();
+    try {
+        server->pool = poolFor(server->values);
+    } catch (const std::bad_alloc &) {
         destroyServerInfo(server);
         return nullptr;
     }
     return server;
 }
 
+void kavelDropIdleConnections(void) {
+    std::lock_guard lock(poolsMutex);
+    for (const std::shared_ptr<ConnectionPool> &pool : pools) pool->dropIdle();
+}
+
 void destroyServerInfo(KAVELServer *server) {
     if (!server) return;
-    if (server->curl) curl_easy_cleanup(server->curl);
-    curl_slist_free_all(server->headers);
     server->values.password.assign(server->values.password.size(), '\0');
     delete server;
 }

@@ -61,7 +61,9 @@ void readdInitiators(const CMPIBroker *broker, KAVELServer *server, const char *
 }
 
 /* Deletes the group when no initiator is left in it; non-zero when it was deleted. A failed query of the
- * remaining initiators keeps the group and is not reported. */
+ * remaining initiators keeps the group and is not reported. The query reads the storage system's
+ * membership right then, and the destroy is refused by the storage system when an initiator has joined
+ * since: another client's initiator never loses its LUNs here. */
 int deleteGroupIfEmpty(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, KAVELServer *server,
                        const char *groupName) {
     WSIList *remaining = WSIList_new();
@@ -73,8 +75,7 @@ int deleteGroupIfEmpty(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler 
     KAVELStatus kstatus = {1, 0, NULL};
     int count = getFilerInitiators(filer, groupName, 0, 0, 0, remaining, &kstatus);
     if (count == 0 && !checkStatus(&kstatus)) {
-        deleteIGroupForcibly(broker, server, groupName, status, CCS_CLASS_NAME);
-        deleted = 1;
+        deleted = deleteIGroupUnlessInitiators(broker, server, groupName, status, CCS_CLASS_NAME);
     }
     clearKAVELStatus(&kstatus);
     WSIList_free(remaining, freeKAVELInitiator);

@@ -10,16 +10,11 @@ using kavel::storageapi::equalIgnoringAsciiCase;
 
 namespace {
 
-/* Counts the storage system's groups: a new group is numbered one above that count. */
+/* Counts the storage system's groups: a new group is numbered one above that count. Without a list the
+ * look-up only counts, which costs the same however many groups there are. */
 int countGroups(const CMPIBroker *broker, KAVELFiler *filer, KAVELStatus *kstatus, uint32_t *counter,
                 CMPIStatus *status) {
-    WSIList *groups = WSIList_new();
-    if (groups == NULL) {
-        raiseNoMemory(broker, status);
-        return 0;
-    }
-    int count = getAllGroups(filer, NULL, 0, groups, kstatus);
-    WSIList_free(groups, freeKAVELIGroup);
+    int count = getAllGroups(filer, NULL, 0, NULL, kstatus);
     if (checkStatus(kstatus)) {
         raiseCMPIErrorKAVEL(broker, status, kstatus);
         return 0;
@@ -51,9 +46,10 @@ int createGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server
     return 1;
 }
 
-/* Names and creates a new group. Two calls that count the same groups in the same second make the same
- * name, and the later one's igroup-create is refused as a duplicate; that call then takes the next number,
- * a bounded number of times, rather than failing a request that was not at fault. */
+/* Names and creates a new group. Calls of this process reserve their numbers, so two of them that count
+ * the same groups in the same second still make different names. Another client of the storage system
+ * may still have taken a name: the refused igroup-create is then followed by the next number, a bounded
+ * number of times, rather than failing a request that was not at fault. */
 char *createNamedGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, WSIList *initiators,
                        KAVELStatus *kstatus, int *created, CMPIStatus *status) {
     enum { nameAttempts = 16 };
@@ -61,9 +57,10 @@ char *createNamedGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer 
     if (!countGroups(broker, filer, kstatus, &counter, status)) return NULL;
     char *name = NULL;
     for (int attempt = 1; attempt <= nameAttempts; ++attempt) {
-        name = generateGroupName(broker, status, CCS_GROUP_NAME_PREFIX, &counter);
+        name = generateReservedGroupName(broker, status, filer, CCS_GROUP_NAME_PREFIX, &counter);
         if (name == NULL) return NULL;
         *created = createGroup(broker, filer, server, name, initiators, status);
+        releaseGroupName(filer, name);
         if (*created || status->rc != CMPI_RC_ERR_ALREADY_EXISTS || attempt == nameAttempts) break;
         wsifree(name);
         name = NULL;

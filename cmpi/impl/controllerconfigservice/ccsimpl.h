@@ -104,6 +104,11 @@ CCS_INTERNAL int lookUpLUNId(const CMPIBroker *broker, KAVELServer *server, cons
 
 CCS_INTERNAL char *generateGroupName(const CMPIBroker *broker, CMPIStatus *status, const char *prefix,
                                      uint32_t *counter);
+/* generateGroupName for a new group of the filer's storage system: the counter first moves up past the
+ * names other calls of this process are creating or the cache shows, so that concurrent calls do not make
+ * the same name. The name stays reserved until releaseGroupName. */
+CCS_INTERNAL char *generateReservedGroupName(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,
+                                             const char *prefix, uint32_t *counter);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "ccsimpl.h"
 #include "ccsimpl_testing.h"
 
@@ -39,6 +41,29 @@ void formatTimeStamp(char *buffer, size_t size, const struct tm *localTime) {
     }
 }
 
+/* The name of prefix, the current time stamp and the counter; with a filer, the counter first moves to
+ * the number reserved for the name (released by the caller with releaseGroupName). */
+char *nameWithCounter(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, const char *prefix,
+                      uint32_t *counter) {
+    char timeStamp[CCS_TIME_STAMP_BUFFER];
+    memset(timeStamp, 0, sizeof(timeStamp));
+    time_t now = currentTime();
+    struct tm localTime;
+    if (localtime_r(&now, &localTime) != NULL) formatTimeStamp(timeStamp, sizeof(timeStamp), &localTime);
+
+    size_t size = strlen(timeStamp) + strlen(prefix) + CCS_COUNTER_PART;
+    if (filer != NULL) *counter = reserveGroupName(filer, (std::string(prefix) + timeStamp).c_str(), *counter);
+    char *name = static_cast<char *>(wsicalloc(size, 1));
+    if (name != NULL) {
+        snprintf(name, size, "%s%s-%" PRIu32, prefix, timeStamp, *counter);
+    } else {
+        raiseNoMemory(broker, status);
+        if (filer != NULL) releaseGroupName(filer, (std::string(prefix) + timeStamp + "-" + std::to_string(*counter)).c_str());
+    }
+    (*counter)++;
+    return name;
+}
+
 } // namespace
 
 extern "C" {
@@ -48,20 +73,12 @@ void ccsSetClockForTesting(time_t (*clock)(void)) { clockForTesting = clock; }
 #endif
 
 char *generateGroupName(const CMPIBroker *broker, CMPIStatus *status, const char *prefix, uint32_t *counter) {
-    char timeStamp[CCS_TIME_STAMP_BUFFER];
-    memset(timeStamp, 0, sizeof(timeStamp));
-    time_t now = currentTime();
-    struct tm localTime;
-    if (localtime_r(&now, &localTime) != NULL) formatTimeStamp(timeStamp, sizeof(timeStamp), &localTime);
+    return nameWithCounter(broker, status, NULL, prefix, counter);
+}
 
-    size_t size = strlen(timeStamp) + strlen(prefix) + CCS_COUNTER_PART;
-    char *name = static_cast<char *>(wsicalloc(size, 1));
-    if (name != NULL)
-        snprintf(name, size, "%s%s-%" PRIu32, prefix, timeStamp, *counter);
-    else
-        raiseNoMemory(broker, status);
-    (*counter)++;
-    return name;
+char *generateReservedGroupName(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, const char *prefix,
+                                uint32_t *counter) {
+    return nameWithCounter(broker, status, filer, prefix, counter);
 }
 
 } // extern "C"

@@ -29,7 +29,7 @@ TEST(CacheGeneration, AnswersWithoutGenerationAreNeverTakenAsCurrent) {
     for (size_t expected : {1u, 2u}) {
         KAVELStatus status = {1, 0, nullptr};
         size_t seen = 0;
-        EXPECT_TRUE(kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kGroupSection, false, &status,
+        EXPECT_TRUE(kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kGroupSection, kavel::storageapi::Freshness::OncePerCall, &status,
                                                         [&](const kavel::storageapi::CacheData &data) {
                                                             seen = data.groups.size();
                                                         }));

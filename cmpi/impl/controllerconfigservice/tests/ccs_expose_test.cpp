@@ -59,8 +59,8 @@ TEST_F(ExposeTest, CreatesAViewWithEveryInitiatorAndLUNInListOrder) {
                                              "igroup-add", "lun-map", "lun-map"}));
     EXPECT_EQ(paramsOf("igroup-create", "initiator-group-type"), Strings{"iscsi"});
     EXPECT_EQ(paramsOf("igroup-add", "initiator"), (Strings{kHostA, kHostB, kHostC}));
-    // The refresh re-reads the mapped LUNs, after the last map.
-    EXPECT_EQ(refreshedPaths(), (Strings{lunPath(1), lunPath(0)}));
+    // The refresh after the last map is answered by the cache, which followed each map's answer.
+    EXPECT_EQ(refreshedPaths(), Strings{});
 
     EXPECT_EQ(methodTraces(), (Strings{"invokeMethodImpl called", "ExposePaths operation starting...",
                                        "Invoking igroup-create operation", " Invoking igroup-add operation",
@@ -130,19 +130,25 @@ class ExposeAtAFixedTimeTest : public ExposeTest {
     }
 };
 
+// A name the cache shows is passed over without asking; a name another client of the storage system took
+// meanwhile is refused there, and the next number is tried.
 TEST_F(ExposeAtAFixedTimeTest, NewGroupTakesTheNextNumberWhenItsNameIsTaken) {
-    seedView(generatedName(2), {kHostA}, 0);  // what a concurrent call made of one group
+    // Two groups: the count points at number 3, which a concurrent call of ours has made already.
+    seedView(generatedName(3), {kHostA}, 0);
+    seedView(generatedName(2), {kHostC}, 0);
+    sim.armFault({"igroup-create", 1, kavel::array::FaultMode::Fail, 9004, "initiator group already exists"});
     CMPIArgs *out = newArgs();
     Outcome outcome = exposeTo(kHostB, out);
     ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
     EXPECT_EQ(outcome.result.value.uint32, 0u);
-    EXPECT_EQ(outputControllers(out), Strings{generatedName(3)});
-    EXPECT_EQ(paramsOf("igroup-create", "initiator-group-name"), (Strings{generatedName(2), generatedName(3)}));
-    EXPECT_EQ(view(generatedName(2))->members, Strings{kHostA}) << "the other call's group is left alone";
+    EXPECT_EQ(outputControllers(out), Strings{generatedName(5)});
+    EXPECT_EQ(paramsOf("igroup-create", "initiator-group-name"), (Strings{generatedName(4), generatedName(5)}));
+    EXPECT_EQ(view(generatedName(3))->members, Strings{kHostA}) << "the other call's group is left alone";
 }
 
 TEST_F(ExposeAtAFixedTimeTest, GivesUpWhenEveryNextNameIsTakenToo) {
-    for (uint32_t n = 17; n <= 32; ++n) seedView(generatedName(n), {}, 0);
+    for (unsigned nth = 1; nth <= 16; ++nth)
+        sim.armFault({"igroup-create", nth, kavel::array::FaultMode::Fail, 9004, "initiator group already exists"});
     const kavel::array::State before = sim.dump();
     CMPIArgs *out = newArgs();
     Outcome outcome = exposeTo(kHostB, out);
@@ -258,7 +264,7 @@ TEST_F(ExposeTest, AddsLUNsToAView) {
     EXPECT_EQ(paramsOf("lun-map", "initiator-group"), (Strings{"hosts", "hosts"}));
     EXPECT_EQ(view("hosts"), (View{"iscsi", "linux", {kHostA}, {lunPath(0), lunPath(2), lunPath(1)}}));
     EXPECT_EQ(outputControllers(out), Strings{"hosts"});
-    EXPECT_EQ(refreshedPaths(), (Strings{lunPath(2), lunPath(1)}));
+    EXPECT_EQ(refreshedPaths(), Strings{});
 }
 
 TEST_F(ExposeTest, EmptyLUNamesOnAViewSendsNothingAndNamesTheView) {

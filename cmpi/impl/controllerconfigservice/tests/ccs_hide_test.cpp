@@ -47,7 +47,7 @@ TEST_F(HideTest, UnmapsTheNamedLUNs) {
     EXPECT_EQ(paramsOf("lun-unmap", "path"), (Strings{lunPath(2), lunPath(0)}));
     EXPECT_EQ(view("hosts")->lunPaths, Strings{lunPath(1)});
     EXPECT_EQ(outputControllers(out), Strings{"hosts"});
-    EXPECT_EQ(refreshedPaths(), (Strings{lunPath(2), lunPath(0)}));
+    EXPECT_EQ(refreshedPaths(), Strings{}) << "the cache followed each unmap's answer";
     Strings traces = traceTexts();
     ASSERT_GE(traces.size(), 2u);
     EXPECT_EQ(traces[0], "invokeMethodImpl called");

@@ -74,13 +74,15 @@ TEST_F(OutputTest, RefusedAddArgIsReportedAsAFailure) {
     EXPECT_FALSE(hasOutput(out));
 }
 
-TEST_F(OutputTest, RefreshAsksForEachLUNUntilTheFirstFailure) {
+// LUNs the cache knows are answered from it; one it does not know is asked for, and the first failure ends
+// the refresh.
+TEST_F(OutputTest, RefreshAsksAboutUnknownLUNsUntilTheFirstFailure) {
     seedLuns(3);
     WSIList *paths = pathList({lunPath(0), "/vol/vol0/missing", lunPath(2)});
     refreshLUNMappingState(mb(), filer, paths, &status);
     EXPECT_EQ(status.rc, CMPI_RC_ERR_FAILED);
     EXPECT_NE(message().find("/vol/vol0/missing"), std::string::npos) << message();
-    EXPECT_EQ(paramsOf("lun-list", "path"), (std::vector<std::string>{lunPath(0), "/vol/vol0/missing"}));
+    EXPECT_EQ(paramsOf("lun-list", "path"), (std::vector<std::string>{"<none>", "/vol/vol0/missing"}));
     WSIList_free(paths, wsifree);
 }
 

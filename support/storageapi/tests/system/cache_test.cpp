@@ -41,16 +41,23 @@ LunMapping mappingOf(KAVELFiler *filer, const char *path) {
     return mapping;
 }
 
+// Each filer record stands for one call: the next call sees what others changed meanwhile.
 TEST_F(StorageSystemTest, ChangesBehindTheLibrarysBackAreSeenNextTime) {
     EXPECT_EQ(countGroups(), 0);
     simulator.seed(groupsNamed({"made-elsewhere"}));
-    EXPECT_EQ(countGroups(), 1);
-    EXPECT_EQ(groupNames(filer, "made-elsewhere"), std::vector<std::string>{"made-elsewhere"});
+    EXPECT_EQ(countGroups(), 0) << "a call looks at the storage system's changes once";
+    KAVELFiler *nextCall = newFilerRecord();
+    EXPECT_EQ(groupNames(nextCall, "made-elsewhere"), std::vector<std::string>{"made-elsewhere"});
+    freeFiler(nextCall);
 
-    // A foreign change next to one of ours: the gap of two generations forces a reload.
-    simulator.seed(groupsNamed({"also-elsewhere"}));
+    // Another client's change next to one of ours, both followed from the change log.
+    sendPassing("igroup-create", {{"initiator-group-name", "theirs"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
     sendPassing("igroup-create", {{"initiator-group-name", "ours"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
-    EXPECT_EQ(groupNames(filer), (std::vector<std::string>{"also-elsewhere", "made-elsewhere", "ours"}));
+    nextCall = newFilerRecord();
+    simulator.clearLog();
+    EXPECT_EQ(groupNames(nextCall), (std::vector<std::string>{"made-elsewhere", "ours", "theirs"}));
+    EXPECT_EQ(requestNames(), std::vector<std::string>{"change-list"});
+    freeFiler(nextCall);
 }
 
 // Our answer to a change can be taken in only after a look-up has reloaded a section that already shows
@@ -115,9 +122,7 @@ TEST_F(StorageSystemTest, OwnChangesAreFollowedWithoutReloading) {
     EXPECT_FALSE(checkStatus(&status));
     clearKAVELStatus(&status);
     simulator.clearLog();
-    EXPECT_EQ(mappingOf(filer, "/vol/vol0/lun0"), LunMapping::Unmapped);  // unknown after the destroy: re-read
-    EXPECT_EQ(countRequests("lun-list"), 1u);
-    simulator.clearLog();
+    EXPECT_EQ(mappingOf(filer, "/vol/vol0/lun0"), LunMapping::Unmapped);  // the destroy's answer names it
 
     EXPECT_EQ(countRequests("igroup-list") + countRequests("initiator-list") + countRequests("lun-list"), 0u)
         << "the cache reloaded although only our own requests changed the system: " << ::testing::PrintToString(requestNames());
@@ -183,9 +188,11 @@ TEST_F(StorageSystemTest, ResetAndUnreachableSystems) {
     EXPECT_EQ(countGroups(), 0);
     EXPECT_EQ(countRequests("igroup-list"), 1u);
 
+    KAVELFiler *nextCall = newFilerRecord();
     simulator.stop();
     KAVELStatus status = {1, 0, nullptr};
-    EXPECT_EQ(getAllGroups(filer, nullptr, 0, nullptr, &status), 0);
+    EXPECT_EQ(getAllGroups(nextCall, nullptr, 0, nullptr, &status), 0);
+    freeFiler(nextCall);
     ASSERT_TRUE(checkStatus(&status));
     EXPECT_NE(std::string(status.message).find("could not connect"), std::string::npos) << status.message;
     clearKAVELStatus(&status);

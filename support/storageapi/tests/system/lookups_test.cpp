@@ -105,13 +105,28 @@ TEST_F(LookupsTest, AddingAndForgettingInitiators) {
     EXPECT_EQ(status.errorNumber, 9005u);
     clearKAVELStatus(&status);
 
+    // The cache took the new initiator from its answer: forgetting it asks nothing again.
     simulator.clearLog();
     deleteCachedInitiator(filer, created, &status);
     EXPECT_EQ(initiatorNames(nullptr, created, nullptr, 1), std::vector<std::string>{created});
-    EXPECT_EQ(countRequests("initiator-list"), 1u);  // one initiator re-read, not the whole list
-    const auto log = simulator.requestLog();
-    EXPECT_EQ(log.back().param("name"), std::optional<std::string>(created));
+    EXPECT_EQ(countRequests("initiator-list") + countRequests("change-list"), 0u);
     EXPECT_EQ(simulator.dump().initiators.size(), 4u);
+
+    // A name refused before sending never enters the cache, so later look-ups of other names still work.
+    const char *refused = "iqn.2026-12.org.example:bad\x01name";
+    addInitiator(filer, refused, "iscsi", "default", &status);
+    EXPECT_TRUE(checkStatus(&status));
+    clearKAVELStatus(&status);
+    deleteCachedInitiator(filer, refused, &status);
+    const char *later = "iqn.2026-12.org.example:later";
+    addInitiator(filer, later, "iscsi", "default", &status);
+    EXPECT_FALSE(checkStatus(&status)) << status.message;
+    KAVELFiler *nextCall = newFilerRecord();
+    int found = getAllInitiators(nextCall, nullptr, later, nullptr, 1, nullptr, &status);
+    EXPECT_EQ(found, 1);
+    EXPECT_FALSE(checkStatus(&status)) << status.message;
+    freeFiler(nextCall);
+    clearKAVELStatus(&status);
 }
 
 TEST_F(LookupsTest, StorageVolumesResolveToLunPaths) {
@@ -130,8 +145,12 @@ TEST_F(LookupsTest, StorageVolumesResolveToLunPaths) {
     EXPECT_STREQ(path, "/vol/vol1/late");
     wsifree(path);
 
+    // A LUN the cache knows needs no storage system; one it does not know does.
     simulator.stop();
-    EXPECT_EQ(getLUNPathByStorageVolumeName(strings.broker(), filer, "late-uuid", &status), nullptr);
+    path = getLUNPathByStorageVolumeName(strings.broker(), filer, "late-uuid", &status);
+    EXPECT_STREQ(path, "/vol/vol1/late");
+    wsifree(path);
+    EXPECT_EQ(getLUNPathByStorageVolumeName(strings.broker(), filer, "unknown-uuid", &status), nullptr);
     EXPECT_EQ(status.rc, CMPI_RC_ERR_FAILED);
     EXPECT_NE(StringBroker::message(status).find("could not connect"), std::string::npos);
 }

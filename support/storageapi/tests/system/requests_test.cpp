@@ -92,6 +92,7 @@ TEST_F(StorageSystemTest, InjectedFaultsAreFailuresAndTheConnectionRecovers) {
         // A fresh connection each time: on a reused one, libcurl resends a request once when the
         // connection closes before any byte of an answer (a kept-alive connection that went stale).
         setenv("KAVEL_STORAGE_TIMEOUT_MS", "300", 1);
+        kavelDropIdleConnections();
         ServerPtr server = connect();
         unsetenv("KAVEL_STORAGE_TIMEOUT_MS");
         kavel::array::Fault armed;

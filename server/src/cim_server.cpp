@@ -9,6 +9,7 @@
 
 #include "broker.h"
 #include "common/settings_file.h"
+#include "interop.h"
 #include "mof_reader.h"
 #include "operations.h"
 #include "providers.h"
@@ -102,6 +103,11 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
 CimServer::CimServer(const ServerConfig &config) : config_(config) {
     if (config_.hostName.empty()) config_.hostName = machineName();
     if (config_.namespaces.empty()) throw ConfigError("no namespace to serve");
+    for (const auto &name : interopNamespaces()) {
+        bool listed = std::any_of(config_.namespaces.begin(), config_.namespaces.end(),
+                                  [&](const std::string &ns) { return iequals(ns, name); });
+        if (!listed) config_.namespaces.push_back(name);
+    }
 
     if (!config_.usersFile.empty()) {
         users_ = std::make_unique<UserStore>(UserStore::load(config_.usersFile));
@@ -134,11 +140,17 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
         auto fallback = std::filesystem::path(config_.schemaDirectory) / "providers.toml";
         if (std::filesystem::exists(fallback)) registration = fallback.string();
     }
+    std::vector<ProfileDeclaration> profiles;
     if (!registration.empty()) {
         auto registrations = readRegistrations(registration);
         providers_->load(registrations, config_.providerDirectory, *repository_);
-        for (const auto &entry : registrations) spdlog::info("provider {} loaded from lib{}.so", entry.name, entry.library);
+        for (const auto &entry : registrations) {
+            spdlog::info("provider {} loaded from lib{}.so", entry.name, entry.library);
+            profiles.insert(profiles.end(), entry.profiles.begin(), entry.profiles.end());
+        }
     }
+    interop_ = std::make_unique<InteropProviders>(*repository_, *broker_, profiles, config_.hostName);
+    interop_->registerWith(*providers_);
     operations_ = std::make_unique<Operations>(*repository_, *providers_, *broker_, config_.hostName);
     http_ = std::make_unique<CimHttpServer>(*operations_, users_.get(), config_.limits);
 }
@@ -149,6 +161,7 @@ CimServer::~CimServer() {
     operations_.reset();
     if (broker_) broker_->setUpcalls(nullptr);
     providers_.reset();
+    interop_.reset();
     upcalls_.reset();
 }
 

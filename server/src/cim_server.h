@@ -22,6 +22,7 @@ class Repository;
 class ProviderManager;
 class Operations;
 class UserStore;
+class InteropProviders;
 
 struct ServerConfig {
     std::string listenAddress = "127.0.0.1";
@@ -65,6 +66,7 @@ private:
     std::unique_ptr<UserStore> users_;
     std::unique_ptr<broker::Broker> broker_;
     std::unique_ptr<broker::Upcalls> upcalls_;
+    std::unique_ptr<InteropProviders> interop_;  // outlives the providers, which point into it
     std::unique_ptr<ProviderManager> providers_;
     std::unique_ptr<Operations> operations_;
     std::unique_ptr<CimHttpServer> http_;

@@ -37,9 +37,63 @@ std::string statusMessage(const CMPIStatus &status) {
 
 namespace {
 
+ProfileDeclaration readProfile(const settings::SettingsFile &file, const toml::node &node, const std::string &where) {
+    if (!node.is_table()) file.fail(node, where + " is not a table");
+    settings::Section entry(file, *node.as_table(), where);
+    entry.allowOnly({"name", "organization", "version", "central-class", "references"});
+    ProfileDeclaration profile;
+    auto required = [&](const char *key) {
+        std::optional<std::string> value = entry.string(key);
+        if (!value || value->empty()) throw ConfigError(file.where(node) + ": " + where + ": " + key + " is missing");
+        return *value;
+    };
+    profile.name = required("name");
+    profile.version = required("version");
+    settings::assignIfSet(entry.integer("organization", 1, 65535), profile.organization);
+    settings::assignIfSet(entry.string("central-class"), profile.centralClass);
+    profile.references = entry.strings("references").value_or(std::vector<std::string>{});
+    return profile;
+}
+
+std::vector<ProfileDeclaration> readProfiles(const settings::SettingsFile &file, const settings::Section &entry,
+                                             const std::string &where) {
+    std::vector<ProfileDeclaration> profiles;
+    const toml::node *node = entry.get("profile");
+    if (!node) return profiles;
+    const toml::array *tables = node->as_array();
+    if (!tables) file.fail(*node, where + ": profile must be a list of [[provider.profile]] tables");
+    int index = 0;
+    for (const auto &table : *tables)
+        profiles.push_back(readProfile(file, table, where + " profile " + std::to_string(++index)));
+    return profiles;
+}
+
+// Each profile once, each referenced profile declared, each central class one its provider serves.
+void checkProfiles(const std::vector<ProviderRegistration> &registrations, const std::string &file) {
+    auto declared = [&](int organization, const std::string &name) {
+        int count = 0;
+        for (const auto &registration : registrations)
+            for (const auto &profile : registration.profiles)
+                if (profile.organization == organization && iequals(profile.name, name)) ++count;
+        return count;
+    };
+    for (const auto &registration : registrations)
+        for (const auto &profile : registration.profiles) {
+            std::string where = file + ": provider " + registration.name + ": profile " + profile.name;
+            if (declared(profile.organization, profile.name) > 1) throw ConfigError(where + " is declared twice");
+            for (const auto &referenced : profile.references)
+                if (declared(profile.organization, referenced) == 0)
+                    throw ConfigError(where + " references " + referenced + ", which no provider declares");
+            bool served = std::any_of(registration.classes.begin(), registration.classes.end(),
+                                      [&](const std::string &cls) { return iequals(cls, profile.centralClass); });
+            if (!profile.centralClass.empty() && !served)
+                throw ConfigError(where + ": central-class " + profile.centralClass + " is not one of its classes");
+        }
+}
+
 ProviderRegistration readRegistration(const settings::SettingsFile &file, const toml::table &table, int index) {
     settings::Section entry(file, table, "provider " + std::to_string(index));
-    entry.allowOnly({"name", "library", "classes", "namespaces", "types"});
+    entry.allowOnly({"name", "library", "classes", "namespaces", "types", "profile"});
     std::string where = file.where(table) + ": provider " + std::to_string(index);
     auto required = [&](const char *key) {
         std::optional<std::string> value = entry.string(key);
@@ -62,6 +116,8 @@ ProviderRegistration readRegistration(const settings::SettingsFile &file, const 
     }
     if (!registration.instance && !registration.method && !registration.association)
         throw ConfigError(where + ": types is empty");
+    registration.profiles = readProfiles(file, entry, "provider " + std::to_string(index));
+    for (auto &profile : registration.profiles) profile.namespaces = registration.namespaces;
     return registration;
 }
 
@@ -80,6 +136,7 @@ std::vector<ProviderRegistration> readRegistrations(const std::filesystem::path 
             if (!node.is_table()) settings.fail(node, "provider " + std::to_string(index) + " is not a table");
             registrations.push_back(readRegistration(settings, *node.as_table(), index));
         }
+        checkProfiles(registrations, file.string());
         return registrations;
     } catch (const settings::SettingsError &error) {
         throw ConfigError(error.what());
@@ -161,6 +218,8 @@ void ProviderManager::load(const std::vector<ProviderRegistration> &registration
         createMIs(loaded);
     }
 }
+
+void ProviderManager::addBuiltIn(std::unique_ptr<LoadedProvider> provider) { providers_.push_back(std::move(provider)); }
 
 const LoadedProvider *ProviderManager::instanceProvider(std::string_view nameSpace, std::string_view className) const {
     for (const auto &provider : providers_)

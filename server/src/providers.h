@@ -19,6 +19,17 @@ namespace kavel::cimom {
 
 class Repository;
 
+// A management profile a provider implements, as its registration declares it. The object manager
+// registers it in the interop namespace.
+struct ProfileDeclaration {
+    std::string name;              // RegisteredName
+    int organization = 11;         // RegisteredOrganization: 11 SNIA, 2 DMTF, ...
+    std::string version;           // RegisteredVersion
+    std::string centralClass;      // its instances conform to the profile; empty for a profile another scopes
+    std::vector<std::string> references;  // names of the profiles (of the same organization) it references
+    std::vector<std::string> namespaces;  // where centralClass is served: the provider's namespaces
+};
+
 struct ProviderRegistration {
     std::string name;     // CMPI provider name: the factories are <name>_Create_InstanceMI etc.
     std::string library;  // lib<library>.so in the provider directory
@@ -27,6 +38,7 @@ struct ProviderRegistration {
     bool instance = false;
     bool method = false;
     bool association = false;
+    std::vector<ProfileDeclaration> profiles;
 };
 
 class ConfigError : public std::runtime_error {
@@ -34,7 +46,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Reads the [[provider]] tables of a registration file; throws ConfigError naming what is wrong.
+// Reads the [[provider]] tables of a registration file; throws ConfigError naming what is wrong (also a
+// profile declared twice, or one that references a profile no provider declares).
 std::vector<ProviderRegistration> readRegistrations(const std::filesystem::path &file);
 
 struct LoadedProvider {
@@ -58,6 +71,8 @@ public:
     // library, factory or class is missing, or a factory fails.
     void load(const std::vector<ProviderRegistration> &registrations, const std::filesystem::path &directory,
               const Repository &repository);
+    // Adds a provider the object manager implements itself (no library); it is cleaned up like the others.
+    void addBuiltIn(std::unique_ptr<LoadedProvider> provider);
 
     // The provider of the given kind for the class in the namespace, or nullptr.
     const LoadedProvider *instanceProvider(std::string_view nameSpace, std::string_view className) const;

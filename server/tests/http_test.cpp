@@ -428,8 +428,10 @@ TEST(ServerStart, RefusesUnsafeSettings) {
 }
 
 TEST(ServerStart, RefusesABadRegistrationAndSaysWhy) {
+    const std::string kWidgetProvider =
+        "[[provider]]\nname = \"X\"\nlibrary = \"x\"\nclasses = [\"TEST_Widget\"]\ntypes = [\"instance\"]\n";
     struct Case {
-        const char *registration;
+        std::string registration;
         const char *message;
     };
     const Case cases[] = {
@@ -453,6 +455,18 @@ TEST(ServerStart, RefusesABadRegistrationAndSaysWhy) {
         {"[[provider]]\nname = \"X\"\nlibrary = \"x\"\nclass = [\"TEST_Widget\"]\ntypes = [\"instance\"]\n",
          "providers.toml:4: unknown setting \"class\""},
         {"[[provider]]\nname = \"X\"\n[providers]\n", "providers.toml:3: unknown setting \"providers\""},
+        {kWidgetProvider + "[[provider.profile]]\nname = \"A\"\nversion = \"1.0\"\nreferences = [\"B\"]\n",
+         "provider X: profile A references B, which no provider declares"},
+        {kWidgetProvider + "[[provider.profile]]\nname = \"A\"\nversion = \"1.0\"\n[[provider.profile]]\n"
+                           "name = \"A\"\nversion = \"1.1\"\n",
+         "provider X: profile A is declared twice"},
+        {kWidgetProvider + "[[provider.profile]]\nname = \"A\"\nversion = \"1.0\"\ncentral-class = \"TEST_Other\"\n",
+         "central-class TEST_Other is not one of its classes"},
+        {kWidgetProvider + "[[provider.profile]]\nname = \"A\"\n", "provider 1 profile 1: version is missing"},
+        {kWidgetProvider + "[[provider.profile]]\nname = \"A\"\nversion = \"1.0\"\norganisation = 11\n",
+         "unknown setting"},
+        {kWidgetProvider + "[[provider.profile]]\nname = \"A\"\nversion = \"1.0\"\norganization = 0\n",
+         "organization"},
     };
     for (const auto &c : cases) {
         TempDir dir;

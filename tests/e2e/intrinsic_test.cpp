@@ -1,7 +1,7 @@
 // Intrinsic operations on the KAVEL classes through wbemcli, as a management client sees them, and the
 // object manager's authentication.
 #include "cimxml_client.h"
-#include "product.h"
+#include "product_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -21,36 +21,7 @@ size_t lineCount(const std::string &text) {
     return lines;
 }
 
-class Intrinsic : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        try {
-            product_ = new Product();
-        } catch (const std::exception &error) {
-            startFailure_ = error.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        if (product_ == nullptr) return;
-        EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog();
-        delete product_;
-        product_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(product_, nullptr) << startFailure_; }
-
-    static CommandResult run(const std::string &operation, const std::string &path,
-                             const std::vector<std::string> &options = {}) {
-        CommandResult result = product_->wbemcli(operation, path, {}, options);
-        EXPECT_EQ(result.exitCode, 0) << operation << " " << path << "\n" << result.out << result.err;
-        return result;
-    }
-
-    static Product *product_;
-    static std::string startFailure_;
-};
-
-Product *Intrinsic::product_ = nullptr;
-std::string Intrinsic::startFailure_;
+class Intrinsic : public kavel::e2e::ProductSuite<Intrinsic> {};
 
 TEST_F(Intrinsic, GetClassAnswersEveryKavelClassWithWhatClientsNeed) {
     struct Case {

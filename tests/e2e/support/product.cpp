@@ -21,15 +21,8 @@ std::string registryFile(const kavel::array::Simulator &array) {
            "\"\npassword = \"" + array.password() + "\"\n";
 }
 
-std::string registrationFile() {
-    return "[[provider]]\n"
-           "name = \"KAVEL_CCSProvider\"\n"
-           "library = \"kavelccsprovider\"\n"
-           "classes = [\"KAVEL_ControllerConfigurationService\", \"KAVEL_StorageSystem\", "
-           "\"KAVEL_HostedControllerConfigurationService\"]\n"
-           "namespaces = [\"root/kavel\"]\n"
-           "types = [\"instance\", \"method\", \"association\"]\n";
-}
+// The project's own provider registration, so the product serves every registered provider and profile.
+std::string registrationFile() { return readFile(std::string(KAVEL_SCHEMA_DIR) + "/providers.toml"); }
 
 // The port the server reports once it listens: "listening on http://127.0.0.1:PORT", in what the log
 // gained after offset (a restarted server appends to the log of the one before).

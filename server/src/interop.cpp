@@ -1,0 +1,549 @@
+#include "interop.h"
+
+#include <algorithm>
+
+#include "broker.h"
+#include "cim_status.h"
+#include "cmpi_bridge.h"
+#include "repository.h"
+
+namespace kavel::cimom {
+
+namespace {
+
+constexpr const char *kObjectManagerName = "KAVEL:cimom";
+constexpr const char *kSystemClass = "CIM_ComputerSystem";
+constexpr const char *kConformsTo = "CIM_ElementConformsToProfile";
+constexpr const char *kReferencedProfile = "CIM_ReferencedProfile";
+constexpr const char *kRegisteredProfile = "CIM_RegisteredProfile";
+constexpr const char *kObjectManager = "CIM_ObjectManager";
+constexpr const char *kNamespace = "CIM_Namespace";
+constexpr int kSnia = 11;
+constexpr int kDmtf = 2;
+
+std::string organizationName(int organization) {
+    if (organization == kSnia) return "SNIA";
+    if (organization == kDmtf) return "DMTF";
+    return std::to_string(organization);
+}
+
+Value text(const std::string &value) { return Value::scalar(CimType::String, value); }
+Value number(CimType type, long value) { return Value::scalar(type, std::to_string(value)); }
+Value flag(bool value) { return Value::scalar(CimType::Boolean, value ? "true" : "false"); }
+Value numbers(CimType type, std::initializer_list<long> values) {
+    Value value = Value::null(type, true);
+    value.isNull = false;
+    for (long item : values) value.items.push_back(std::to_string(item));
+    return value;
+}
+
+Property property(const std::string &name, Value value) {
+    Property result;
+    result.name = name;
+    result.type = value.type;
+    result.isArray = value.isArray;
+    result.value = std::move(value);
+    return result;
+}
+
+// An instance whose key properties are also its path's keys.
+Instance instanceWithKeys(const std::string &className, const std::string &nameSpace, std::vector<Property> keys,
+                          std::vector<Property> others) {
+    Instance instance;
+    instance.className = className;
+    instance.path.nameSpace = nameSpace;
+    instance.path.className = className;
+    for (auto &key : keys) {
+        instance.path.keys.push_back(KeyBinding{key.name, key.value});
+        instance.properties.push_back(std::move(key));
+    }
+    for (auto &other : others) instance.properties.push_back(std::move(other));
+    return instance;
+}
+
+std::string homeNamespace() { return interopNamespaces().front(); }
+
+// The namespace a path is compared in: every interop name stands for the one interop namespace.
+std::string comparedNamespace(const std::string &nameSpace) {
+    return isInteropNamespace(nameSpace) ? homeNamespace() : toLower(nameSpace);
+}
+
+bool samePath(ObjectPath a, ObjectPath b) {
+    a.host.clear();
+    b.host.clear();
+    a.nameSpace = comparedNamespace(a.nameSpace);
+    b.nameSpace = comparedNamespace(b.nameSpace);
+    return a.canonical() == b.canonical();
+}
+
+}  // namespace
+
+const std::vector<std::string> &interopNamespaces() {
+    static const std::vector<std::string> names{"interop", "root/interop", "root/PG_Interop"};
+    return names;
+}
+
+bool isInteropNamespace(std::string_view nameSpace) {
+    const auto &names = interopNamespaces();
+    return std::any_of(names.begin(), names.end(), [&](const std::string &name) { return iequals(name, nameSpace); });
+}
+
+std::vector<ProfileDeclaration> objectManagerProfiles() {
+    ProfileDeclaration registration{"Profile Registration", kDmtf, "1.0.0", "", {}, {}};
+    ProfileDeclaration server{"Server", kSnia, "1.6.1", "", {}, {}};
+    return {registration, server};
+}
+
+// ------------------------------------------------------------------ the model
+
+InteropModel::InteropModel(const Repository &repository, std::vector<ProfileDeclaration> providerProfiles,
+                           std::string hostName)
+    : repository_(repository), hostName_(std::move(hostName)) {
+    auto add = [&](const ProfileDeclaration &declaration, bool objectManager) {
+        std::string id = "KAVEL:" + organizationName(declaration.organization) + ":" + declaration.name + ":" +
+                         declaration.version;
+        std::replace(id.begin(), id.end(), ' ', '-');
+        profiles_.push_back(RegisteredProfileEntry{declaration, id, objectManager});
+    };
+    for (const auto &declaration : objectManagerProfiles()) add(declaration, declaration.name == "Server");
+    for (const auto &declaration : providerProfiles) add(declaration, false);
+}
+
+ObjectPath InteropModel::objectManagerPath(const std::string &nameSpace) const { return objectManager(nameSpace).path; }
+
+ObjectPath InteropModel::profilePath(const RegisteredProfileEntry &profile, const std::string &nameSpace) const {
+    return ObjectPath{"", nameSpace, kRegisteredProfile, {KeyBinding{"InstanceID", text(profile.instanceId)}}};
+}
+
+const RegisteredProfileEntry *InteropModel::findProfile(const ObjectPath &path) const {
+    if (!iequals(path.className, kRegisteredProfile) || !isInteropNamespace(path.nameSpace)) return nullptr;
+    for (const auto &profile : profiles_)
+        if (samePath(path, profilePath(profile, path.nameSpace))) return &profile;
+    return nullptr;
+}
+
+Instance InteropModel::objectManager(const std::string &nameSpace) const {
+    return instanceWithKeys(kObjectManager, nameSpace,
+                            {property("SystemCreationClassName", text(kSystemClass)),
+                             property("SystemName", text(hostName_)),
+                             property("CreationClassName", text(kObjectManager)),
+                             property("Name", text(kObjectManagerName))},
+                            {property("ElementName", text("KAVEL CIM object manager")),
+                             property("Description", text("The CIM object manager of the KAVEL storage service")),
+                             property("OperationalStatus", numbers(CimType::Uint16, {2})),
+                             property("HealthState", number(CimType::Uint16, 5)),
+                             property("EnabledState", number(CimType::Uint16, 2)),
+                             property("RequestedState", number(CimType::Uint16, 12)),
+                             property("EnabledDefault", number(CimType::Uint16, 2)),
+                             property("Started", flag(true)),
+                             property("GatherStatisticalData", flag(false))});
+}
+
+Instance InteropModel::namespaceInstance(const std::string &served, const std::string &nameSpace) const {
+    return instanceWithKeys(kNamespace, nameSpace,
+                            {property("SystemCreationClassName", text(kSystemClass)),
+                             property("SystemName", text(hostName_)),
+                             property("ObjectManagerCreationClassName", text(kObjectManager)),
+                             property("ObjectManagerName", text(kObjectManagerName)),
+                             property("CreationClassName", text(kNamespace)), property("Name", text(served))},
+                            {property("ElementName", text(served)),
+                             property("ClassInfo", number(CimType::Uint16, 1)),
+                             property("DescriptionOfClassInfo", text("CIM 2.41.0")),
+                             property("ClassType", number(CimType::Uint16, 2)),
+                             property("ClassTypeVersion", text("2.41.0"))});
+}
+
+Instance InteropModel::registeredProfile(const RegisteredProfileEntry &profile, const std::string &nameSpace) const {
+    const ProfileDeclaration &declaration = profile.declaration;
+    return instanceWithKeys(kRegisteredProfile, nameSpace, {property("InstanceID", text(profile.instanceId))},
+                            {property("ElementName", text(declaration.name)),
+                             property("RegisteredName", text(declaration.name)),
+                             property("RegisteredVersion", text(declaration.version)),
+                             property("RegisteredOrganization", number(CimType::Uint16, declaration.organization)),
+                             property("SpecificationType", number(CimType::Uint16, 2)),
+                             // 2: not advertised (no SLP)
+                             property("AdvertiseTypes", numbers(CimType::Uint16, {2}))});
+}
+
+std::vector<Instance> InteropModel::instancesOf(std::string_view className, const std::string &nameSpace) const {
+    std::vector<Instance> instances;
+    if (iequals(className, kObjectManager)) instances.push_back(objectManager(nameSpace));
+    if (iequals(className, kNamespace))
+        for (const auto &served : repository_.namespaces()) instances.push_back(namespaceInstance(served, nameSpace));
+    if (iequals(className, kRegisteredProfile))
+        for (const auto &profile : profiles_) instances.push_back(registeredProfile(profile, nameSpace));
+    return instances;
+}
+
+// ------------------------------------------------------------------ the providers
+
+namespace {
+
+// One association instance: two ends, each a role and the path it refers to.
+struct Link {
+    std::string assocClass;
+    std::string roleA;
+    ObjectPath a;
+    std::string roleB;
+    ObjectPath b;
+
+    Instance instance(const std::string &nameSpace) const {
+        return instanceWithKeys(assocClass, nameSpace,
+                                {property(roleA, Value::reference(a)), property(roleB, Value::reference(b))}, {});
+    }
+};
+
+// What an association call asks for; empty names match everything.
+struct LinkFilter {
+    std::string assocClass;
+    std::string resultClass;
+    std::string role;
+    std::string resultRole;
+};
+
+std::string textOf(const char *chars) { return chars ? chars : ""; }
+
+std::string contextNamespace(const CMPIContext *ctx) {
+    CMPIData entry = ctx->ft->getEntry(ctx, CMPIInitNameSpace, nullptr);
+    if (entry.type != CMPI_string || !entry.value.string) return "";
+    return textOf(entry.value.string->ft->getCharPtr(entry.value.string, nullptr));
+}
+
+}  // namespace
+
+class InteropProviders::Handler {
+public:
+    Handler(const Repository &repository, broker::Broker &broker, std::vector<ProfileDeclaration> profiles,
+            std::string hostName)
+        : repository_(repository), broker_(broker), model_(repository, std::move(profiles), std::move(hostName)) {
+        instanceMI_ = CMPIInstanceMI{this, &instanceFT_};
+        associationMI_ = CMPIAssociationMI{this, &associationFT_};
+    }
+
+    CMPIInstanceMI *instanceMI() { return &instanceMI_; }
+    CMPIAssociationMI *associationMI() { return &associationMI_; }
+    const InteropModel &model() const { return model_; }
+
+    // Where the conformance association is answered outside the interop namespaces.
+    std::vector<std::string> conformanceNamespaces() const {
+        std::vector<std::string> names;
+        for (const auto &profile : model_.profiles())
+            for (const auto &ns : profile.declaration.namespaces)
+                if (!profile.declaration.centralClass.empty() && !isInteropNamespace(ns) &&
+                    std::none_of(names.begin(), names.end(), [&](const std::string &n) { return iequals(n, ns); }))
+                    names.push_back(ns);
+        return names;
+    }
+
+private:
+    const Repository &repository_;
+    broker::Broker &broker_;
+    InteropModel model_;
+    CMPIInstanceMI instanceMI_{};
+    CMPIAssociationMI associationMI_{};
+    static const CMPIInstanceMIFT instanceFT_;
+    static const CMPIAssociationMIFT associationFT_;
+
+    static Handler &of(const void *hdl) { return *static_cast<Handler *>(const_cast<void *>(hdl)); }
+
+    CMPIStatus failure(int code, const std::string &message) {
+        return CMPIStatus{static_cast<CMPIrc>(code), broker_.newString(message)};
+    }
+
+    // Runs an MI call, turning what it throws into its status.
+    template <typename Body>
+    CMPIStatus guarded(Body &&body) {
+        try {
+            body();
+            return CMPIStatus{CMPI_RC_OK, nullptr};
+        } catch (const CimError &error) {
+            return failure(error.code, error.description);
+        } catch (const std::exception &error) {
+            return failure(kCimErrFailed, std::string("interop: ") + error.what());
+        }
+    }
+
+    CMPIInstance *toCmpi(const CmpiBridge &bridge, const Instance &instance) {
+        CMPIObjectPath *path = bridge.toObjectPath(instance.path);
+        CMPIInstance *cmpi = broker_.newInstance(path);
+        for (const auto &prop : instance.properties) {
+            CMPIValue value{};
+            CMPIType type = CMPI_null;
+            bridge.toCmpiValue(prop.value, value, type);
+            CMPIStatus status = cmpi->ft->setProperty(cmpi, prop.name.c_str(), &value, type);
+            throwOnError(status, "setting " + prop.name);
+        }
+        return cmpi;
+    }
+
+    void returnInstances(const CMPIResult *result, const std::vector<Instance> &instances, bool namesOnly) {
+        CmpiBridge bridge(broker_.cmpi(), repository_);
+        for (const auto &instance : instances) {
+            if (namesOnly) result->ft->returnObjectPath(result, bridge.toObjectPath(instance.path));
+            else result->ft->returnInstance(result, toCmpi(bridge, instance));
+        }
+        result->ft->returnDone(result);
+    }
+
+    // The instances of the central class of a profile, through its provider, in each of its namespaces.
+    std::vector<ObjectPath> conformingElements(const CMPIContext *ctx, const RegisteredProfileEntry &profile,
+                                               const std::string &nameSpace) {
+        if (profile.describesObjectManager) return {model_.objectManagerPath(nameSpace)};
+        std::vector<ObjectPath> elements;
+        const ProfileDeclaration &declaration = profile.declaration;
+        if (declaration.centralClass.empty()) return elements;
+        CmpiBridge bridge(broker_.cmpi(), repository_);
+        for (const auto &ns : declaration.namespaces) {
+            CMPIObjectPath *classPath = broker_.newObjectPath(ns, declaration.centralClass);
+            CMPIStatus status{CMPI_RC_OK, nullptr};
+            const CMPIBroker *cmpi = broker_.cmpi();
+            CMPIEnumeration *names = cmpi->bft->enumerateInstanceNames(cmpi, ctx, classPath, &status);
+            throwOnError(status, "enumerating " + declaration.centralClass + " in " + ns);
+            while (names && names->ft->hasNext(names, nullptr)) {
+                CMPIData item = names->ft->getNext(names, nullptr);
+                if (item.type != CMPI_ref || !item.value.ref) continue;
+                ObjectPath path = bridge.fromObjectPath(item.value.ref);
+                if (path.nameSpace.empty()) path.nameSpace = ns;
+                path.host.clear();
+                elements.push_back(std::move(path));
+            }
+        }
+        return elements;
+    }
+
+    // Every association instance that may touch the object (all of them when object is null), with interop
+    // ends in the given interop namespace.
+    std::vector<Link> links(const CMPIContext *ctx, const ObjectPath *object, const std::string &interopNs,
+                            const LinkFilter &filter) {
+        std::vector<Link> result;
+        auto wanted = [&](const char *assocClass) {
+            return filter.assocClass.empty() || repository_.isA(assocClass, filter.assocClass);
+        };
+        bool fromInterop = !object || isInteropNamespace(object->nameSpace);
+        const RegisteredProfileEntry *objectProfile = object ? model_.findProfile(*object) : nullptr;
+        if (wanted(kConformsTo)) {
+            for (const auto &profile : model_.profiles()) {
+                const ProfileDeclaration &declaration = profile.declaration;
+                bool relevant = !object || objectProfile == &profile ||
+                                (profile.describesObjectManager && iequals(object->className, kObjectManager)) ||
+                                (!fromInterop && !declaration.centralClass.empty() &&
+                                 repository_.isA(object->className, declaration.centralClass));
+                if (!relevant) continue;
+                for (auto &element : conformingElements(ctx, profile, interopNs))
+                    result.push_back(Link{kConformsTo, "ConformantStandard", model_.profilePath(profile, interopNs),
+                                          "ManagedElement", std::move(element)});
+            }
+        }
+        if (wanted(kReferencedProfile) && fromInterop) {
+            for (const auto &dependent : model_.profiles())
+                for (const auto &name : dependent.declaration.references)
+                    for (const auto &antecedent : model_.profiles())
+                        if (antecedent.declaration.organization == dependent.declaration.organization &&
+                            iequals(antecedent.declaration.name, name))
+                            result.push_back(Link{kReferencedProfile, "Antecedent",
+                                                  model_.profilePath(antecedent, interopNs), "Dependent",
+                                                  model_.profilePath(dependent, interopNs)});
+        }
+        return result;
+    }
+
+    // The interop namespace the answer's interop ends are in: the request's when it is one, else the home one.
+    static std::string interopNamespaceFor(const std::string &requestNamespace) {
+        return isInteropNamespace(requestNamespace) ? requestNamespace : homeNamespace();
+    }
+
+    // The far ends (associators) or the association instances (references) of the object.
+    void associate(const CMPIContext *ctx, const CMPIResult *result, const CMPIObjectPath *op, const LinkFilter &filter,
+                   bool associators, bool namesOnly) {
+        CmpiBridge bridge(broker_.cmpi(), repository_);
+        ObjectPath object = bridge.fromObjectPath(op);
+        std::string requestNs = contextNamespace(ctx);
+        if (object.nameSpace.empty()) object.nameSpace = requestNs;
+        std::string interopNs = interopNamespaceFor(requestNs);
+        std::vector<Instance> answers;
+        std::vector<ObjectPath> farEnds;
+        for (const auto &link : links(ctx, &object, interopNs, filter)) {
+            for (int side = 0; side < 2; ++side) {
+                const ObjectPath &near = side == 0 ? link.a : link.b;
+                const ObjectPath &far = side == 0 ? link.b : link.a;
+                const std::string &role = side == 0 ? link.roleA : link.roleB;
+                const std::string &farRole = side == 0 ? link.roleB : link.roleA;
+                if (!samePath(near, object)) continue;
+                if (!filter.role.empty() && !iequals(filter.role, role)) continue;
+                if (associators) {
+                    if (!filter.resultRole.empty() && !iequals(filter.resultRole, farRole)) continue;
+                    if (!filter.resultClass.empty() && !repository_.isA(far.className, filter.resultClass)) continue;
+                    farEnds.push_back(far);
+                } else {
+                    answers.push_back(link.instance(requestNs));
+                }
+            }
+        }
+        if (!associators) return returnInstances(result, answers, namesOnly);
+        for (const auto &far : farEnds) {
+            if (namesOnly) {
+                result->ft->returnObjectPath(result, bridge.toObjectPath(far));
+                continue;
+            }
+            if (isInteropNamespace(far.nameSpace)) {
+                for (auto &instance : model_.instancesOf(far.className, far.nameSpace))
+                    if (samePath(instance.path, far)) result->ft->returnInstance(result, toCmpi(bridge, instance));
+                continue;
+            }
+            const CMPIBroker *cmpi = broker_.cmpi();
+            CMPIStatus status{CMPI_RC_OK, nullptr};
+            CMPIInstance *instance = cmpi->bft->getInstance(cmpi, ctx, bridge.toObjectPath(far), nullptr, &status);
+            if (status.rc == CMPI_RC_ERR_NOT_FOUND) continue;  // gone since it was listed
+            throwOnError(status, "reading " + far.toString());
+            if (instance) result->ft->returnInstance(result, instance);
+        }
+        result->ft->returnDone(result);
+    }
+
+    void enumerate(const CMPIContext *ctx, const CMPIResult *result, const CMPIObjectPath *classPath, bool namesOnly) {
+        CmpiBridge bridge(broker_.cmpi(), repository_);
+        ObjectPath requested = bridge.fromObjectPath(classPath);
+        std::string nameSpace = requested.nameSpace.empty() ? contextNamespace(ctx) : requested.nameSpace;
+        returnInstances(result, instances(ctx, requested.className, nameSpace), namesOnly);
+    }
+
+    // Every instance of exactly className in the namespace.
+    std::vector<Instance> instances(const CMPIContext *ctx, const std::string &className, const std::string &nameSpace) {
+        if (!isInteropNamespace(nameSpace)) return {};
+        std::vector<Instance> found = model_.instancesOf(className, nameSpace);
+        if (iequals(className, kConformsTo) || iequals(className, kReferencedProfile)) {
+            LinkFilter filter{className, "", "", ""};
+            for (const auto &link : links(ctx, nullptr, nameSpace, filter))
+                if (iequals(link.assocClass, className)) found.push_back(link.instance(nameSpace));
+        }
+        return found;
+    }
+
+    void get(const CMPIContext *ctx, const CMPIResult *result, const CMPIObjectPath *instPath) {
+        CmpiBridge bridge(broker_.cmpi(), repository_);
+        ObjectPath path = bridge.fromObjectPath(instPath);
+        if (path.nameSpace.empty()) path.nameSpace = contextNamespace(ctx);
+        for (auto &instance : instances(ctx, path.className, path.nameSpace))
+            if (samePath(instance.path, path)) return returnInstances(result, {instance}, false);
+        throw CimError{kCimErrNotFound, "no instance " + path.toString()};
+    }
+
+    // ---- the CMPI function tables
+
+    static CMPIStatus cleanupInstance(CMPIInstanceMI *, const CMPIContext *, CMPIBoolean) { return {CMPI_RC_OK, nullptr}; }
+    static CMPIStatus cleanupAssociation(CMPIAssociationMI *, const CMPIContext *, CMPIBoolean) {
+        return {CMPI_RC_OK, nullptr};
+    }
+    static CMPIStatus enumerateInstanceNames(CMPIInstanceMI *mi, const CMPIContext *ctx, const CMPIResult *rslt,
+                                             const CMPIObjectPath *classPath) {
+        Handler &self = of(mi->hdl);
+        return self.guarded([&] { self.enumerate(ctx, rslt, classPath, true); });
+    }
+    static CMPIStatus enumerateInstances(CMPIInstanceMI *mi, const CMPIContext *ctx, const CMPIResult *rslt,
+                                         const CMPIObjectPath *classPath, const char **) {
+        Handler &self = of(mi->hdl);
+        return self.guarded([&] { self.enumerate(ctx, rslt, classPath, false); });
+    }
+    static CMPIStatus getInstance(CMPIInstanceMI *mi, const CMPIContext *ctx, const CMPIResult *rslt,
+                                  const CMPIObjectPath *instPath, const char **) {
+        Handler &self = of(mi->hdl);
+        return self.guarded([&] { self.get(ctx, rslt, instPath); });
+    }
+    static CMPIStatus readOnly(CMPIInstanceMI *mi) {
+        return of(mi->hdl).failure(kCimErrNotSupported, "the interop classes are read-only");
+    }
+    static CMPIStatus createInstance(CMPIInstanceMI *mi, const CMPIContext *, const CMPIResult *, const CMPIObjectPath *,
+                                     const CMPIInstance *) {
+        return readOnly(mi);
+    }
+    static CMPIStatus modifyInstance(CMPIInstanceMI *mi, const CMPIContext *, const CMPIResult *, const CMPIObjectPath *,
+                                     const CMPIInstance *, const char **) {
+        return readOnly(mi);
+    }
+    static CMPIStatus deleteInstance(CMPIInstanceMI *mi, const CMPIContext *, const CMPIResult *, const CMPIObjectPath *) {
+        return readOnly(mi);
+    }
+    static CMPIStatus execQuery(CMPIInstanceMI *mi, const CMPIContext *, const CMPIResult *, const CMPIObjectPath *,
+                                const char *, const char *) {
+        return readOnly(mi);
+    }
+    static CMPIStatus enumerateInstancesFiltered(CMPIInstanceMI *mi, const CMPIContext *, const CMPIResult *,
+                                                 const CMPIObjectPath *, const char **, const char *, const char *,
+                                                 CMPIBoolean) {
+        return of(mi->hdl).failure(kCimErrNotSupported, "queries are not supported");
+    }
+    static CMPIStatus associators(CMPIAssociationMI *mi, const CMPIContext *ctx, const CMPIResult *rslt,
+                                  const CMPIObjectPath *op, const char *assocClass, const char *resultClass,
+                                  const char *role, const char *resultRole, const char **) {
+        Handler &self = of(mi->hdl);
+        LinkFilter filter{textOf(assocClass), textOf(resultClass), textOf(role), textOf(resultRole)};
+        return self.guarded([&] { self.associate(ctx, rslt, op, filter, true, false); });
+    }
+    static CMPIStatus associatorNames(CMPIAssociationMI *mi, const CMPIContext *ctx, const CMPIResult *rslt,
+                                      const CMPIObjectPath *op, const char *assocClass, const char *resultClass,
+                                      const char *role, const char *resultRole) {
+        Handler &self = of(mi->hdl);
+        LinkFilter filter{textOf(assocClass), textOf(resultClass), textOf(role), textOf(resultRole)};
+        return self.guarded([&] { self.associate(ctx, rslt, op, filter, true, true); });
+    }
+    static CMPIStatus references(CMPIAssociationMI *mi, const CMPIContext *ctx, const CMPIResult *rslt,
+                                 const CMPIObjectPath *op, const char *resultClass, const char *role, const char **) {
+        Handler &self = of(mi->hdl);
+        LinkFilter filter{textOf(resultClass), "", textOf(role), ""};
+        return self.guarded([&] { self.associate(ctx, rslt, op, filter, false, false); });
+    }
+    static CMPIStatus referenceNames(CMPIAssociationMI *mi, const CMPIContext *ctx, const CMPIResult *rslt,
+                                     const CMPIObjectPath *op, const char *resultClass, const char *role) {
+        Handler &self = of(mi->hdl);
+        LinkFilter filter{textOf(resultClass), "", textOf(role), ""};
+        return self.guarded([&] { self.associate(ctx, rslt, op, filter, false, true); });
+    }
+    static CMPIStatus associatorsFiltered(CMPIAssociationMI *mi, const CMPIContext *, const CMPIResult *,
+                                          const CMPIObjectPath *, const char *, const char *, const char *,
+                                          const char *, const char **, const char *, const char *, CMPIBoolean) {
+        return of(mi->hdl).failure(kCimErrNotSupported, "queries are not supported");
+    }
+    static CMPIStatus referencesFiltered(CMPIAssociationMI *mi, const CMPIContext *, const CMPIResult *,
+                                         const CMPIObjectPath *, const char *, const char *, const char **,
+                                         const char *, const char *, CMPIBoolean) {
+        return of(mi->hdl).failure(kCimErrNotSupported, "queries are not supported");
+    }
+};
+
+const CMPIInstanceMIFT InteropProviders::Handler::instanceFT_ = {
+    CMPICurrentVersion, CMPICurrentVersion, "KAVEL_Interop", cleanupInstance, enumerateInstanceNames,
+    enumerateInstances, getInstance, createInstance, modifyInstance, deleteInstance, execQuery,
+    enumerateInstancesFiltered};
+
+const CMPIAssociationMIFT InteropProviders::Handler::associationFT_ = {
+    CMPICurrentVersion, CMPICurrentVersion, "KAVEL_Interop", cleanupAssociation, associators, associatorNames,
+    references, referenceNames, associatorsFiltered, referencesFiltered};
+
+InteropProviders::InteropProviders(const Repository &repository, broker::Broker &broker,
+                                   std::vector<ProfileDeclaration> profiles, std::string hostName)
+    : handler_(std::make_unique<Handler>(repository, broker, std::move(profiles), std::move(hostName))) {}
+
+InteropProviders::~InteropProviders() = default;
+
+void InteropProviders::registerWith(ProviderManager &providers) {
+    auto interop = std::make_unique<LoadedProvider>();
+    interop->registration.name = "KAVEL_Interop";
+    interop->registration.classes = {kObjectManager, kNamespace, kRegisteredProfile, kReferencedProfile, kConformsTo};
+    interop->registration.namespaces = interopNamespaces();
+    interop->registration.instance = interop->registration.association = true;
+    interop->instanceMI = handler_->instanceMI();
+    interop->associationMI = handler_->associationMI();
+    providers.addBuiltIn(std::move(interop));
+
+    std::vector<std::string> conformance = handler_->conformanceNamespaces();
+    if (conformance.empty()) return;
+    auto conforms = std::make_unique<LoadedProvider>();
+    conforms->registration.name = "KAVEL_InteropConformance";
+    conforms->registration.classes = {kConformsTo};
+    conforms->registration.namespaces = conformance;
+    conforms->registration.association = true;
+    conforms->associationMI = handler_->associationMI();
+    providers.addBuiltIn(std::move(conforms));
+}
+
+}  // namespace kavel::cimom

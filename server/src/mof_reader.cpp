@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -244,8 +245,8 @@ private:
         declared.type = *type;
         if (isPunct("[")) {
             advance();
-            while (!isPunct("]")) advance();
-            advance();
+            if (current().kind == TokenKind::Number) advance();  // a size: not kept for qualifiers
+            expectPunct("]");
             declared.isArray = true;
         }
         declared.defaultValue = Value::null(declared.type, declared.isArray);
@@ -443,12 +444,21 @@ private:
         element.name = expectIdentifier("a name");
     }
 
+    int arraySize(const std::string &text) const {
+        std::string digits = numberText(text, lexer_);
+        int size = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+        if (error != std::errc() || end != digits.data() + digits.size() || size < 0)
+            fail("bad array size " + text);
+        return size;
+    }
+
     template <typename Element>
     void arraySuffix(Element &element) {
         if (!isPunct("[")) return;
         advance();
         element.isArray = true;
-        if (current().kind == TokenKind::Number) element.arraySize = std::stoi(numberText(advance().text, lexer_));
+        if (current().kind == TokenKind::Number) element.arraySize = arraySize(advance().text);
         expectPunct("]");
     }
 

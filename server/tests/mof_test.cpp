@@ -75,8 +75,8 @@ MofContent read(const std::string &text) {
     return reader.takeContent();
 }
 
-TEST(MofReader, ReadsTheLanguageWeUse) {
-    auto content = read(R"(
+// Every construct the reader takes, in one text.
+const char *const kLanguageWeUse = R"(
         // a comment
         #pragma namespace("root/elsewhere")
         #pragma locale("en_US")
@@ -99,7 +99,10 @@ TEST(MofReader, ReadsTheLanguageWeUse) {
             [Override("Mask")] uint16 Mask = 3;
             uint32 Go([In] A REF Targets[], [In, Out] string Notes[]);
         };
-    )");
+    )";
+
+TEST(MofReader, ReadsTheLanguageWeUse) {
+    auto content = read(kLanguageWeUse);
     ASSERT_EQ(content.classes.size(), 2u);
     const CimClass &a = content.classes[0];
     EXPECT_EQ(findQualifier(a.qualifiers, "Description")->value.items.front(), "two parts\n\"quoted\"");
@@ -145,6 +148,9 @@ TEST(MofReader, ReportsErrorsWithTheirLine) {
         {"Qualifier Q : boolean\n", "inline.mof:2: expected ';'"},
         {"class A { uint8 x = 0xZZ; };", "bad number"},
         {"banana", "expected a class, qualifier or instance declaration"},
+        {"Qualifier Q : string[", "inline.mof:1: expected ']' near end of input"},
+        {"Qualifier Q : string[4;", "inline.mof:1: expected ']' near ';'"},
+        {"class A {\n uint8 x[99999999999];\n};", "inline.mof:2: bad array size 99999999999"},
     };
     for (const auto &c : cases) {
         try {
@@ -153,6 +159,19 @@ TEST(MofReader, ReportsErrorsWithTheirLine) {
         } catch (const MofError &error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
                 << "for: " << c.text << "\ngot: " << error.what();
+        }
+    }
+}
+
+// A text cut off anywhere ends with an error naming the source and its line, never a hang or another
+// kind of failure.
+TEST(MofReader, EndsAtTheEndOfInputWhereverTheTextIsCut) {
+    const std::string text = kLanguageWeUse;
+    for (size_t length = 0; length < text.size(); ++length) {
+        try {
+            read(text.substr(0, length));
+        } catch (const MofError &error) {
+            EXPECT_EQ(std::string(error.what()).rfind("inline.mof:", 0), 0u) << error.what();
         }
     }
 }

@@ -43,14 +43,6 @@ struct StepResult {
     std::string firstFailure;
 };
 
-std::string serviceInstanceName() {
-    return instanceNameXml("KAVEL_ControllerConfigurationService", {{"Name", systemName},
-                                                                    {"SystemCreationClassName", "KAVEL_StorageSystem"},
-                                                                    {"SystemName", systemName},
-                                                                    {"CreationClassName",
-                                                                     "KAVEL_ControllerConfigurationService"}});
-}
-
 bool answeredWithoutError(const HttpAnswer &answer) {
     return answer.status == 200 && answer.body.find("<ERROR") == std::string::npos;
 }
@@ -108,13 +100,13 @@ private:
         if (!answeredWithoutError(answer)) return "EnumerateInstances: " + describe(answer);
         answer = timed("GetInstance", kavelNamespace,
                        intrinsicRequest("GetInstance", kavelNamespace,
-                                        "<IPARAMVALUE NAME=\"InstanceName\">" + serviceInstanceName() +
+                                        "<IPARAMVALUE NAME=\"InstanceName\">" + Product::serviceInstanceNameXml() +
                                             "</IPARAMVALUE>"));
         if (!answeredWithoutError(answer)) return "GetInstance: " + describe(answer);
         std::string initiator = "iqn.2026-12.bench.client" + std::to_string(id_) + ":r" + std::to_string(round);
         std::string lun = "bench-uuid-" + std::to_string((id_ * 7 + round) % 16);
         answer = timed("ExposePaths", Product::serviceObjectPath(),
-                       methodRequest("ExposePaths", kavelNamespace, serviceInstanceName(),
+                       methodRequest("ExposePaths", kavelNamespace, Product::serviceInstanceNameXml(),
                                      stringArrayParameter("LUNames", {lun}) +
                                          stringArrayParameter("InitiatorPortIDs", {initiator}) +
                                          uint16ArrayParameter("DeviceAccesses", {2})));
@@ -122,7 +114,7 @@ private:
         if (!answeredWithoutError(answer) || !returnValueIsZero(answer.body) || references.empty())
             return "ExposePaths: " + describe(answer);
         answer = timed("HidePaths", Product::serviceObjectPath(),
-                       methodRequest("HidePaths", kavelNamespace, serviceInstanceName(),
+                       methodRequest("HidePaths", kavelNamespace, Product::serviceInstanceNameXml(),
                                      "<PARAMVALUE NAME=\"ProtocolControllers\" PARAMTYPE=\"reference\"><VALUE.REFARRAY>" +
                                          references + "</VALUE.REFARRAY></PARAMVALUE>"));
         if (!answeredWithoutError(answer) || !returnValueIsZero(answer.body)) return "HidePaths: " + describe(answer);

@@ -89,6 +89,10 @@ bool iequals(std::string_view a, std::string_view b) { return storageapi::equalI
 
 std::string toLower(std::string_view text) { return storageapi::asciiLowered(text); }
 
+bool Value::isNullElement(size_t index) const {
+    return std::binary_search(nullElements.begin(), nullElements.end(), index);
+}
+
 Value Value::null(CimType type, bool isArray) {
     Value value;
     value.type = type;

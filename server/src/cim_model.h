@@ -46,6 +46,10 @@ struct Value {
     bool isNull = true;
     std::vector<std::string> items;  // textual values; one for a scalar
     std::vector<ObjectPath> refs;    // the values of a reference (array)
+    // The positions of null elements of an array, ascending; items or refs hold an empty placeholder there.
+    std::vector<size_t> nullElements;
+
+    bool isNullElement(size_t index) const;
 
     static Value null(CimType type, bool isArray = false);
     static Value scalar(CimType type, std::string text);

@@ -205,17 +205,26 @@ Argument parseArgument(const pugi::xml_node &node, const char *typeAttribute) {
         argument.value.isNull = false;
         for (const auto &item : value.children()) {
             if (item.type() != pugi::node_element) continue;
-            if (!named(item, "VALUE") && !named(item, "VALUE.NULL"))
-                badParameter(std::string("unexpected ") + item.name() + " in VALUE.ARRAY");
-            argument.value.items.push_back(textOf(item));
+            if (named(item, "VALUE.NULL")) argument.value.nullElements.push_back(argument.value.items.size());
+            else if (!named(item, "VALUE")) badParameter(std::string("unexpected ") + item.name() + " in VALUE.ARRAY");
+            argument.value.items.push_back(named(item, "VALUE") ? textOf(item) : "");
         }
     } else if (named(value, "VALUE.REFERENCE")) {
         argument.value = Value::reference(parseObjectName(firstElement(value)));
     } else if (named(value, "VALUE.REFARRAY")) {
         argument.value = Value::null(CimType::Reference, true);
         argument.value.isNull = false;
-        for (const auto &item : value.children("VALUE.REFERENCE"))
-            argument.value.refs.push_back(parseObjectName(firstElement(item)));
+        for (const auto &item : value.children()) {
+            if (item.type() != pugi::node_element) continue;
+            if (named(item, "VALUE.NULL")) {
+                argument.value.nullElements.push_back(argument.value.refs.size());
+                argument.value.refs.emplace_back();
+            } else if (named(item, "VALUE.REFERENCE")) {
+                argument.value.refs.push_back(parseObjectName(firstElement(item)));
+            } else {
+                badParameter(std::string("unexpected ") + item.name() + " in VALUE.REFARRAY");
+            }
+        }
     } else if (named(value, "INSTANCENAME") || named(value, "INSTANCEPATH") || named(value, "LOCALINSTANCEPATH")) {
         argument.value = Value::reference(parseObjectName(value));
     } else if (named(value, "CLASSNAME")) {
@@ -375,9 +384,13 @@ void writeValue(XmlWriter &out, const Value &value) {
     if (value.isNull) return;
     if (value.type == CimType::Reference) {
         if (value.isArray) out.open("VALUE.REFARRAY");
-        for (const auto &ref : value.refs) {
+        for (size_t i = 0; i < value.refs.size(); ++i) {
+            if (value.isNullElement(i)) {
+                out.element("VALUE.NULL", "");
+                continue;
+            }
             out.open("VALUE.REFERENCE");
-            writeReferenceTarget(out, ref);
+            writeReferenceTarget(out, value.refs[i]);
             out.close();
         }
         if (value.isArray) out.close();
@@ -388,7 +401,8 @@ void writeValue(XmlWriter &out, const Value &value) {
         return;
     }
     out.open("VALUE.ARRAY");
-    for (const auto &item : value.items) out.element("VALUE", item);
+    for (size_t i = 0; i < value.items.size(); ++i) out.element(value.isNullElement(i) ? "VALUE.NULL" : "VALUE",
+                                                               value.isNullElement(i) ? "" : value.items[i]);
     out.close();
 }
 

@@ -183,6 +183,10 @@ void CmpiBridge::toCmpiValue(const Value &value, CMPIValue &out, CMPIType &type)
     CMPIArray *array =
         created(broker_->eft->newArray(broker_, size, cmpiTypeOf(elementType), &status), status, "newArray failed");
     for (CMPICount i = 0; i < size; ++i) {
+        if (value.isNullElement(i)) {
+            throwOnError(array->ft->setElementAt(array, i, nullptr, CMPI_null), "setElementAt failed");
+            continue;
+        }
         CMPIValue element{};
         if (elementType == CimType::Reference) element.ref = toObjectPath(value.refs[i]);
         else scalarToCmpi(elementType, value.items[i], element);
@@ -265,12 +269,13 @@ Value CmpiBridge::fromData(const CMPIData &data) const {
     CMPICount size = array->ft->getSize(array, nullptr);
     for (CMPICount i = 0; i < size; ++i) {
         CMPIData element = array->ft->getElementAt(array, i, nullptr);
-        bool isNullElement = (element.state & CMPI_nullValue) != 0;
-        if (type == CimType::Reference) {
-            if (!isNullElement && element.value.ref) value.refs.push_back(fromObjectPath(element.value.ref));
-        } else {
+        bool isNullElement = (element.state & CMPI_nullValue) != 0 ||
+                             (type == CimType::Reference && element.value.ref == nullptr);
+        if (isNullElement) value.nullElements.push_back(i);
+        if (type == CimType::Reference)
+            value.refs.push_back(isNullElement ? ObjectPath{} : fromObjectPath(element.value.ref));
+        else
             value.items.push_back(isNullElement ? "" : scalarText(element.type & ~CMPI_ARRAY, element.value));
-        }
     }
     return value;
 }

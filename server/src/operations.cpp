@@ -26,6 +26,13 @@ void allowOnly(const CimRequest &request, std::initializer_list<const char *> na
     }
 }
 
+void refuseRepeatedParameters(const CimRequest &request) {
+    std::set<std::string> seen;
+    for (const auto &argument : request.arguments)
+        if (!seen.insert(toLower(argument.name)).second)
+            invalidParameter("parameter " + argument.name + " is given more than once");
+}
+
 bool flag(const CimRequest &request, const char *name, bool fallback) {
     const Argument *argument = request.find(name);
     if (!argument || argument->value.isNull || argument->value.items.empty()) return fallback;
@@ -162,6 +169,7 @@ std::string Operations::execute(const CimRequest &request, const Caller &caller)
             throw CimError{kCimErrInvalidNamespace, "namespace " + request.nameSpace + " is not served"};
         auto servedWithArguments = [&request] {
             if (request.unreadArgument) throw *request.unreadArgument;
+            refuseRepeatedParameters(request);
         };
         if (!request.intrinsic) {
             servedWithArguments();
@@ -488,6 +496,12 @@ std::vector<Argument> typedArguments(const CimRequest &request, const Method &me
         converted.name = parameter->name;
         Value &value = converted.value;
         bool declaredReference = parameter->type == CimType::Reference;
+        if (value.type == CimType::None && value.isArray && value.nullElements.size() == value.items.size()) {
+            // An untyped array of nothing but nulls (or of nothing) is what its declaration says.
+            value.type = parameter->type;
+            if (declaredReference) value.refs.resize(value.items.size());
+            if (declaredReference) value.items.clear();
+        }
         if (declaredReference != (value.type == CimType::Reference) && !value.isNull)
             invalidParameter("parameter " + parameter->name + " must be " +
                              (declaredReference ? "a reference" : "a value of type " +

@@ -56,6 +56,34 @@ TEST(CimXmlRequest, ReadsMethodParametersWithAndWithoutTypes) {
     EXPECT_EQ(peers.refs[2].keys.front().value.items.front(), "alpha");
 }
 
+TEST(CimXmlRequest, KeepsNullElementsOfArraysOfEveryType) {
+    struct Case {
+        const char *type;
+        std::string array;
+        size_t size;
+        std::vector<size_t> nulls;
+    };
+    const std::string reference = std::string("<VALUE.REFERENCE>") + kWidgetName + "</VALUE.REFERENCE>";
+    const Case cases[] = {
+        {"string", "<VALUE.ARRAY><VALUE>a</VALUE><VALUE.NULL/><VALUE></VALUE></VALUE.ARRAY>", 3, {1}},
+        {"uint16", "<VALUE.ARRAY><VALUE.NULL/><VALUE>2</VALUE><VALUE.NULL/></VALUE.ARRAY>", 3, {0, 2}},
+        {"boolean", "<VALUE.ARRAY><VALUE>true</VALUE><VALUE.NULL/></VALUE.ARRAY>", 2, {1}},
+        {"datetime", "<VALUE.ARRAY><VALUE.NULL/></VALUE.ARRAY>", 1, {0}},
+        {"", "<VALUE.ARRAY><VALUE.NULL/></VALUE.ARRAY>", 1, {0}},
+        {"reference", "<VALUE.REFARRAY>" + reference + "<VALUE.NULL/>" + reference + "</VALUE.REFARRAY>", 3, {1}},
+    };
+    for (const auto &c : cases) {
+        std::string type = *c.type ? std::string(" PARAMTYPE=\"") + c.type + "\"" : "";
+        CimRequest request = parseRequest(
+            methodBody("Resize", kWidgetName, "<PARAMVALUE NAME=\"A\"" + type + ">" + c.array + "</PARAMVALUE>"));
+        const Value &value = request.find("A")->value;
+        EXPECT_EQ(value.nullElements, c.nulls) << c.type;
+        EXPECT_FALSE(value.isNull) << c.type;
+        size_t size = value.type == CimType::Reference ? value.refs.size() : value.items.size();
+        EXPECT_EQ(size, c.size) << c.type;
+    }
+}
+
 TEST(CimXmlRequest, RejectsMalformedRequests) {
     struct Case {
         std::string body;

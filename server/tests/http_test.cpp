@@ -169,6 +169,13 @@ TEST_F(ServerTest, AnswersOperationErrorsWithTheirStatusCode) {
         {"value where a reference belongs",
          methodBody(resize, kAlpha, "<PARAMVALUE NAME=\"Peers\"><VALUE>alpha</VALUE></PARAMVALUE>"), resize, widget,
          "CODE=\"4\""},
+        {"a method parameter given twice",
+         methodBody(resize, kAlpha, "<PARAMVALUE NAME=\"NewSize\"><VALUE>1</VALUE></PARAMVALUE>"
+                                    "<PARAMVALUE NAME=\"newsize\"><VALUE>2</VALUE></PARAMVALUE>"),
+         resize, widget, "CODE=\"4\" DESCRIPTION=\"parameter newsize is given more than once\""},
+        {"an operation parameter given twice",
+         intrinsicBody("GetClass", classNameParameter("TEST_Widget") + classNameParameter("TEST_Base")), "GetClass",
+         "root/test", "CODE=\"4\" DESCRIPTION=\"parameter ClassName is given more than once\""},
         {"an instance as a method argument",
          methodBody(resize, kAlpha, "<PARAMVALUE NAME=\"NewSize\">" + widgetInstance + "</PARAMVALUE>"), resize,
          widget, "CODE=\"7\""},
@@ -238,6 +245,41 @@ TEST_F(ServerTest, TypesMethodArgumentsFromTheDeclaration) {
     EXPECT_NE(answer.body.find("<PARAMVALUE NAME=\"Peers\" PARAMTYPE=\"reference\"><VALUE.REFARRAY><VALUE.REFERENCE>"
                                "<INSTANCEPATH><NAMESPACEPATH><HOST>elsewhere</HOST>"),
               std::string::npos) << answer.body;
+}
+
+// Null elements of arrays reach the provider as null elements, and arrays without a type or without
+// elements take the type their parameter is declared with.
+TEST_F(ServerTest, KeepsNullArrayElementsAndTypesUntypedArraysFromTheDeclaration) {
+    const std::string alphaReference = "<VALUE.REFERENCE>" + std::string(kAlpha) + "</VALUE.REFERENCE>";
+    struct Case {
+        const char *what;
+        std::string parameters;
+        std::vector<std::string> answered;
+    };
+    const Case cases[] = {
+        {"null strings and references",
+         "<PARAMVALUE NAME=\"Labels\" PARAMTYPE=\"string\"><VALUE.ARRAY><VALUE>a</VALUE><VALUE.NULL/>"
+         "<VALUE></VALUE></VALUE.ARRAY></PARAMVALUE><PARAMVALUE NAME=\"Peers\" PARAMTYPE=\"reference\">"
+         "<VALUE.REFARRAY><VALUE.NULL/>" + alphaReference + "</VALUE.REFARRAY></PARAMVALUE>",
+         {"<VALUE>size 1 a NULL </VALUE>", "<VALUE.REFARRAY><VALUE.NULL></VALUE.NULL><VALUE.REFERENCE>"}},
+        {"an untyped empty array for references",
+         "<PARAMVALUE NAME=\"Peers\"><VALUE.ARRAY></VALUE.ARRAY></PARAMVALUE>",
+         {"<PARAMVALUE NAME=\"Peers\" PARAMTYPE=\"reference\"><VALUE.REFARRAY></VALUE.REFARRAY>"}},
+        {"an untyped array of nulls for references",
+         "<PARAMVALUE NAME=\"Peers\"><VALUE.ARRAY><VALUE.NULL/></VALUE.ARRAY></PARAMVALUE>",
+         {"<VALUE.REFARRAY><VALUE.NULL></VALUE.NULL></VALUE.REFARRAY>"}},
+    };
+    for (const auto &c : cases) {
+        HttpAnswer answer = cimCall(port(),
+                                    methodBody("Resize", kAlpha,
+                                               "<PARAMVALUE NAME=\"NewSize\"><VALUE>3</VALUE></PARAMVALUE>" +
+                                                   c.parameters),
+                                    "Resize", "root/test:TEST_Widget");
+        EXPECT_NE(answer.body.find("<RETURNVALUE PARAMTYPE=\"uint32\"><VALUE>6</VALUE>"), std::string::npos)
+            << c.what << "\n" << answer.body;
+        for (const auto &part : c.answered)
+            EXPECT_NE(answer.body.find(part), std::string::npos) << c.what << ": " << part << "\n" << answer.body;
+    }
 }
 
 TEST_F(ServerTest, NamesAKeyValueGivenWithoutItsName) {

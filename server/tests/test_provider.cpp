@@ -187,7 +187,10 @@ CMPIStatus invokeMethod(CMPIMethodMI *, const CMPIContext *context, const CMPIRe
     if (labels.type == CMPI_stringA && !(labels.state & CMPI_nullValue)) {
         CMPICount count = labels.value.array->ft->getSize(labels.value.array, nullptr);
         for (CMPICount i = 0; i < count; ++i)
-            previous += " " + text(labels.value.array->ft->getElementAt(labels.value.array, i, nullptr).value.string);
+        {
+            CMPIData label = labels.value.array->ft->getElementAt(labels.value.array, i, nullptr);
+            previous += " " + ((label.state & CMPI_nullValue) ? std::string("NULL") : text(label.value.string));
+        }
     }
     CMPIData force = in->ft->getArg(in, "Force", nullptr);
     if (force.type == CMPI_boolean && !(force.state & CMPI_nullValue))

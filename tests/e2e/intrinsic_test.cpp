@@ -168,12 +168,7 @@ TEST_F(Intrinsic, OperationsThatAreNotServedAreRefusedAndTheServerStaysUp) {
                                       "<QUALIFIER.DECLARATION NAME=\"Q\" TYPE=\"string\"></QUALIFIER.DECLARATION>"
                                       "</IPARAMVALUE>")},
         {"ExposePaths", "root/kavel:KAVEL_ControllerConfigurationService",
-         kavel::e2e::methodRequest("ExposePaths", "root/kavel", kavel::e2e::instanceNameXml(
-                                       "KAVEL_ControllerConfigurationService",
-                                       {{"CreationClassName", "KAVEL_ControllerConfigurationService"},
-                                        {"Name", kavel::e2e::systemName},
-                                        {"SystemCreationClassName", "KAVEL_StorageSystem"},
-                                        {"SystemName", kavel::e2e::systemName}}),
+         kavel::e2e::methodRequest("ExposePaths", "root/kavel", Product::serviceInstanceNameXml(),
                                    "<PARAMVALUE NAME=\"LUNames\">" + instance + "</PARAMVALUE>")},
     };
     kavel::e2e::CimXmlClient client(product_->cimUrl(), product_->user(), product_->password());

@@ -1,5 +1,6 @@
 // ExposePaths, HidePaths and DeleteProtocolController through wbemcli, each checked against what the
 // storage system holds afterwards. Output arguments are read from the XML answer of wbemcli cmx.
+#include "cimxml_client.h"
 #include "method_answer.h"
 #include "product.h"
 
@@ -180,6 +181,43 @@ TEST_F(Methods, ErrorsReachTheClientWithTheMethodsCodeAndMessageAndChangeNothing
     CommandResult unsupported = product_->wbemcli("cm", Product::serviceObjectPath(), {"StartService"});
     EXPECT_EQ(unsupported.exitCode, 0) << unsupported.err;
     EXPECT_NE(unsupported.out.find("StartService: 1"), std::string::npos) << unsupported.out;
+}
+
+// A null element of a reference array reaches the provider as a null, not as a missing element; an
+// untyped empty array is typed from the method's declaration.
+TEST_F(Methods, NullAndUntypedArrayElementsReachTheServiceAsTheClientSentThem) {
+    const std::string exposeArguments = "<PARAMVALUE NAME=\"LUNames\" PARAMTYPE=\"string\"><VALUE.ARRAY>"
+                                        "<VALUE>uuid-0</VALUE></VALUE.ARRAY></PARAMVALUE>"
+                                        "<PARAMVALUE NAME=\"InitiatorPortIDs\" PARAMTYPE=\"string\"><VALUE.ARRAY>"
+                                        "<VALUE>" + std::string(host1) + "</VALUE></VALUE.ARRAY></PARAMVALUE>";
+    struct Case {
+        const char *what;
+        std::string controllers;
+        std::string answered;
+        size_t groups;
+    } cases[] = {
+        {"a typed null reference",
+         "<PARAMVALUE NAME=\"ProtocolControllers\" PARAMTYPE=\"reference\"><VALUE.REFARRAY><VALUE.NULL/>"
+         "</VALUE.REFARRAY></PARAMVALUE>",
+         "<ERROR CODE=\"4\" DESCRIPTION=\"KAVEL_ControllerConfigurationService: ProtocolControllers element is NULL\"",
+         0},
+        {"an untyped null", "<PARAMVALUE NAME=\"ProtocolControllers\"><VALUE.ARRAY><VALUE.NULL/></VALUE.ARRAY>"
+                            "</PARAMVALUE>",
+         "<ERROR CODE=\"4\" DESCRIPTION=\"KAVEL_ControllerConfigurationService: ProtocolControllers element is NULL\"",
+         0},
+        {"an untyped empty array", "<PARAMVALUE NAME=\"ProtocolControllers\"><VALUE.ARRAY></VALUE.ARRAY></PARAMVALUE>",
+         "<RETURNVALUE PARAMTYPE=\"uint32\"><VALUE>0</VALUE></RETURNVALUE>", 1},
+    };
+    kavel::e2e::CimXmlClient client(product_->cimUrl(), product_->user(), product_->password());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kavel::e2e::HttpAnswer answer =
+            client.call("ExposePaths", "root/kavel:KAVEL_ControllerConfigurationService",
+                        kavel::e2e::methodRequest("ExposePaths", "root/kavel", Product::serviceInstanceNameXml(),
+                                                  exposeArguments + c.controllers));
+        EXPECT_NE(answer.body.find(c.answered), std::string::npos) << answer.body << answer.error;
+        EXPECT_EQ(state().groups.size(), c.groups);
+    }
 }
 
 TEST_F(Methods, AFailureOnTheStorageSystemRollsTheWholeCallBack) {

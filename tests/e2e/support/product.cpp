@@ -1,5 +1,7 @@
 #include "product.h"
 
+#include "cimxml_client.h"
+
 #include <signal.h>
 
 #include <chrono>
@@ -124,6 +126,14 @@ std::string Product::serviceObjectPath() {
     return std::string(kavelNamespace) + ":KAVEL_ControllerConfigurationService.Name=\"" + systemName +
            "\",SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" + systemName +
            "\",CreationClassName=\"KAVEL_ControllerConfigurationService\"";
+}
+
+std::string Product::serviceInstanceNameXml() {
+    return instanceNameXml("KAVEL_ControllerConfigurationService",
+                           {{"Name", systemName},
+                            {"SystemCreationClassName", "KAVEL_StorageSystem"},
+                            {"SystemName", systemName},
+                            {"CreationClassName", "KAVEL_ControllerConfigurationService"}});
 }
 
 std::string Product::storageSystemObjectPath() {

@@ -53,6 +53,8 @@ public:
     // Object paths in wbemcli's form.
     static std::string serviceObjectPath();
     static std::string storageSystemObjectPath();
+    // The service's INSTANCENAME element, for requests written by hand.
+    static std::string serviceInstanceNameXml();
 
 private:
     std::string writeIndirection(const std::string &name, const std::string &user, const std::string &password);

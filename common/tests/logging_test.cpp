@@ -1,16 +1,27 @@
 // Where the log goes, what a line looks like, and a log file opened again after rotation.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "common/logging.h"
 
 namespace kavel::logging {
 namespace {
+
+// The first line with each run of digits as one '#' (std::regex trips a false uninitialised-use
+// warning of the sanitizer build).
+std::string shapeOfFirstLine(const std::string &text) {
+    std::string shape;
+    for (char c : text.substr(0, text.find('\n'))) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit || shape.empty() || shape.back() != '#') shape += digit ? '#' : c;
+    }
+    return shape;
+}
 
 std::string contentOf(const std::filesystem::path &file) {
     std::ifstream in(file);
@@ -69,7 +80,8 @@ TEST(LogFile, OpenedAgainAfterRotationAndAuditLinesKeptAtAnyLevel) {
     spdlog::warn("after rotation");
 
     std::string old = contentOf(folder / "server.log.1"), fresh = contentOf(folder / "server.log");
-    EXPECT_TRUE(std::regex_search(old, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d warning \[\d+\] before rotation\n)")))
+    EXPECT_THAT(shapeOfFirstLine(old), ::testing::AnyOf("#-#-#T#:#:#.#+#:# warning [#] before rotation",
+                                                        "#-#-#T#:#:#.#-#:# warning [#] before rotation"))
         << old;
     EXPECT_NE(old.find("audit: user=alice"), std::string::npos) << old;
     EXPECT_EQ(old.find("below the level"), std::string::npos) << old;

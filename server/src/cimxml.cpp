@@ -380,6 +380,13 @@ void writeInstancePath(XmlWriter &out, const ObjectPath &path) {
     out.close();
 }
 
+void writeClassPath(XmlWriter &out, const ObjectPath &path) {
+    out.open("CLASSPATH");
+    writeHost(out, path);
+    out.element("CLASSNAME", "", {{"NAME", path.className}});
+    out.close();
+}
+
 void writeValue(XmlWriter &out, const Value &value) {
     if (value.isNull) return;
     if (value.type == CimType::Reference) {

@@ -71,6 +71,8 @@ void writeInstance(XmlWriter &out, const Instance &instance, const InstanceFilte
 void writeInstanceName(XmlWriter &out, const ObjectPath &path);
 // INSTANCEPATH with its host and namespace.
 void writeInstancePath(XmlWriter &out, const ObjectPath &path);
+// CLASSPATH with its host and namespace.
+void writeClassPath(XmlWriter &out, const ObjectPath &path);
 // VALUE, VALUE.ARRAY, VALUE.REFERENCE, VALUE.REFARRAY or nothing for a null scalar.
 void writeValue(XmlWriter &out, const Value &value);
 void writeLocalNamespacePath(XmlWriter &out, std::string_view nameSpace);

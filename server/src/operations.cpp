@@ -418,6 +418,44 @@ CMPIStatus askAssociationProvider(CMPIAssociationMI *mi, const CMPIContext *cont
     return mi->ft->references(mi, context, result, op, assocClass, role, properties);
 }
 
+// An association operation on a class is answered from the schema: the association classes with a
+// reference the class can fill (References), or the classes at their other ends (Associators).
+void writeClassAssociations(XmlWriter &out, const Repository &repository, const ObjectPath &where,
+                            const AssociationQuery &query, const std::vector<std::string> &associationClasses) {
+    std::vector<std::string> found;
+    auto add = [&found](const std::string &name) {
+        if (std::none_of(found.begin(), found.end(), [&](const std::string &f) { return iequals(f, name); }))
+            found.push_back(name);
+    };
+    for (const std::string &name : associationClasses) {
+        const CimClass *association = repository.findClass(name);
+        for (const Property &own : association->properties) {
+            if (own.type != CimType::Reference || !repository.isA(query.object.className, own.referenceClass)) continue;
+            if (query.role && !iequals(*query.role, own.name)) continue;
+            if (!query.associators) {
+                add(association->name);
+                continue;
+            }
+            for (const Property &other : association->properties) {
+                if (other.type != CimType::Reference || &other == &own) continue;
+                if (query.resultRole && !iequals(*query.resultRole, other.name)) continue;
+                if (!query.resultClass.empty() && !repository.isA(other.referenceClass, query.resultClass)) continue;
+                if (repository.findClass(other.referenceClass)) add(repository.findClass(other.referenceClass)->name);
+            }
+        }
+    }
+    ClassFilter filter{false, query.filter.includeQualifiers, query.filter.includeClassOrigin, query.properties};
+    out.open("IRETURNVALUE");
+    for (const std::string &name : found) {
+        ObjectPath path{where.host, where.nameSpace, name, {}};
+        out.open(query.namesOnly ? "OBJECTPATH" : "VALUE.OBJECTWITHPATH");
+        writeClassPath(out, path);
+        if (!query.namesOnly) writeClass(out, *repository.findClass(name), filter);
+        out.close();
+    }
+    out.close();
+}
+
 }  // namespace
 
 void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associators, bool namesOnly) const {
@@ -441,22 +479,24 @@ void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associ
         if (cls->isAssociation() && (query.assocClass.empty() || repository_.isA(cls->name, query.assocClass)))
             associationClasses.push_back(cls->name);
 
+    if (query.object.isClassPath()) {
+        ObjectPath where{hostName_, request.nameSpace, "", {}};
+        return writeClassAssociations(out, repository_, where, query, associationClasses);
+    }
+
     NameArray names(query.properties);
     std::vector<ObjectPath> paths;
     std::vector<Instance> instances;
-    // Class-level traversal (an object name without keys) is not served: providers answer for instances.
-    if (!query.object.isClassPath()) {
-        for (const LoadedProvider *provider : providers_.associationProviders(request.nameSpace, associationClasses)) {
-            broker::Result result = call.newResult();
-            CMPIStatus status = askAssociationProvider(provider->associationMI, call.context, result.cmpi(),
-                                                       call.bridge.toObjectPath(query.object), query, names.get());
-            throwOnError(status, request.methodName + " of " + query.object.toString() + " failed");
-            for (const CMPIObjectPath *path : result.objectPaths()) paths.push_back(call.bridge.fromObjectPath(path));
-            for (const CMPIInstance *instance : result.instances()) {
-                Instance converted = call.bridge.fromInstance(instance);
-                shapeInstance(converted, repository_, nullptr, query.properties, query.filter);
-                instances.push_back(std::move(converted));
-            }
+    for (const LoadedProvider *provider : providers_.associationProviders(request.nameSpace, associationClasses)) {
+        broker::Result result = call.newResult();
+        CMPIStatus status = askAssociationProvider(provider->associationMI, call.context, result.cmpi(),
+                                                   call.bridge.toObjectPath(query.object), query, names.get());
+        throwOnError(status, request.methodName + " of " + query.object.toString() + " failed");
+        for (const CMPIObjectPath *path : result.objectPaths()) paths.push_back(call.bridge.fromObjectPath(path));
+        for (const CMPIInstance *instance : result.instances()) {
+            Instance converted = call.bridge.fromInstance(instance);
+            shapeInstance(converted, repository_, nullptr, query.properties, query.filter);
+            instances.push_back(std::move(converted));
         }
     }
     out.open("IRETURNVALUE");

@@ -282,6 +282,45 @@ TEST_F(ServerTest, KeepsNullArrayElementsAndTypesUntypedArraysFromTheDeclaration
     }
 }
 
+// An association operation on a class answers from the schema: the association classes that can refer
+// to the class, or the classes at their other ends.
+TEST_F(ServerTest, AnswersAssociationOperationsOnAClassFromTheSchema) {
+    auto objectName = [](const std::string &className) {
+        return "<IPARAMVALUE NAME=\"ObjectName\"><CLASSNAME NAME=\"" + className + "\"/></IPARAMVALUE>";
+    };
+    auto parameter = [](const std::string &name, const std::string &value) {
+        return "<IPARAMVALUE NAME=\"" + name + "\"><VALUE>" + value + "</VALUE></IPARAMVALUE>";
+    };
+    const std::string linkName = "<OBJECTPATH><CLASSPATH><NAMESPACEPATH><HOST>";
+    struct Case {
+        const char *operation;
+        std::string parameters;
+        std::vector<std::string> answered;  // empty: an empty answer
+    };
+    const Case cases[] = {
+        {"ReferenceNames", objectName("TEST_Widget"), {linkName, "<CLASSNAME NAME=\"TEST_WidgetLink\">"}},
+        {"ReferenceNames", objectName("TEST_Widget") + parameter("Role", "left"), {"\"TEST_WidgetLink\""}},
+        {"ReferenceNames", objectName("TEST_Widget") + parameter("Role", "Middle"), {}},
+        {"References", objectName("TEST_Gadget"),
+         {"<VALUE.OBJECTWITHPATH><CLASSPATH>", "<CLASS NAME=\"TEST_WidgetLink\">"}},
+        {"AssociatorNames", objectName("TEST_Widget"), {"<CLASSNAME NAME=\"TEST_Widget\">"}},
+        {"Associators", objectName("TEST_Gadget") + parameter("ResultRole", "Right"),
+         {"<CLASS NAME=\"TEST_Widget\" SUPERCLASS=\"TEST_Base\">"}},
+        {"AssociatorNames", objectName("TEST_Widget") + "<IPARAMVALUE NAME=\"ResultClass\"><CLASSNAME "
+                                                        "NAME=\"TEST_Gadget\"/></IPARAMVALUE>", {}},
+        {"AssociatorNames", objectName("TEST_Base"), {}},
+    };
+    for (const auto &c : cases) {
+        HttpAnswer answer = cimCall(port(), intrinsicBody(c.operation, c.parameters), c.operation, "root/test");
+        SCOPED_TRACE(std::string(c.operation) + " " + c.parameters + "\n" + answer.body);
+        EXPECT_EQ(answer.body.find("<ERROR"), std::string::npos);
+        if (c.answered.empty()) {
+            EXPECT_NE(answer.body.find("<IRETURNVALUE></IRETURNVALUE>"), std::string::npos);
+        }
+        for (const auto &part : c.answered) EXPECT_NE(answer.body.find(part), std::string::npos) << part;
+    }
+}
+
 TEST_F(ServerTest, NamesAKeyValueGivenWithoutItsName) {
     HttpAnswer answer = cimCall(port(),
                                 intrinsicBody("GetInstance", "<IPARAMVALUE NAME=\"InstanceName\"><INSTANCENAME "

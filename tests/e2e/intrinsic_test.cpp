@@ -181,6 +181,32 @@ TEST_F(Intrinsic, OperationsThatAreNotServedAreRefusedAndTheServerStaysUp) {
     EXPECT_TRUE(contains(run("gi", systemPath, {"-nl"}).out, "-ElementName=\"array1\""));
 }
 
+// On a class, association operations answer from the schema (wbemcli reads no class paths in these
+// answers, so the test's own client asks).
+TEST_F(Intrinsic, AssociationsOfAClassAreTheSchemasAssociations) {
+    const std::string system = "<IPARAMVALUE NAME=\"ObjectName\"><CLASSNAME NAME=\"KAVEL_StorageSystem\"/></IPARAMVALUE>";
+    const std::string hosted = "<CLASSNAME NAME=\"KAVEL_HostedControllerConfigurationService\"/>";
+    struct Case {
+        const char *operation;
+        std::string parameters;
+        std::string answered;
+    } cases[] = {
+        {"ReferenceNames", system + "<IPARAMVALUE NAME=\"ResultClass\">" + hosted + "</IPARAMVALUE>",
+         "<CLASSPATH><NAMESPACEPATH><HOST>"},
+        {"ReferenceNames", system, "<CLASSNAME NAME=\"KAVEL_HostedControllerConfigurationService\">"},
+        {"AssociatorNames", system + "<IPARAMVALUE NAME=\"AssocClass\">" + hosted + "</IPARAMVALUE>",
+         "<CLASSNAME NAME=\"KAVEL_ControllerConfigurationService\">"},
+    };
+    kavel::e2e::CimXmlClient client(product_->cimUrl(), product_->user(), product_->password());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.operation);
+        kavel::e2e::HttpAnswer answer =
+            client.call(c.operation, "root/kavel", kavel::e2e::intrinsicRequest(c.operation, "root/kavel", c.parameters));
+        EXPECT_FALSE(contains(answer.body, "<ERROR")) << answer.body;
+        EXPECT_TRUE(contains(answer.body, c.answered)) << answer.body;
+    }
+}
+
 TEST_F(Intrinsic, OnlyTheRightPasswordGetsIn) {
     CommandResult wrong = product_->wbemcliAs(product_->user(), "not-the-password", "ein",
                                               "root/kavel:KAVEL_StorageSystem");

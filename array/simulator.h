@@ -35,6 +35,7 @@ enum ErrorNumber : unsigned {
     kMissingParameter = 9010,
     kInitiatorNotFound = 9011,
     kInitiatorExists = 9012,
+    kInitiatorInGroup = 9013,
     kLunNotMapped = 9016,
     kLunNotFound = 9017,
     kLunExists = 9018,
@@ -120,6 +121,7 @@ struct TgtOptions {
     std::string tgtadm = "tgtadm";  // program, looked up on PATH when it has no slash
     std::string controlPort;        // tgtd's control port (-C); empty: tgtd's default instance
     std::string iqnPrefix = "iqn.2026-12.kavel";
+    std::string portal;             // the address tgtd serves iSCSI on ("127.0.0.1:3260"); empty: Options::iscsiPortal
 };
 
 struct Options {
@@ -135,6 +137,11 @@ struct Options {
     std::string version = "1.0";
     // The request log keeps the newest this many /api requests (0: none), so a long run stays bounded.
     std::size_t requestLogCapacity = 100000;
+    // Target ports and space that port-list and pool-list report (docs/storage-api.md).
+    std::string iscsiPortal = "127.0.0.1:3260";
+    std::vector<std::string> fcPorts = {"50:0a:09:81:00:00:00:01", "50:0a:09:82:00:00:00:01"};
+    std::uint64_t aggregateBytes = std::uint64_t{16} << 40;
+    std::uint64_t volumeBytes = std::uint64_t{1} << 40;
     unsigned connectionLimit = 256;
     unsigned connectionTimeoutSeconds = 60;
     TgtOptions tgt;

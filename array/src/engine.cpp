@@ -139,13 +139,23 @@ Lun requireLun(sql::Connection &db, const std::string &path) {
 
 // ------------------------------------------------------------------ records
 
+// The volume holding a LUN: the folder its path names last ("/vol/vol0/lun0" is in "vol0"); a LUN at the
+// top ("/lun0") is in the volume "/".
+std::string volumeOf(const std::string &path) {
+    const size_t end = path.rfind('/');
+    if (end == std::string::npos || end == 0) return "/";
+    const size_t begin = path.rfind('/', end - 1);
+    return path.substr(begin + 1, end - begin - 1);
+}
+
 Record lunRecord(const Lun &lun, bool mapped) {
     return Record{"lun",
                   {{"path", lun.path},
                    {"uuid", lun.uuid},
                    {"size", std::to_string(lun.size)},
                    {"backing-file", lun.backingFile},
-                   {"mapped", mapped ? "true" : "false"}}};
+                   {"mapped", mapped ? "true" : "false"},
+                   {"volume", volumeOf(lun.path)}}};
 }
 
 Record mapRecord(const LunMap &map) {
@@ -214,8 +224,46 @@ void lunList(Context &, sql::Connection &db, const Request &request, Answer &ans
 
 void lunMapList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
     Params params(request, {"path"});
-    Lun lun = requireLun(db, params.required("path"));
-    for (const LunMap &map : store::mapsOfLun(db, lun.path)) answer.records.push_back(mapRecord(map));
+    const std::string *path = params.optional("path");
+    const std::vector<LunMap> maps = path ? store::mapsOfLun(db, requireLun(db, *path).path) : store::maps(db);
+    for (const LunMap &map : maps) answer.records.push_back(mapRecord(map));
+}
+
+std::string iscsiPortalOf(const Options &options) {
+    return options.tgt.enabled && !options.tgt.portal.empty() ? options.tgt.portal : options.iscsiPortal;
+}
+
+void portList(Context &context, sql::Connection &, const Request &request, Answer &answer) {
+    Params params(request, {});
+    const Options &options = context.options;
+    answer.records.push_back(Record{"port",
+                                    {{"name", options.tgt.iqnPrefix + "." + options.systemId},
+                                     {"type", "iscsi"},
+                                     {"address", iscsiPortalOf(options)}}});
+    for (const std::string &wwpn : options.fcPorts)
+        answer.records.push_back(Record{"port", {{"name", wwpn}, {"type", "fcp"}, {"address", wwpn}}});
+}
+
+std::uint64_t spaceLeft(std::uint64_t total, std::uint64_t used) { return used < total ? total - used : 0; }
+
+Record poolRecord(const std::string &name, const char *kind, std::uint64_t total, std::uint64_t used) {
+    return Record{"pool",
+                  {{"name", name},
+                   {"kind", kind},
+                   {"total", std::to_string(total)},
+                   {"free", std::to_string(spaceLeft(total, used))}}};
+}
+
+// The aggregate, then each volume that holds a LUN; every volume takes volumeBytes of the aggregate.
+void poolList(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {});
+    std::map<std::string, std::uint64_t> usedByVolume;
+    for (const Lun &lun : store::luns(db)) usedByVolume[volumeOf(lun.path)] += lun.size;
+    const Options &options = context.options;
+    answer.records.push_back(
+        poolRecord("aggr0", "aggregate", options.aggregateBytes, usedByVolume.size() * options.volumeBytes));
+    for (const auto &[volume, used] : usedByVolume)
+        answer.records.push_back(poolRecord(volume, "volume", options.volumeBytes, used));
 }
 
 // The change log from a generation on; a client that cannot be given every change since reads the
@@ -269,6 +317,16 @@ void initiatorCreate(Context &context, sql::Connection &db, const Request &reque
     if (store::findInitiator(db, stored)) throw RequestError(kInitiatorExists, "initiator '" + stored + "' already exists");
     store::insertInitiator(db, Initiator{stored, type, osType});
     context.changeFields = {{"name", stored}, {"type", type}, {"os-type", osType}};
+}
+
+void initiatorDestroy(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"name"});
+    const std::string stored = storedInitiatorName(params.required("name"));
+    if (!store::findInitiator(db, stored)) throw RequestError(kInitiatorNotFound, "initiator '" + stored + "' does not exist");
+    if (!store::groupsOf(db, stored).empty())
+        throw RequestError(kInitiatorInGroup, "initiator '" + stored + "' is a member of an initiator group");
+    store::deleteInitiator(db, stored);
+    context.changeFields = {{"name", stored}};
 }
 
 void igroupCreate(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -429,7 +487,8 @@ void adminSeedLun(Context &context, sql::Connection &db, const Request &request,
     if (store::findLunByUuid(db, lun.uuid))
         throw RequestError(kLunExists, "a LUN with identifier '" + lun.uuid + "' already exists");
     store::insertLun(db, lun);
-    context.changeFields = {{"path", lun.path}, {"uuid", lun.uuid}};
+    context.changeFields = {{"path", lun.path}, {"uuid", lun.uuid}, {"size", std::to_string(lun.size)},
+                            {"volume", volumeOf(lun.path)}};
 }
 
 void adminDump(Context &, sql::Connection &db, const Request &request, Answer &answer) {
@@ -481,7 +540,10 @@ const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
         {"igroup-list", {igroupList, false}},
         {"initiator-list", {initiatorList, false}},
         {"change-list", {changeList, false}},
+        {"port-list", {portList, false}},
+        {"pool-list", {poolList, false}},
         {"initiator-create", {initiatorCreate, true}},
+        {"initiator-destroy", {initiatorDestroy, true}},
         {"igroup-create", {igroupCreate, true}},
         {"igroup-add", {igroupAdd, true}},
         {"igroup-remove", {igroupRemove, true}},

@@ -185,6 +185,12 @@ std::optional<Initiator> findInitiator(sql::Connection &db, const std::string &n
     return Initiator{query.text(0), query.text(1), query.text(2)};
 }
 
+void deleteInitiator(sql::Connection &db, const std::string &name) {
+    sql::Statement remove(db, "DELETE FROM initiators WHERE name = ?1");
+    remove.bind(1, name);
+    remove.run();
+}
+
 std::vector<Initiator> initiators(sql::Connection &db) {
     sql::Statement query(db, "SELECT name, type, os_type FROM initiators ORDER BY seq");
     std::vector<Initiator> result;

@@ -45,6 +45,7 @@ std::unordered_set<std::string> mappedLunPaths(sql::Connection &db);
 std::optional<Initiator> findInitiator(sql::Connection &db, const std::string &name);
 std::vector<Initiator> initiators(sql::Connection &db);
 void insertInitiator(sql::Connection &db, const Initiator &initiator);
+void deleteInitiator(sql::Connection &db, const std::string &name);
 // Names of the groups an initiator is in, in the order it joined them.
 std::vector<std::string> groupsOf(sql::Connection &db, const std::string &initiator);
 // groupsOf for every initiator in one query; initiators in no group are absent.

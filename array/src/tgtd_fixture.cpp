@@ -131,6 +131,7 @@ TgtOptions TgtdInstance::simulatorSettings() const {
     TgtOptions settings;
     settings.enabled = true;
     settings.controlPort = controlPort_;
+    settings.portal = "127.0.0.1:" + std::to_string(port_);
     return settings;
 }
 

@@ -97,7 +97,9 @@ TEST_F(RequestsTest, RefusedRequestsAnswerTheirErrorNumberAndChangeNothing) {
         {"unmap: unknown group", "lun-unmap", {{"initiator-group", "nope"}, {"path", "/vol/vol0/lun0"}}, 9003},
         {"unmap: unknown LUN", "lun-unmap", {{"initiator-group", "linux-hosts"}, {"path", "/vol/vol0/lun9"}}, 9017},
         {"unmap: not mapped", "lun-unmap", {{"initiator-group", "linux-hosts"}, {"path", "/vol/vol0/lun1"}}, 9016},
-        {"map list: no path", "lun-map-list", {}, 9010},
+        {"initiator destroy: unknown", "initiator-destroy", {{"name", "iqn.1994-05.com.example:nohost"}}, 9011},
+        {"initiator destroy: in a group", "initiator-destroy", {{"name", kHost1}}, 9013},
+        {"initiator destroy: no name", "initiator-destroy", {}, 9010},
         {"map list: unknown LUN", "lun-map-list", {{"path", "/vol/vol0/lun9"}}, 9017},
         {"group list: unknown group", "igroup-list", {{"initiator-group-name", "nope"}}, 9003},
     };
@@ -235,6 +237,46 @@ TEST_F(RequestsTest, WholeListsAgreeWithTheListsOfOneObject) {
     EXPECT_TRUE(client->call("lun-list", {{"path", "/vol/vol0/lun0"}, {"uuid", "uuid-1"}}).records.empty())
         << "both filters must match";
     EXPECT_TRUE(client->call("initiator-list", {{"name", host1}, {"type", "fcp"}}).records.empty());
+}
+
+TEST_F(RequestsTest, PortsPoolsAndEveryMapAreListed) {
+    seedSmallConfiguration();
+    client->call("lun-map", {{"initiator-group", "windows-hosts"}, {"path", "/vol/vol0/lun1"}, {"lun-id", "7"}});
+    simulator->seedLun({"/vol/vol1/lun0", "uuid-9", 4096, ""});
+
+    Reply maps = client->call("lun-map-list");
+    ASSERT_EQ(maps.records.size(), 2u) << maps.body;
+    EXPECT_EQ(maps.field(0, "initiator-group"), "linux-hosts");
+    EXPECT_EQ(maps.field(1, "lun-id"), "7");
+
+    Reply ports = client->call("port-list");
+    ASSERT_EQ(ports.records.size(), 3u) << ports.body;
+    EXPECT_EQ(ports.field(0, "type"), "iscsi");
+    EXPECT_EQ(ports.field(0, "name"), "iqn.2026-12.kavel.sn0001");
+    EXPECT_EQ(ports.field(0, "address"), simulator->options().iscsiPortal);
+    EXPECT_EQ(ports.field(2, "name"), simulator->options().fcPorts[1]);
+
+    const std::uint64_t volume = simulator->options().volumeBytes, aggregate = simulator->options().aggregateBytes;
+    struct PoolCase {
+        const char *name, *kind;
+        std::uint64_t total, free;
+    } expected[] = {
+        {"aggr0", "aggregate", aggregate, aggregate - 2 * volume},
+        {"vol0", "volume", volume, volume - 3 * 1048576},
+        {"vol1", "volume", volume, volume - 4096},
+    };
+    Reply pools = client->call("pool-list");
+    ASSERT_EQ(pools.records.size(), 3u) << pools.body;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pools.field(i, "name"), expected[i].name);
+        EXPECT_EQ(pools.field(i, "kind"), expected[i].kind);
+        EXPECT_EQ(pools.field(i, "total"), std::to_string(expected[i].total));
+        EXPECT_EQ(pools.field(i, "free"), std::to_string(expected[i].free));
+    }
+    EXPECT_EQ(client->call("lun-list", {{"path", "/vol/vol1/lun0"}}).field(0, "volume"), "vol1");
+
+    ASSERT_TRUE(client->call("initiator-destroy", {{"name", "iqn.1994-05.com.example:host2"}}).passed);
+    EXPECT_EQ(simulator->dump().initiators.size(), 2u);
 }
 
 TEST_F(RequestsTest, ForcedDestroyUnmapsAndRemovesMembers) {

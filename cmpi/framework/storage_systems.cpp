@@ -15,6 +15,7 @@ constexpr CMPIUint16 dedicatedBlockServer = 15;
 constexpr CMPIUint16 enabledStateEnabled = 2;
 constexpr CMPIUint16 requestedStateNotApplicable = 12;
 constexpr CMPIUint16 enabledDefaultEnabled = 2;
+constexpr CMPIUint16 operationalStatusOK = 2;
 
 std::optional<std::string> encodedSystemName(const CMPIBroker *broker, const std::string &registryName,
                                              CMPIStatus *status) {
@@ -42,20 +43,37 @@ void setUint16Property(const CMPIInstance *instance, const char *name, CMPIUint1
     *status = instance->ft->setProperty(instance, name, &value, CMPI_uint16);
 }
 
-void setDedicatedProperty(const CMPIBroker *broker, const CMPIInstance *instance, const char **properties,
-                          CMPIStatus *status) {
-    if (failed(*status) || !isPropertyPresent("Dedicated", properties)) return;
-    CMPIArray *dedicated = broker->eft->newArray(broker, 2, CMPI_uint16, status);
-    CMPIUint16 roles[] = {dedicatedStorage, dedicatedBlockServer};
-    for (CMPICount index = 0; !failed(*status) && index < 2; ++index) {
-        CMPIValue value{};
-        value.uint16 = roles[index];
-        *status = dedicated->ft->setElementAt(dedicated, index, &value, CMPI_uint16);
-    }
+void setArrayProperty(const CMPIBroker *broker, const CMPIInstance *instance, const char *name, CMPIType type,
+                      const std::vector<CMPIValue> &elements, const char **properties, CMPIStatus *status) {
+    if (failed(*status) || !isPropertyPresent(name, properties)) return;
+    CMPIArray *array = broker->eft->newArray(broker, static_cast<CMPICount>(elements.size()), type, status);
+    for (CMPICount index = 0; !failed(*status) && index < elements.size(); ++index)
+        *status = array->ft->setElementAt(array, index, &elements[index], type);
     if (failed(*status)) return;
     CMPIValue value{};
-    value.array = dedicated;
-    *status = instance->ft->setProperty(instance, "Dedicated", &value, CMPI_uint16A);
+    value.array = array;
+    *status = instance->ft->setProperty(instance, name, &value, static_cast<CMPIType>(type | CMPI_ARRAY));
+}
+
+void setStringArrayProperty(const CMPIBroker *broker, const CMPIInstance *instance, const char *name,
+                            const std::vector<std::string> &texts, const char **properties, CMPIStatus *status) {
+    std::vector<CMPIValue> elements;
+    for (const std::string &text : texts) {
+        if (failed(*status)) return;
+        CMPIValue element{};
+        element.string = broker->eft->newString(broker, text.c_str(), status);
+        elements.push_back(element);
+    }
+    setArrayProperty(broker, instance, name, CMPI_string, elements, properties, status);
+}
+
+// The network name by which clients know the storage system, from its registry record.
+std::string addressOf(const CMPIBroker *broker, const std::string &registryName) {
+    CMPIStatus status = okStatus();
+    KAVELFiler *filer = getFilerByName(&status, broker, nullptr, nullptr, registryName.c_str(), 0);
+    std::string address = filer != nullptr && filer->address != nullptr ? filer->address : "";
+    freeFiler(filer);
+    return address;
 }
 
 void setReferenceProperty(const CMPIInstance *instance, const char *name, const CMPIObjectPath *path,
@@ -123,7 +141,18 @@ CMPIInstance *storageSystemInstance(const CMPIBroker *broker, const CMPIObjectPa
     setStringProperty(instance, "Caption", storageSystemCaption, properties, status);
     setStringProperty(instance, "Description", storageSystemDescription, properties, status);
     setStringProperty(instance, "NameFormat", nameFormatOther, properties, status);
-    setDedicatedProperty(broker, instance, properties, status);
+    CMPIValue storageRole{}, blockServerRole{};
+    storageRole.uint16 = dedicatedStorage;
+    blockServerRole.uint16 = dedicatedBlockServer;
+    setArrayProperty(broker, instance, "Dedicated", CMPI_uint16, {storageRole, blockServerRole}, properties, status);
+    CMPIValue operationalOK{};
+    operationalOK.uint16 = operationalStatusOK;
+    setArrayProperty(broker, instance, "OperationalStatus", CMPI_uint16, {operationalOK}, properties, status);
+    if (isPropertyPresent("OtherIdentifyingInfo", properties) || isPropertyPresent("IdentifyingDescriptions", properties)) {
+        setStringArrayProperty(broker, instance, "OtherIdentifyingInfo", {addressOf(broker, registryName)}, properties,
+                               status);
+        setStringArrayProperty(broker, instance, "IdentifyingDescriptions", {"SNIA:DNS Name"}, properties, status);
+    }
     setUint16Property(instance, "EnabledState", enabledStateEnabled, properties, status);
     setUint16Property(instance, "RequestedState", requestedStateNotApplicable, properties, status);
     setUint16Property(instance, "EnabledDefault", enabledDefaultEnabled, properties, status);

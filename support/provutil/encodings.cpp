@@ -5,6 +5,7 @@
 //
 // Both decode back to exactly the name they were made from; anything else is refused.
 #include "cmpi_status.h"
+#include "device_ids.h"
 #include "percent_codec.h"
 #include "../storageapi/ascii.h"
 
@@ -44,6 +45,10 @@ bool addCharsKey(const CMPIBroker *broker, CMPIStatus *status, CMPIObjectPath *p
 }
 
 } // namespace
+
+std::string kavel::provutil::protocolControllerDeviceID(const std::string &groupName) {
+    return std::string(deviceIDPrefix) + percentEncode(groupName);
+}
 
 extern "C" {
 
@@ -101,7 +106,7 @@ CMPIObjectPath *newProtocolControllerObjectPath(const CMPIBroker *broker, const 
     }
     CMPIObjectPath *path = createCMPIObjectPath(broker, status, reference, protocolControllerClass);
     if (path == nullptr || (status != nullptr && status->rc != CMPI_RC_OK)) return nullptr;
-    std::string deviceID = std::string(deviceIDPrefix) + percentEncode(groupName);
+    std::string deviceID = protocolControllerDeviceID(groupName);
     if (addCharsKey(broker, status, path, "SystemCreationClassName", storageSystemClass) &&
         addCharsKey(broker, status, path, "SystemName", systemName) &&
         addCharsKey(broker, status, path, "CreationClassName", protocolControllerClass) &&

@@ -42,7 +42,7 @@ struct FilerCache {
     std::mutex mutex;  // never held across a request
     std::string name;
     ConnectionValues connection;
-    SectionState groups, initiators, luns;
+    SectionState groups, initiators, luns, maps;
     CacheData data;
     // Answers that came in ahead of their turn, by generation, until the changes before them are known.
     std::map<uint64_t, Change> waiting;
@@ -51,7 +51,7 @@ struct FilerCache {
     std::unordered_set<std::string> namesBeingCreated;  // reserved by calls that create a group
 
     void forgetEverything() {
-        groups = initiators = luns = SectionState{};
+        groups = initiators = luns = maps = SectionState{};
         data = CacheData{};
         waiting.clear();
         ++epoch;
@@ -226,6 +226,13 @@ void loadInitiators(CacheData &data, KAVELElement &response) {
     }
 }
 
+uint64_t numberOf(const NamedValues &values, std::string_view name) {
+    const std::string text = valueOf(values, name);
+    uint64_t number = 0;
+    std::from_chars(text.data(), text.data() + text.size(), number);
+    return number;
+}
+
 LunMapping mappingFromFlag(const std::string *flag) {
     if (!flag) return LunMapping::Unknown;
     return *flag == "true" ? LunMapping::Mapped : LunMapping::Unmapped;
@@ -238,6 +245,8 @@ void storeLunRecord(CacheData &data, const ResponseRecord &record) {
     if (!lun.uuid.empty()) data.lunPathsByUuid.erase(lun.uuid);
     lun.uuid = valueOf(record.fields, "uuid");
     lun.mapping = mappingFromFlag(findValue(record.fields, "mapped"));
+    lun.size = numberOf(record.fields, "size");
+    lun.volume = valueOf(record.fields, "volume");
     data.lunPathsByUuid[lun.uuid] = *path;
 }
 
@@ -247,6 +256,29 @@ void loadLuns(CacheData &data, KAVELElement &response) {
     data.lunsByPath.reserve(response.records.size());
     data.lunPathsByUuid.reserve(response.records.size());
     for (const ResponseRecord &record : response.records) storeLunRecord(data, record);
+}
+
+void addMap(CacheData &data, const std::string &group, const std::string &path, unsigned lunId) {
+    std::vector<CachedMapEnd> &ofGroup = data.mapsByGroup[group];
+    auto at = std::find_if(ofGroup.begin(), ofGroup.end(), [&](const CachedMapEnd &end) { return end.lunId > lunId; });
+    ofGroup.insert(at, CachedMapEnd{path, lunId});
+    data.mapsByLun[path].push_back(CachedMapEnd{group, lunId});
+}
+
+void removeMapEnd(std::unordered_map<std::string, std::vector<CachedMapEnd>> &ends, const std::string &key,
+                  const std::string &other) {
+    auto found = ends.find(key);
+    if (found == ends.end()) return;
+    std::erase_if(found->second, [&](const CachedMapEnd &end) { return end.name == other; });
+    if (found->second.empty()) ends.erase(found);
+}
+
+void loadMaps(CacheData &data, KAVELElement &response) {
+    data.mapsByGroup.clear();
+    data.mapsByLun.clear();
+    for (const ResponseRecord &record : response.records)
+        addMap(data, valueOf(record.fields, "initiator-group"), valueOf(record.fields, "path"),
+               static_cast<unsigned>(numberOf(record.fields, "lun-id")));
 }
 
 // ---- one change, applied to one section
@@ -267,7 +299,7 @@ bool applyToGroups(CacheData &data, const Change &change) {
     } else if (request == "igroup-destroy") {
         data.groups.erase(valueOf(fields, "initiator-group-name"));
     } else if (request != "initiator-create" && request != "lun-map" && request != "lun-unmap" &&
-               request != "admin-seed-lun") {
+               request != "admin-seed-lun" && request != "initiator-destroy") {
         return false;
     }
     return true;
@@ -288,6 +320,8 @@ bool applyToInitiators(CacheData &data, const Change &change) {
         for (const std::string &member : allValues(fields, "member"))
             if (auto initiator = data.initiators.find(initiatorKey(member)); initiator != data.initiators.end())
                 eraseValue(initiator->second.groups, group);
+    } else if (request == "initiator-destroy") {
+        data.initiators.erase(initiatorKey(valueOf(fields, "name")));
     } else if (request != "igroup-create" && request != "igroup-set-element-name" && request != "lun-map" &&
                request != "lun-unmap" && request != "admin-seed-lun") {
         return false;
@@ -313,9 +347,34 @@ bool applyToLuns(CacheData &data, const Change &change) {
         CachedLun &lun = data.lunsByPath[path];
         lun.uuid = valueOf(fields, "uuid");
         lun.mapping = LunMapping::Unmapped;
+        lun.size = numberOf(fields, "size");
+        lun.volume = valueOf(fields, "volume");
         data.lunPathsByUuid[lun.uuid] = path;
     } else if (request != "initiator-create" && request != "igroup-create" && request != "igroup-set-element-name" &&
-               request != "igroup-add" && request != "igroup-remove") {
+               request != "igroup-add" && request != "igroup-remove" && request != "initiator-destroy") {
+        return false;
+    }
+    return true;
+}
+
+bool applyToMaps(CacheData &data, const Change &change) {
+    const std::string &request = change.request;
+    const NamedValues &fields = change.fields;
+    if (request == "lun-map") {
+        addMap(data, valueOf(fields, "initiator-group"), valueOf(fields, "path"),
+               static_cast<unsigned>(numberOf(fields, "lun-id")));
+    } else if (request == "lun-unmap") {
+        removeMapEnd(data.mapsByGroup, valueOf(fields, "initiator-group"), valueOf(fields, "path"));
+        removeMapEnd(data.mapsByLun, valueOf(fields, "path"), valueOf(fields, "initiator-group"));
+    } else if (request == "igroup-destroy") {
+        const std::string group = valueOf(fields, "initiator-group-name");
+        if (auto maps = data.mapsByGroup.find(group); maps != data.mapsByGroup.end()) {
+            for (const CachedMapEnd &map : maps->second) removeMapEnd(data.mapsByLun, map.name, group);
+            data.mapsByGroup.erase(maps);
+        }
+    } else if (request != "initiator-create" && request != "igroup-create" && request != "igroup-set-element-name" &&
+               request != "igroup-add" && request != "igroup-remove" && request != "admin-seed-lun" &&
+               request != "initiator-destroy") {
         return false;
     }
     return true;
@@ -333,6 +392,7 @@ constexpr Section kSections[] = {
     {kGroupSection, &FilerCache::groups, "igroup-list", loadGroups, applyToGroups},
     {kInitiatorSection, &FilerCache::initiators, "initiator-list", loadInitiators, applyToInitiators},
     {kLunSection, &FilerCache::luns, "lun-list", loadLuns, applyToLuns},
+    {kMapSection, &FilerCache::maps, "lun-map-list", loadMaps, applyToMaps},
 };
 
 void dropSection(FilerCache &cache, const Section &section) {
@@ -342,6 +402,10 @@ void dropSection(FilerCache &cache, const Section &section) {
     if (section.id == kLunSection) {
         cache.data.lunsByPath.clear();
         cache.data.lunPathsByUuid.clear();
+    }
+    if (section.id == kMapSection) {
+        cache.data.mapsByGroup.clear();
+        cache.data.mapsByLun.clear();
     }
 }
 
@@ -539,6 +603,15 @@ bool readCurrentCache(KAVELFiler *filer, unsigned sections, Freshness freshness,
                       const std::function<void(const CacheData &)> &reader) {
     if (failNoCache(filer, status)) return false;
     return lookUp(filer, sections, freshness, status, reader);
+}
+
+bool readThroughCacheConnection(KAVELFiler *filer, const char *request, KAVELStatus *status,
+                                const std::function<void(const KAVELElement &)> &reader) {
+    if (failNoCache(filer, status)) return false;
+    ElementPtr response = requestFromCache(*cacheOf(filer), request, {}, status);
+    if (!response) return false;
+    reader(*response);
+    return true;
 }
 
 bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status) {

@@ -49,6 +49,14 @@ enum class LunMapping { Unmapped, Mapped, Unknown };
 struct CachedLun {
     std::string uuid;
     LunMapping mapping = LunMapping::Unknown;
+    std::uint64_t size = 0;
+    std::string volume;
+};
+
+// One LUN map as seen from either end: the group or LUN path at the other end and the LUN id.
+struct CachedMapEnd {
+    std::string name;
+    unsigned lunId = 0;
 };
 
 struct CacheData {
@@ -57,6 +65,9 @@ struct CacheData {
     std::unordered_map<std::string, CachedInitiator> initiators;
     std::unordered_map<std::string, CachedLun> lunsByPath;
     std::unordered_map<std::string, std::string> lunPathsByUuid;
+    // Every LUN map, by group (LUN paths in LUN id order) and by LUN path (groups): the map section.
+    std::unordered_map<std::string, std::vector<CachedMapEnd>> mapsByGroup;
+    std::unordered_map<std::string, std::vector<CachedMapEnd>> mapsByLun;
 };
 
 // The one form in which initiator names are compared: ASCII letters folded to lower case.
@@ -64,7 +75,7 @@ std::string initiatorKey(std::string_view name);
 // The initiator of that name, whatever the case of its letters; NULL when the cache has none.
 const CachedInitiator *findCachedInitiator(const CacheData &data, std::string_view name);
 
-enum CacheSection : unsigned { kGroupSection = 1, kInitiatorSection = 2, kLunSection = 4 };
+enum CacheSection : unsigned { kGroupSection = 1, kInitiatorSection = 2, kLunSection = 4, kMapSection = 8 };
 
 enum class Freshness {
     Cached,       // the cache as it stands, caught up with the answers this thread has seen
@@ -76,6 +87,12 @@ enum class Freshness {
 // cache's lock. False, with the failure in status, when the storage system could not be asked.
 bool readCurrentCache(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStatus *status,
                       const std::function<void(const CacheData &)> &reader);
+
+// Sends a read-only request (port-list, pool-list, system-info) over a kept-alive connection of the
+// storage system and runs reader on its answer; what it answers is not kept. False, with the failure in
+// status, when it failed.
+bool readThroughCacheConnection(KAVELFiler *filer, const char *request, KAVELStatus *status,
+                                const std::function<void(const KAVELElement &)> &reader);
 
 // Sends a change request over a kept-alive connection of the storage system and follows its effect
 // in the cache. False, with the failure in status, when it did not pass.

@@ -79,7 +79,8 @@ TEST_F(Intrinsic, InstanceEnumerationsAnswerOneObjectPerStorageSystem) {
          "-ElementName=\"array1\""},
         {"KAVEL_ControllerConfigurationService", "SystemName=\"KAVEL:array1\"", "-Started=true"},
         {"KAVEL_HostedControllerConfigurationService", "Antecedent=root/kavel:KAVEL_StorageSystem.", "-Dependent="},
-        {"CIM_Service", "KAVEL_ControllerConfigurationService.Name=\"KAVEL:array1\"", "-StartMode=\"Automatic\""},
+        {"CIM_ControllerConfigurationService", "KAVEL_ControllerConfigurationService.Name=\"KAVEL:array1\"",
+         "-StartMode=\"Automatic\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.className);
@@ -116,13 +117,13 @@ TEST_F(Intrinsic, AssociationsLeadFromTheSystemToItsServiceAndBack) {
         {"ain", systemPath, {"-ac", "CIM_HostedService", "-arc", "CIM_ControllerConfigurationService", "-ar",
                              "Antecedent", "-arr", "Dependent"},
          "KAVEL_ControllerConfigurationService.Name=\"KAVEL:array1\""},
-        {"ain", systemPath, {"-ar", "Dependent"}, ""},
+        {"ain", systemPath, {"-ac", "CIM_HostedService", "-ar", "Dependent"}, ""},
         {"ai", systemPath, {"-nl"}, "-StartMode=\"Automatic\""},
         {"ain", servicePath, {}, "KAVEL_StorageSystem.CreationClassName=\"KAVEL_StorageSystem\",Name=\"KAVEL:array1\""},
         {"ai", servicePath, {"-nl", "-arc", "CIM_System"}, "-ElementName=\"array1\""},
         {"ain", servicePath, {"-arc", "CIM_Service"}, ""},
         {"rin", systemPath, {}, "KAVEL_HostedControllerConfigurationService.Antecedent="},
-        {"rin", systemPath, {"-ar", "Dependent"}, ""},
+        {"rin", systemPath, {"-arc", "CIM_HostedService", "-ar", "Dependent"}, ""},
         {"ri", servicePath, {"-nl", "-ar", "Dependent"}, "-Antecedent=root/kavel:KAVEL_StorageSystem."},
     };
     for (const Case &c : cases) {

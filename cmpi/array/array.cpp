@@ -1,0 +1,267 @@
+#include "cmpi/array/array.h"
+
+#include "cmpi/smis/mi.h"
+#include "cmpi/smis/names.h"
+
+namespace kavel::arrayprofile {
+namespace {
+
+using provutil::CacheData;
+using provutil::StoragePoolSpace;
+using smis::CimObject;
+using smis::NamedValue;
+using smis::ObjectName;
+using smis::ObjectSink;
+using smis::PairSink;
+using smis::SystemScope;
+using smis::Value;
+namespace classes = smis::classes;
+
+constexpr const char *poolKind = "POOL";
+constexpr const char *firmwareKind = "FW";
+constexpr std::uint16_t nameFormatOther = 1;
+constexpr std::uint16_t accessReadWrite = 3;
+constexpr std::uint16_t classificationFirmware = 10;
+
+// ---------------------------------------------------------------- volumes
+
+CimObject volumeObject(SystemScope &scope, const std::string &path, const storageapi::CachedLun &lun) {
+    CimObject object{smis::deviceName(scope, classes::volume, lun.uuid), {}};
+    const std::uint64_t blocks = lun.size / blockSize;
+    object.set("Name", Value::string(lun.uuid))
+        .set("NameFormat", Value::uint16(nameFormatOther))
+        .set("OtherNameFormat", Value::string("KAVEL LUN identifier"))
+        .set("NameNamespace", Value::uint16(nameFormatOther))
+        .set("OtherNameNamespace", Value::string("KAVEL storage system"))
+        .set("ElementName", Value::string(path))
+        .set("Caption", Value::string("KAVEL LUN"))
+        .set("BlockSize", Value::uint64(blockSize))
+        .set("NumberOfBlocks", Value::uint64(blocks))
+        .set("ConsumableBlocks", Value::uint64(blocks))
+        .set("Access", Value::uint16(accessReadWrite))
+        .set("Primordial", Value::boolean(false))
+        .set("OperationalStatus", smis::operationalStatusOK())
+        .set("EnabledState", smis::enabledStateEnabled());
+    return object;
+}
+
+void listVolumes(SystemScope &scope, const ObjectSink &sink) {
+    std::vector<CimObject> volumes;
+    scope.read(provutil::kLuns, [&](const CacheData &data) {
+        volumes.reserve(data.lunsByPath.size());
+        for (const auto &[path, lun] : data.lunsByPath) volumes.push_back(volumeObject(scope, path, lun));
+    });
+    for (CimObject &volume : volumes)
+        if (!sink(std::move(volume))) return;
+}
+
+std::optional<CimObject> getVolume(SystemScope &scope, const ObjectName &name) {
+    std::optional<std::string> uuid = smis::deviceIDOf(scope, name, classes::volume);
+    if (!uuid) return std::nullopt;
+    std::optional<CimObject> volume;
+    scope.read(provutil::kLuns, [&](const CacheData &data) {
+        auto path = data.lunPathsByUuid.find(*uuid);
+        if (path == data.lunPathsByUuid.end()) return;
+        auto lun = data.lunsByPath.find(path->second);
+        if (lun != data.lunsByPath.end()) volume = volumeObject(scope, lun->first, lun->second);
+    });
+    return volume;
+}
+
+// ---------------------------------------------------------------- pools
+
+ObjectName poolName(SystemScope &scope, const std::string &pool) {
+    return smis::instanceName(scope, classes::pool, poolKind, {pool});
+}
+
+CimObject poolObject(SystemScope &scope, const StoragePoolSpace &pool) {
+    CimObject object{poolName(scope, pool.name), {}};
+    object.set("PoolID", Value::string(pool.name))
+        .set("Name", Value::string(pool.name))
+        .set("ElementName", Value::string(pool.aggregate ? "Aggregate " + pool.name : "Volume " + pool.name))
+        .set("Primordial", Value::boolean(pool.aggregate))
+        .set("TotalManagedSpace", Value::uint64(pool.totalBytes))
+        .set("RemainingManagedSpace", Value::uint64(pool.freeBytes))
+        .set("OperationalStatus", smis::operationalStatusOK());
+    return object;
+}
+
+void listPools(SystemScope &scope, const ObjectSink &sink) {
+    std::vector<StoragePoolSpace> pools;
+    if (!scope.readPools(pools)) return;
+    for (const StoragePoolSpace &pool : pools)
+        if (!sink(poolObject(scope, pool))) return;
+}
+
+std::optional<std::string> poolOf(SystemScope &scope, const ObjectName &name) {
+    auto parts = smis::instanceIDOf(scope, name, classes::pool, poolKind, 1);
+    return parts ? std::optional<std::string>((*parts)[0]) : std::nullopt;
+}
+
+std::optional<StoragePoolSpace> poolNamed(SystemScope &scope, const ObjectName &name) {
+    std::optional<std::string> pool = poolOf(scope, name);
+    if (!pool) return std::nullopt;
+    std::vector<StoragePoolSpace> pools;
+    if (!scope.readPools(pools)) return std::nullopt;
+    for (const StoragePoolSpace &space : pools)
+        if (space.name == *pool) return space;
+    return std::nullopt;
+}
+
+std::optional<CimObject> getPool(SystemScope &scope, const ObjectName &name) {
+    std::optional<StoragePoolSpace> pool = poolNamed(scope, name);
+    if (!pool) return std::nullopt;
+    return poolObject(scope, *pool);
+}
+
+// ---------------------------------------------------------------- firmware
+
+ObjectName firmwareName(SystemScope &scope, const std::string &version) {
+    return smis::instanceName(scope, classes::softwareIdentity, firmwareKind, {version});
+}
+
+std::optional<CimObject> firmwareObject(SystemScope &scope) {
+    provutil::SystemIdentity identity;
+    if (!scope.readIdentity(identity)) return std::nullopt;
+    CimObject object{firmwareName(scope, identity.version), {}};
+    object.set("ElementName", Value::string("KAVEL storage system firmware"))
+        .set("Name", Value::string("KAVEL firmware"))
+        .set("VersionString", Value::string(identity.version))
+        .set("Manufacturer", Value::string("KAVEL"))
+        .set("Classifications", Value::uint16s({classificationFirmware}))
+        .set("IsEntity", Value::boolean(true));
+    return object;
+}
+
+void listFirmware(SystemScope &scope, const ObjectSink &sink) {
+    if (std::optional<CimObject> firmware = firmwareObject(scope)) sink(std::move(*firmware));
+}
+
+std::optional<CimObject> getFirmware(SystemScope &scope, const ObjectName &name) {
+    if (!name.isOfClass(classes::softwareIdentity)) return std::nullopt;
+    std::optional<CimObject> firmware = firmwareObject(scope);
+    if (!firmware || !smis::sameObject(firmware->name, name)) return std::nullopt;
+    return firmware;
+}
+
+// ---------------------------------------------------------------- associations
+
+void systemToDevices(SystemScope &scope, const ObjectName *system, const ObjectName *device, const PairSink &sink) {
+    if (system != nullptr && !smis::isSystem(scope, *system)) return;
+    const ObjectName group = smis::systemObjectName(scope);
+    if (device != nullptr) {
+        const smis::ClassDef *definition = smis::classDefNamed(device->className);
+        if (definition == nullptr || !definition->partOfSystem) return;
+        if (std::optional<CimObject> found = definition->get(scope, *device)) sink(group, found->name, {});
+        return;
+    }
+    bool more = true;
+    for (const smis::ClassDef *definition : smis::systemDeviceClasses()) {
+        definition->list(scope, [&](CimObject &&object) { return more = sink(group, object.name, {}); });
+        if (!more || scope.failed()) return;
+    }
+}
+
+void systemToPools(SystemScope &scope, const ObjectName *system, const ObjectName *pool, const PairSink &sink) {
+    if (system != nullptr && !smis::isSystem(scope, *system)) return;
+    const ObjectName group = smis::systemObjectName(scope);
+    if (pool != nullptr) {
+        if (poolNamed(scope, *pool)) sink(group, *pool, {});
+        return;
+    }
+    listPools(scope, [&](CimObject &&object) { return sink(group, object.name, {}); });
+}
+
+// The aggregate gives each volume its space; each volume gives its LUNs theirs.
+void poolsToElements(SystemScope &scope, const ObjectName *pool, const ObjectName *element, const PairSink &sink) {
+    std::vector<StoragePoolSpace> pools;
+    if (!scope.readPools(pools)) return;
+    const StoragePoolSpace *aggregate = nullptr;
+    for (const StoragePoolSpace &space : pools)
+        if (space.aggregate) aggregate = &space;
+    std::optional<std::string> givenPool;
+    if (pool != nullptr && !(givenPool = poolOf(scope, *pool))) return;
+    std::optional<std::string> givenElementPool, givenUuid;
+    if (element != nullptr) {
+        givenElementPool = poolOf(scope, *element);
+        if (!givenElementPool && !(givenUuid = smis::deviceIDOf(scope, *element, classes::volume))) return;
+    }
+    if (aggregate != nullptr && !givenUuid && (!givenPool || *givenPool == aggregate->name)) {
+        for (const StoragePoolSpace &space : pools) {
+            if (space.aggregate || (givenElementPool && *givenElementPool != space.name)) continue;
+            if (!sink(poolName(scope, aggregate->name), poolName(scope, space.name),
+                      {{"SpaceConsumed", Value::uint64(space.totalBytes)}}))
+                return;
+        }
+    }
+    if (givenElementPool) return;
+    std::vector<std::tuple<std::string, std::string, std::uint64_t>> allocations;  // volume pool, uuid, size
+    scope.read(provutil::kLuns, [&](const CacheData &data) {
+        auto add = [&](const storageapi::CachedLun &lun) {
+            if (!givenPool || *givenPool == lun.volume) allocations.emplace_back(lun.volume, lun.uuid, lun.size);
+        };
+        if (givenUuid) {
+            auto path = data.lunPathsByUuid.find(*givenUuid);
+            if (path == data.lunPathsByUuid.end()) return;
+            if (auto lun = data.lunsByPath.find(path->second); lun != data.lunsByPath.end()) add(lun->second);
+            return;
+        }
+        for (const auto &[path, lun] : data.lunsByPath) add(lun);
+    });
+    for (const auto &[volume, uuid, size] : allocations)
+        if (!sink(poolName(scope, volume), smis::deviceName(scope, classes::volume, uuid),
+                  {{"SpaceConsumed", Value::uint64(size)}}))
+            return;
+}
+
+void firmwareOfSystem(SystemScope &scope, const ObjectName *end0, const ObjectName *end1, bool systemFirst,
+                      const PairSink &sink) {
+    const ObjectName *system = systemFirst ? end0 : end1;
+    const ObjectName *software = systemFirst ? end1 : end0;
+    if (system != nullptr && !smis::isSystem(scope, *system)) return;
+    if (software != nullptr && !software->isOfClass(classes::softwareIdentity)) return;
+    std::optional<CimObject> firmware = firmwareObject(scope);
+    if (!firmware || (software != nullptr && !smis::sameObject(firmware->name, *software))) return;
+    const ObjectName systemName = smis::systemObjectName(scope);
+    if (systemFirst)
+        sink(systemName, firmware->name, {});
+    else
+        sink(firmware->name, systemName, {{"ElementSoftwareStatus", Value::uint16s({2})}});  // Current
+}
+
+void installedSoftware(SystemScope &scope, const ObjectName *system, const ObjectName *software, const PairSink &sink) {
+    firmwareOfSystem(scope, system, software, true, sink);
+}
+
+void elementSoftware(SystemScope &scope, const ObjectName *software, const ObjectName *system, const PairSink &sink) {
+    firmwareOfSystem(scope, software, system, false, sink);
+}
+
+const smis::ClassDef volumeClass{classes::volume, true, listVolumes, getVolume};
+const smis::ClassDef poolClass{classes::pool, false, listPools, getPool};
+const smis::ClassDef firmwareClass{classes::softwareIdentity, false, listFirmware, getFirmware};
+
+const smis::AssocDef systemDevice{classes::systemDevice, {"GroupComponent", "PartComponent"}, nullptr,
+                                  systemToDevices};
+const smis::AssocDef hostedStoragePool{classes::hostedStoragePool, {"GroupComponent", "PartComponent"}, nullptr,
+                                       systemToPools};
+const smis::AssocDef allocatedFromStoragePool{classes::allocatedFromStoragePool, {"Antecedent", "Dependent"},
+                                              nullptr, poolsToElements};
+const smis::AssocDef installedSoftwareIdentity{classes::installedSoftwareIdentity, {"System", "InstalledSoftware"},
+                                               nullptr, installedSoftware};
+const smis::AssocDef elementSoftwareIdentity{classes::elementSoftwareIdentity, {"Antecedent", "Dependent"}, nullptr,
+                                             elementSoftware};
+
+}  // namespace
+
+const smis::ProviderDef provider{
+    "KAVEL_ArrayProvider",
+    {&volumeClass, &poolClass, &firmwareClass},
+    {&systemDevice, &hostedStoragePool, &allocatedFromStoragePool, &installedSoftwareIdentity,
+     &elementSoftwareIdentity},
+    {},
+};
+
+}  // namespace kavel::arrayprofile
+
+KAVEL_SMIS_FACTORIES(KAVEL_ArrayProvider, kavel::arrayprofile::provider)

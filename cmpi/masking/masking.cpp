@@ -1,0 +1,531 @@
+#include "cmpi/masking/masking.h"
+
+#include "cmpi/smis/cmpi_convert.h"
+#include "cmpi/smis/mi.h"
+#include "cmpi/smis/names.h"
+
+#include <algorithm>
+
+namespace kavel::masking {
+namespace {
+
+using provutil::CacheData;
+using smis::CimObject;
+using smis::NamedValue;
+using smis::ObjectName;
+using smis::ObjectSink;
+using smis::PairSink;
+using smis::SystemScope;
+using smis::Value;
+namespace classes = smis::classes;
+
+constexpr const char *hardwareIDKind = "HWID";
+constexpr const char *privilegeKind = "PRIV";
+constexpr const char *capabilitiesKind = "CAPS";
+constexpr const char *capabilitiesID = "masking";
+constexpr std::uint16_t idTypePortWWN = 2;
+constexpr std::uint16_t idTypeISCSIName = 5;
+constexpr std::uint16_t accessReadWrite = 2;
+constexpr std::uint32_t lunIdsPerView = 4096;
+
+// ---------------------------------------------------------------- views
+
+CimObject viewObject(SystemScope &scope, const std::string &group, const storageapi::CachedGroup &record) {
+    CimObject object{smis::viewName(scope, group), {}};
+    object.set("Name", Value::string(group))
+        .set("ElementName", Value::string(record.elementName.empty() ? group : record.elementName))
+        .set("Caption", Value::string("KAVEL view"))
+        .set("Description", Value::string("Initiator group " + group + " (" + record.type + ")"))
+        .set("OperationalStatus", smis::operationalStatusOK())
+        .set("EnabledState", smis::enabledStateEnabled())
+        .set("MaxUnitsControlled", Value::uint32(lunIdsPerView));
+    return object;
+}
+
+void listViews(SystemScope &scope, const ObjectSink &sink) {
+    std::vector<CimObject> views;
+    scope.read(provutil::kGroups, [&](const CacheData &data) {
+        views.reserve(data.groups.size());
+        for (const auto &[name, group] : data.groups) views.push_back(viewObject(scope, name, group));
+    });
+    for (CimObject &view : views)
+        if (!sink(std::move(view))) return;
+}
+
+std::optional<CimObject> getView(SystemScope &scope, const ObjectName &name) {
+    std::optional<std::string> group = smis::groupOfView(scope, name);
+    if (!group) return std::nullopt;
+    std::optional<CimObject> view;
+    scope.read(provutil::kGroups, [&](const CacheData &data) {
+        auto found = data.groups.find(*group);
+        if (found != data.groups.end()) view = viewObject(scope, found->first, found->second);
+    });
+    return view;
+}
+
+// ---------------------------------------------------------------- hardware IDs
+
+ObjectName hardwareIDName(SystemScope &scope, const std::string &initiator) {
+    return smis::instanceName(scope, classes::hardwareID, hardwareIDKind, {initiator});
+}
+
+CimObject hardwareIDObject(SystemScope &scope, const std::string &name, const storageapi::CachedInitiator &record) {
+    CimObject object{hardwareIDName(scope, name), {}};
+    object.set("StorageID", Value::string(storageIDOf(name, record.type)))
+        .set("IDType", Value::uint16(idTypeOf(record.type)))
+        .set("ElementName", Value::string(name))
+        .set("Caption", Value::string("KAVEL initiator"))
+        .set("Description", Value::string(record.type + " initiator, OS type " + record.osType));
+    return object;
+}
+
+void listHardwareIDs(SystemScope &scope, const ObjectSink &sink) {
+    std::vector<CimObject> objects;
+    scope.read(provutil::kInitiators, [&](const CacheData &data) {
+        objects.reserve(data.initiators.size());
+        for (const auto &[name, initiator] : data.initiators) objects.push_back(hardwareIDObject(scope, name, initiator));
+    });
+    for (CimObject &object : objects)
+        if (!sink(std::move(object))) return;
+}
+
+std::optional<std::string> initiatorOf(SystemScope &scope, const ObjectName &name) {
+    auto parts = smis::instanceIDOf(scope, name, classes::hardwareID, hardwareIDKind, 1);
+    return parts ? std::optional<std::string>((*parts)[0]) : std::nullopt;
+}
+
+std::optional<CimObject> getHardwareID(SystemScope &scope, const ObjectName &name) {
+    std::optional<std::string> initiator = initiatorOf(scope, name);
+    if (!initiator) return std::nullopt;
+    std::optional<CimObject> object;
+    scope.read(provutil::kInitiators, [&](const CacheData &data) {
+        auto found = data.initiators.find(*initiator);
+        if (found != data.initiators.end()) object = hardwareIDObject(scope, found->first, found->second);
+    });
+    return object;
+}
+
+// ---------------------------------------------------------------- privileges: one per initiator of a view
+
+ObjectName privilegeName(SystemScope &scope, const std::string &group, const std::string &initiator) {
+    return smis::instanceName(scope, classes::privilege, privilegeKind, {group, initiator});
+}
+
+CimObject privilegeObject(SystemScope &scope, const std::string &group, const std::string &initiator) {
+    CimObject object{privilegeName(scope, group, initiator), {}};
+    object.set("ElementName", Value::string(initiator + " on " + group))
+        .set("PrivilegeGranted", Value::boolean(true))
+        .set("Activities", Value::uint16s({5, 6}));  // Read, Write
+    return object;
+}
+
+std::optional<std::pair<std::string, std::string>> privilegeOf(SystemScope &scope, const ObjectName &name) {
+    auto parts = smis::instanceIDOf(scope, name, classes::privilege, privilegeKind, 2);
+    if (!parts) return std::nullopt;
+    return std::make_pair((*parts)[0], (*parts)[1]);
+}
+
+bool isMember(const CacheData &data, const std::string &group, const std::string &initiator) {
+    auto found = data.groups.find(group);
+    if (found == data.groups.end()) return false;
+    const auto &members = found->second.members;
+    return std::find(members.begin(), members.end(), initiator) != members.end();
+}
+
+// Every (group, initiator) membership, or those of one group or one initiator.
+void forEachMembership(SystemScope &scope, const std::optional<std::string> &group,
+                       const std::optional<std::string> &initiator,
+                       const std::function<bool(const std::string &, const std::string &)> &visit) {
+    std::vector<std::pair<std::string, std::string>> found;
+    scope.read(provutil::kGroups | provutil::kInitiators, [&](const CacheData &data) {
+        if (initiator) {
+            auto record = data.initiators.find(*initiator);
+            if (record == data.initiators.end()) return;
+            for (const std::string &member : record->second.groups)
+                if ((!group || *group == member) && isMember(data, member, *initiator))
+                    found.emplace_back(member, *initiator);
+            return;
+        }
+        for (const auto &[name, record] : data.groups) {
+            if (group && *group != name) continue;
+            for (const std::string &member : record.members) found.emplace_back(name, member);
+        }
+    });
+    for (const auto &[groupName, initiatorName] : found)
+        if (!visit(groupName, initiatorName)) return;
+}
+
+void listPrivileges(SystemScope &scope, const ObjectSink &sink) {
+    forEachMembership(scope, std::nullopt, std::nullopt, [&](const std::string &group, const std::string &initiator) {
+        return sink(privilegeObject(scope, group, initiator));
+    });
+}
+
+std::optional<CimObject> getPrivilege(SystemScope &scope, const ObjectName &name) {
+    auto pair = privilegeOf(scope, name);
+    if (!pair) return std::nullopt;
+    std::optional<CimObject> object;
+    forEachMembership(scope, pair->first, pair->second, [&](const std::string &group, const std::string &initiator) {
+        object = privilegeObject(scope, group, initiator);
+        return false;
+    });
+    return object;
+}
+
+// ---------------------------------------------------------------- capabilities and the hardware ID service
+
+ObjectName capabilitiesName(SystemScope &scope) {
+    return smis::instanceName(scope, classes::maskingCapabilities, capabilitiesKind, {capabilitiesID});
+}
+
+// What ExposePaths does: views of FCP port WWNs or iSCSI names, many initiators per view, on every
+// target port (TargetPortIDs are not used), LUN ids the storage system chooses (DeviceNumbers are not used),
+// read-write access only, and a view needs an initiator but no LUN.
+CimObject capabilitiesObject(SystemScope &scope) {
+    CimObject object{capabilitiesName(scope), {}};
+    object.set("ElementName", Value::string("KAVEL masking capabilities"))
+        .set("ValidHardwareIdTypes", Value::uint16s({idTypePortWWN, idTypeISCSIName}))
+        .set("PortsPerView", Value::uint16(4))  // all ports share the same view
+        .set("ClientSelectableDeviceNumbers", Value::boolean(false))
+        .set("AttachDeviceSupported", Value::boolean(false))
+        .set("OneHardwareIDPerView", Value::boolean(false))
+        .set("UniqueUnitNumbersPerPort", Value::boolean(false))
+        .set("PrivilegeDeniedSupported", Value::boolean(false))
+        .set("ProtocolControllerRequiresAuthorizedIdentity", Value::boolean(true))
+        .set("ProtocolControllerSupportsCollections", Value::boolean(false))
+        .set("ExposePathsSupported", Value::boolean(true))
+        .set("CreateProtocolControllerSupported", Value::boolean(false))
+        .set("MaximumMapCount", Value::uint16(0))  // no limit of its own beyond the LUN ids of a view
+        .set("SPCAllowsNoLUs", Value::boolean(true))
+        .set("SPCAllowsNoTargets", Value::boolean(false))
+        .set("SPCAllowsNoInitiators", Value::boolean(false))
+        .set("SPCSupportsDefaultViews", Value::boolean(false));
+    return object;
+}
+
+void listCapabilities(SystemScope &scope, const ObjectSink &sink) { sink(capabilitiesObject(scope)); }
+
+std::optional<CimObject> getCapabilities(SystemScope &scope, const ObjectName &name) {
+    if (!smis::sameObject(name, capabilitiesName(scope))) return std::nullopt;
+    return capabilitiesObject(scope);
+}
+
+CimObject hardwareIDServiceObject(SystemScope &scope) {
+    CimObject object{smis::hardwareIDServiceName(scope), {}};
+    object.set("ElementName", Value::string("KAVEL hardware ID management service"))
+        .set("OperationalStatus", smis::operationalStatusOK())
+        .set("EnabledState", smis::enabledStateEnabled())
+        .set("Started", Value::boolean(true));
+    return object;
+}
+
+void listHardwareIDServices(SystemScope &scope, const ObjectSink &sink) { sink(hardwareIDServiceObject(scope)); }
+
+std::optional<CimObject> getHardwareIDService(SystemScope &scope, const ObjectName &name) {
+    if (!smis::sameObject(name, smis::hardwareIDServiceName(scope))) return std::nullopt;
+    return hardwareIDServiceObject(scope);
+}
+
+// ---------------------------------------------------------------- associations
+
+bool viewExists(SystemScope &scope, const std::string &group) {
+    bool exists = false;
+    scope.read(provutil::kGroups, [&](const CacheData &data) { exists = data.groups.count(group) != 0; });
+    return exists;
+}
+
+// The names of the views: all, or the one a name names when it exists.
+std::vector<ObjectName> viewsNamed(SystemScope &scope, const ObjectName *name) {
+    std::vector<ObjectName> views;
+    if (name != nullptr) {
+        std::optional<std::string> group = smis::groupOfView(scope, *name);
+        if (group && viewExists(scope, *group)) views.push_back(smis::viewName(scope, *group));
+        return views;
+    }
+    scope.read(provutil::kGroups, [&](const CacheData &data) {
+        views.reserve(data.groups.size());
+        for (const auto &[group, record] : data.groups) views.push_back(smis::viewName(scope, group));
+    });
+    return views;
+}
+
+void serviceToViews(SystemScope &scope, const ObjectName *service, const ObjectName *view, const PairSink &sink) {
+    if (service != nullptr && !smis::isControllerService(scope, *service)) return;
+    const ObjectName antecedent = smis::controllerServiceName(scope);
+    for (const ObjectName &name : viewsNamed(scope, view))
+        if (!sink(antecedent, name, {})) return;
+}
+
+struct Unit {
+    std::string group;
+    std::string uuid;
+    unsigned lunId;
+};
+
+// The LUN maps of one view, of one volume, or all of them.
+std::vector<Unit> unitsOf(SystemScope &scope, const std::optional<std::string> &group,
+                          const std::optional<std::string> &uuid) {
+    std::vector<Unit> units;
+    scope.read(provutil::kGroups | provutil::kLuns | provutil::kMaps, [&](const CacheData &data) {
+        auto uuidOf = [&](const std::string &path) -> const std::string * {
+            auto lun = data.lunsByPath.find(path);
+            return lun != data.lunsByPath.end() ? &lun->second.uuid : nullptr;
+        };
+        auto addGroup = [&](const std::string &name) {
+            if (!data.groups.count(name)) return;
+            auto maps = data.mapsByGroup.find(name);
+            if (maps == data.mapsByGroup.end()) return;
+            for (const storageapi::CachedMapEnd &map : maps->second)
+                if (const std::string *lunUuid = uuidOf(map.name); lunUuid && (!uuid || *uuid == *lunUuid))
+                    units.push_back(Unit{name, *lunUuid, map.lunId});
+        };
+        if (group) {
+            addGroup(*group);
+        } else if (uuid) {
+            auto path = data.lunPathsByUuid.find(*uuid);
+            if (path == data.lunPathsByUuid.end()) return;
+            auto maps = data.mapsByLun.find(path->second);
+            if (maps == data.mapsByLun.end()) return;
+            for (const storageapi::CachedMapEnd &map : maps->second)
+                if (data.groups.count(map.name)) units.push_back(Unit{map.name, *uuid, map.lunId});
+        } else {
+            for (const auto &[name, maps] : data.mapsByGroup) addGroup(name);
+        }
+    });
+    return units;
+}
+
+void viewsToVolumes(SystemScope &scope, const ObjectName *view, const ObjectName *volume, const PairSink &sink) {
+    std::optional<std::string> group, uuid;
+    if (view != nullptr && !(group = smis::groupOfView(scope, *view))) return;
+    if (volume != nullptr && !(uuid = smis::deviceIDOf(scope, *volume, classes::volume))) return;
+    for (const Unit &unit : unitsOf(scope, group, uuid)) {
+        std::vector<NamedValue> values{{"DeviceNumber", Value::string(std::to_string(unit.lunId))},
+                                       {"DeviceAccess", Value::uint16(accessReadWrite)}};
+        if (!sink(smis::viewName(scope, unit.group), smis::deviceName(scope, classes::volume, unit.uuid),
+                  std::move(values)))
+            return;
+    }
+}
+
+// Privileges and what they join: each membership of an initiator in a group.
+struct Membership {
+    std::optional<std::string> group;
+    std::optional<std::string> initiator;
+    bool none = false;  // the given end names nothing of ours
+};
+
+Membership membershipFromPrivilege(SystemScope &scope, const ObjectName *privilege) {
+    Membership membership;
+    if (privilege == nullptr) return membership;
+    auto pair = privilegeOf(scope, *privilege);
+    if (!pair) return Membership{std::nullopt, std::nullopt, true};
+    membership.group = pair->first;
+    membership.initiator = pair->second;
+    return membership;
+}
+
+void privilegesToHardwareIDs(SystemScope &scope, const ObjectName *privilege, const ObjectName *hardwareID,
+                             const PairSink &sink) {
+    Membership membership = membershipFromPrivilege(scope, privilege);
+    if (membership.none) return;
+    if (hardwareID != nullptr) {
+        std::optional<std::string> initiator = initiatorOf(scope, *hardwareID);
+        if (!initiator || (membership.initiator && *membership.initiator != *initiator)) return;
+        membership.initiator = initiator;
+    }
+    forEachMembership(scope, membership.group, membership.initiator, [&](const std::string &group, const std::string &initiator) {
+        return sink(privilegeName(scope, group, initiator), hardwareIDName(scope, initiator), {});
+    });
+}
+
+void privilegesToViews(SystemScope &scope, const ObjectName *privilege, const ObjectName *view, const PairSink &sink) {
+    Membership membership = membershipFromPrivilege(scope, privilege);
+    if (membership.none) return;
+    if (view != nullptr) {
+        std::optional<std::string> group = smis::groupOfView(scope, *view);
+        if (!group || (membership.group && *membership.group != *group)) return;
+        membership.group = group;
+    }
+    forEachMembership(scope, membership.group, membership.initiator, [&](const std::string &group, const std::string &initiator) {
+        return sink(privilegeName(scope, group, initiator), smis::viewName(scope, group), {});
+    });
+}
+
+void hardwareIDsToViews(SystemScope &scope, const ObjectName *hardwareID, const ObjectName *view, const PairSink &sink) {
+    std::optional<std::string> group, initiator;
+    if (hardwareID != nullptr && !(initiator = initiatorOf(scope, *hardwareID))) return;
+    if (view != nullptr && !(group = smis::groupOfView(scope, *view))) return;
+    forEachMembership(scope, group, initiator, [&](const std::string &groupName, const std::string &initiatorName) {
+        ObjectName privilege = privilegeName(scope, groupName, initiatorName);
+        std::vector<NamedValue> values{{"UseKey", Value::string(*privilege.stringKey("InstanceID"))},
+                                       {"PrivilegeGranted", Value::boolean(true)},
+                                       {"Activities", Value::uint16s({5, 6})}};
+        return sink(hardwareIDName(scope, initiatorName), smis::viewName(scope, groupName), std::move(values));
+    });
+}
+
+void serviceToCapabilities(SystemScope &scope, const ObjectName *service, const ObjectName *capabilities,
+                           const PairSink &sink) {
+    if (service != nullptr && !smis::isControllerService(scope, *service)) return;
+    if (capabilities != nullptr && !smis::sameObject(*capabilities, capabilitiesName(scope))) return;
+    sink(smis::controllerServiceName(scope), capabilitiesName(scope),
+         {{"Characteristics", Value::uint16s({2, 3})}});  // Default, Current
+}
+
+void systemToHardwareIDService(SystemScope &scope, const ObjectName *system, const ObjectName *service,
+                               const PairSink &sink) {
+    if (system != nullptr && !smis::isSystem(scope, *system)) return;
+    if (service != nullptr && !smis::sameObject(*service, smis::hardwareIDServiceName(scope))) return;
+    sink(smis::systemObjectName(scope), smis::hardwareIDServiceName(scope), {});
+}
+
+// ---------------------------------------------------------------- methods of the hardware ID service
+
+constexpr CMPIUint32 methodSuccess = 0;
+constexpr CMPIUint32 methodNotSupported = 1;
+constexpr CMPIUint32 methodFailed = 4;
+constexpr CMPIUint32 methodInvalidParameter = 5;
+constexpr CMPIUint32 idAlreadyCreated = 0x1000;
+constexpr CMPIUint32 idTypeNotSupported = 0x1001;
+constexpr CMPIUint32 instanceNotFound = 0x1000;
+constexpr std::uint32_t storageInitiatorExists = 9012;
+constexpr std::uint32_t storageInitiatorNotFound = 9011;
+constexpr std::uint32_t storageNameNotValid = 9005;
+
+std::optional<std::string> stringArg(const CMPIArgs *in, const char *name) {
+    if (in == nullptr) return std::nullopt;
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    CMPIData data = in->ft->getArg(in, name, &status);
+    if (status.rc != CMPI_RC_OK || (data.state & (CMPI_nullValue | CMPI_notFound)) != 0) return std::nullopt;
+    if (data.type == CMPI_chars && data.value.chars != nullptr) return std::string(data.value.chars);
+    if (data.type == CMPI_string && data.value.string != nullptr) {
+        const char *text = data.value.string->ft->getCharPtr(data.value.string, nullptr);
+        if (text != nullptr) return std::string(text);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> uint16Arg(const CMPIArgs *in, const char *name) {
+    if (in == nullptr) return std::nullopt;
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    CMPIData data = in->ft->getArg(in, name, &status);
+    if (status.rc != CMPI_RC_OK || (data.state & (CMPI_nullValue | CMPI_notFound)) != 0 || data.type != CMPI_uint16)
+        return std::nullopt;
+    return data.value.uint16;
+}
+
+const CMPIObjectPath *referenceArg(const CMPIArgs *in, const char *name) {
+    if (in == nullptr) return nullptr;
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    CMPIData data = in->ft->getArg(in, name, &status);
+    if (status.rc != CMPI_RC_OK || (data.state & (CMPI_nullValue | CMPI_notFound)) != 0 || data.type != CMPI_ref)
+        return nullptr;
+    return data.value.ref;
+}
+
+// The storage system's name of an initiator a client names by StorageID; nothing when it is malformed.
+std::optional<std::string> initiatorNamed(SystemScope &scope, const std::string &storageID, const char *type) {
+    if (std::string(type) == "iscsi") return storageID;
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    char *name = decodeWWN(scope.broker(), &status, storageID.c_str());
+    std::optional<std::string> answer;
+    if (name != nullptr && status.rc == CMPI_RC_OK) answer = name;
+    wsifree(name);
+    return answer;
+}
+
+CMPIUint32 answerOfStorage(const KAVELStatus &kstatus, CMPIUint32 alreadyThere, std::uint32_t alreadyThereNumber) {
+    if (!checkStatus(&kstatus)) return methodSuccess;
+    if (kstatus.errorNumber == alreadyThereNumber) return alreadyThere;
+    if (kstatus.errorNumber == storageNameNotValid) return methodInvalidParameter;
+    return methodFailed;
+}
+
+CMPIUint32 createStorageHardwareID(SystemScope &scope, const smis::ObjectName &target, const CMPIArgs *in,
+                                   CMPIArgs *out) {
+    if (!smis::sameObject(target, smis::hardwareIDServiceName(scope))) return methodInvalidParameter;
+    std::optional<std::string> storageID = stringArg(in, "StorageID");
+    std::optional<std::uint16_t> idType = uint16Arg(in, "IDType");
+    if (!storageID || !idType) return methodInvalidParameter;
+    const char *type = *idType == idTypePortWWN ? "fcp" : *idType == idTypeISCSIName ? "iscsi" : nullptr;
+    if (type == nullptr) return idTypeNotSupported;
+    std::optional<std::string> initiator = initiatorNamed(scope, *storageID, type);
+    if (!initiator) return methodInvalidParameter;
+    KAVELFiler *filer = scope.filer();
+    if (filer == nullptr) return methodFailed;
+    KAVELStatus kstatus = {1, 0, nullptr};
+    addInitiator(filer, initiator->c_str(), type, "default", &kstatus);
+    const CMPIUint32 answer = answerOfStorage(kstatus, idAlreadyCreated, storageInitiatorExists);
+    clearKAVELStatus(&kstatus);
+    if (answer != methodSuccess || out == nullptr) return answer;
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    CMPIValue value{};
+    value.ref = smis::toPath(scope.broker(), smis::nameSpaceOf(scope.reference()).c_str(),
+                             hardwareIDName(scope, *initiator), &status);
+    if (status.rc == CMPI_RC_OK) status = out->ft->addArg(out, "HardwareID", &value, CMPI_ref);
+    if (status.rc != CMPI_RC_OK) scope.status() = status;
+    return answer;
+}
+
+CMPIUint32 deleteStorageHardwareID(SystemScope &scope, const smis::ObjectName &target, const CMPIArgs *in, CMPIArgs *) {
+    if (!smis::sameObject(target, smis::hardwareIDServiceName(scope))) return methodInvalidParameter;
+    const CMPIObjectPath *reference = referenceArg(in, "HardwareID");
+    if (reference == nullptr) return methodInvalidParameter;
+    std::optional<std::string> initiator = initiatorOf(scope, smis::fromPath(reference));
+    if (!initiator) return instanceNotFound;
+    KAVELFiler *filer = scope.filer();
+    if (filer == nullptr) return methodFailed;
+    KAVELStatus kstatus = {1, 0, nullptr};
+    storageapi::sendCachedChange(filer, "initiator-destroy", {{"name", *initiator}}, &kstatus);
+    const CMPIUint32 answer = answerOfStorage(kstatus, instanceNotFound, storageInitiatorNotFound);
+    clearKAVELStatus(&kstatus);
+    return answer;
+}
+
+const smis::ClassDef viewClass{classes::view, true, listViews, getView};
+const smis::ClassDef hardwareIDClass{classes::hardwareID, false, listHardwareIDs, getHardwareID};
+const smis::ClassDef privilegeClass{classes::privilege, false, listPrivileges, getPrivilege};
+const smis::ClassDef capabilitiesClass{classes::maskingCapabilities, false, listCapabilities, getCapabilities};
+const smis::ClassDef hardwareIDServiceClass{classes::hardwareIDService, false, listHardwareIDServices,
+                                            getHardwareIDService};
+
+const smis::AssocDef concreteDependency{classes::concreteDependency, {"Antecedent", "Dependent"}, nullptr,
+                                        serviceToViews};
+const smis::AssocDef controllerForUnit{classes::controllerForUnit, {"Antecedent", "Dependent"}, nullptr,
+                                       viewsToVolumes};
+const smis::AssocDef authorizedSubject{classes::authorizedSubject, {"Privilege", "PrivilegedElement"}, nullptr,
+                                       privilegesToHardwareIDs};
+const smis::AssocDef authorizedTarget{classes::authorizedTarget, {"Privilege", "TargetElement"}, nullptr,
+                                      privilegesToViews};
+const smis::AssocDef associatedPrivilege{classes::associatedPrivilege, {"Subject", "Target"}, "UseKey",
+                                         hardwareIDsToViews};
+const smis::AssocDef elementCapabilities{classes::elementCapabilities, {"ManagedElement", "Capabilities"}, nullptr,
+                                         serviceToCapabilities};
+const smis::AssocDef hostedHardwareIDService{classes::hostedHardwareIDService, {"Antecedent", "Dependent"}, nullptr,
+                                             systemToHardwareIDService};
+
+}  // namespace
+
+std::string storageIDOf(const std::string &initiator, const std::string &type) {
+    if (type != "fcp") return initiator;
+    std::string digits;
+    for (char c : initiator)
+        if (c != ':') digits += static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+    return digits;
+}
+
+std::uint16_t idTypeOf(const std::string &type) { return type == "fcp" ? idTypePortWWN : idTypeISCSIName; }
+
+const smis::ProviderDef provider{
+    "KAVEL_MaskingProvider",
+    {&viewClass, &hardwareIDClass, &privilegeClass, &capabilitiesClass, &hardwareIDServiceClass},
+    {&concreteDependency, &controllerForUnit, &authorizedSubject, &authorizedTarget, &associatedPrivilege,
+     &elementCapabilities, &hostedHardwareIDService},
+    {{classes::hardwareIDService, "CreateStorageHardwareID", createStorageHardwareID},
+     {classes::hardwareIDService, "DeleteStorageHardwareID", deleteStorageHardwareID}},
+};
+
+}  // namespace kavel::masking
+
+KAVEL_SMIS_FACTORIES(KAVEL_MaskingProvider, kavel::masking::provider)

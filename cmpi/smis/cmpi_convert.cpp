@@ -1,0 +1,133 @@
+#include "cmpi/smis/cmpi_convert.h"
+
+#include "provutil.h"
+
+namespace kavel::smis {
+namespace {
+
+bool failed(const CMPIStatus *status) { return status->rc != CMPI_RC_OK; }
+
+const char *charsOf(CMPIString *string) {
+    return string != nullptr ? string->ft->getCharPtr(string, nullptr) : nullptr;
+}
+
+CMPIArray *newArrayOf(const CMPIBroker *broker, const Value &value, CMPIStatus *status) {
+    const bool strings = value.kind == Value::Kind::StringArray;
+    const CMPICount size = static_cast<CMPICount>(strings ? value.texts.size() : value.numbers.size());
+    CMPIArray *array = broker->eft->newArray(broker, size, strings ? CMPI_string : CMPI_uint16, status);
+    if (array == nullptr || failed(status)) return nullptr;
+    for (CMPICount index = 0; index < size && !failed(status); ++index) {
+        CMPIValue element{};
+        if (strings) {
+            element.string = broker->eft->newString(broker, value.texts[index].c_str(), status);
+            if (failed(status)) return nullptr;
+            *status = array->ft->setElementAt(array, index, &element, CMPI_string);
+        } else {
+            element.uint16 = value.numbers[index];
+            *status = array->ft->setElementAt(array, index, &element, CMPI_uint16);
+        }
+    }
+    return failed(status) ? nullptr : array;
+}
+
+// The CMPI form of a value; false with the failure in status.
+bool cmpiValueOf(const CMPIBroker *broker, const char *nameSpace, const Value &value, CMPIValue &out, CMPIType &type,
+                 CMPIStatus *status) {
+    out = CMPIValue{};
+    switch (value.kind) {
+    case Value::Kind::String:
+        out.string = broker->eft->newString(broker, value.text.c_str(), status);
+        type = CMPI_string;
+        break;
+    case Value::Kind::Boolean:
+        out.boolean = value.flag ? 1 : 0;
+        type = CMPI_boolean;
+        break;
+    case Value::Kind::Uint16:
+        out.uint16 = static_cast<CMPIUint16>(value.number);
+        type = CMPI_uint16;
+        break;
+    case Value::Kind::Uint32:
+        out.uint32 = static_cast<CMPIUint32>(value.number);
+        type = CMPI_uint32;
+        break;
+    case Value::Kind::Uint64:
+        out.uint64 = value.number;
+        type = CMPI_uint64;
+        break;
+    case Value::Kind::StringArray:
+    case Value::Kind::Uint16Array:
+        out.array = newArrayOf(broker, value, status);
+        type = value.kind == Value::Kind::StringArray ? CMPI_stringA : CMPI_uint16A;
+        break;
+    case Value::Kind::Reference:
+        out.ref = toPath(broker, nameSpace, *value.reference, status);
+        type = CMPI_ref;
+        break;
+    }
+    return !failed(status);
+}
+
+Value valueOfData(const CMPIData &data) {
+    if (data.type == CMPI_ref) return Value::ref(fromPath(data.value.ref));
+    if (data.type == CMPI_chars) return Value::string(data.value.chars ? data.value.chars : "");
+    return Value::string(charsOf(data.value.string) ? charsOf(data.value.string) : "");
+}
+
+}  // namespace
+
+CMPIObjectPath *toPath(const CMPIBroker *broker, const char *nameSpace, const ObjectName &name, CMPIStatus *status) {
+    CMPIObjectPath *path = broker->eft->newObjectPath(broker, nameSpace, name.className.c_str(), status);
+    if (path == nullptr || failed(status)) return nullptr;
+    for (const auto &[key, value] : name.keys) {
+        CMPIValue cmpiValue;
+        CMPIType type = CMPI_null;
+        if (!cmpiValueOf(broker, nameSpace, value, cmpiValue, type, status)) return nullptr;
+        *status = path->ft->addKey(path, key.c_str(), &cmpiValue, type);
+        if (failed(status)) return nullptr;
+    }
+    return path;
+}
+
+CMPIInstance *toInstance(const CMPIBroker *broker, const char *nameSpace, const CimObject &object,
+                         const char **properties, CMPIStatus *status) {
+    CMPIObjectPath *path = toPath(broker, nameSpace, object.name, status);
+    if (path == nullptr) return nullptr;
+    CMPIInstance *instance = broker->eft->newInstance(broker, path, status);
+    if (instance == nullptr || failed(status)) return nullptr;
+    auto set = [&](const std::string &name, const Value &value, bool always) {
+        if (failed(status) || (!always && !isPropertyPresent(name.c_str(), properties))) return;
+        CMPIValue cmpiValue;
+        CMPIType type = CMPI_null;
+        if (cmpiValueOf(broker, nameSpace, value, cmpiValue, type, status))
+            *status = instance->ft->setProperty(instance, name.c_str(), &cmpiValue, type);
+    };
+    for (const auto &[name, value] : object.name.keys) set(name, value, true);
+    for (const auto &[name, value] : object.properties) set(name, value, false);
+    return failed(status) ? nullptr : instance;
+}
+
+ObjectName fromPath(const CMPIObjectPath *path) {
+    ObjectName name;
+    if (path == nullptr) return name;
+    if (const char *className = charsOf(path->ft->getClassName(path, nullptr))) name.className = className;
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    const CMPICount count = path->ft->getKeyCount(path, &status);
+    for (CMPICount index = 0; index < count && !failed(&status); ++index) {
+        CMPIString *keyName = nullptr;
+        CMPIData data = path->ft->getKeyAt(path, index, &keyName, &status);
+        if (failed(&status) || charsOf(keyName) == nullptr) continue;
+        if ((data.state & (CMPI_nullValue | CMPI_badValue)) != 0) continue;
+        if (data.type != CMPI_ref && data.type != CMPI_string && data.type != CMPI_chars) continue;
+        name.keys.emplace_back(charsOf(keyName), valueOfData(data));
+    }
+    return name;
+}
+
+std::string nameSpaceOf(const CMPIObjectPath *path) {
+    if (path == nullptr) return "";
+    const char *nameSpace = charsOf(path->ft->getNameSpace(path, nullptr));
+    return nameSpace ? nameSpace : "";
+}
+
+}  // namespace kavel::smis

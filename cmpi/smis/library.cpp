@@ -1,0 +1,15 @@
+// The providers this library holds, each with its own factory functions and registration.
+#include "cmpi/array/array.h"
+#include "cmpi/masking/masking.h"
+#include "cmpi/ports/ports.h"
+#include "cmpi/smis/mi.h"
+
+namespace kavel::smis {
+
+const std::vector<const ProviderDef *> &libraryProviders() {
+    static const std::vector<const ProviderDef *> providers{&arrayprofile::provider, &masking::provider,
+                                                            &ports::provider};
+    return providers;
+}
+
+}  // namespace kavel::smis

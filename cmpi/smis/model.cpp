@@ -1,0 +1,69 @@
+#include "cmpi/smis/model.h"
+
+#include "support/storageapi/ascii.h"
+
+namespace kavel::smis {
+
+SystemScope::SystemScope(const CMPIBroker *broker, const CMPIContext *context, const CMPIObjectPath *reference,
+                         std::string registryName, std::string systemName)
+    : broker_(broker), context_(context), reference_(reference), registryName_(std::move(registryName)),
+      systemName_(std::move(systemName)) {}
+
+SystemScope::~SystemScope() { freeFiler(filer_); }
+
+KAVELFiler *SystemScope::filer() {
+    if (filer_ == nullptr && !failed())
+        filer_ = getFilerByName(&status_, broker_, context_, reference_, registryName_.c_str(), 0);
+    return filer_;
+}
+
+bool SystemScope::fail(const KAVELStatus &kstatus) {
+    raiseCMPIErrorKAVEL(broker_, &status_, &kstatus);
+    return false;
+}
+
+namespace {
+
+// Runs one reader of provutil against the filer and turns its failure into the scope's status.
+template <typename Read>
+bool readWith(SystemScope &scope, Read read) {
+    KAVELFiler *filer = scope.filer();
+    if (filer == nullptr) return false;
+    KAVELStatus kstatus = {1, 0, nullptr};
+    const bool passed = read(filer, &kstatus) && !checkStatus(&kstatus);
+    if (!passed) scope.fail(kstatus);
+    clearKAVELStatus(&kstatus);
+    return passed;
+}
+
+}  // namespace
+
+bool SystemScope::read(unsigned parts, const std::function<void(const provutil::CacheData &)> &reader) {
+    return readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) {
+        return provutil::readStorageState(filer, parts, kstatus, reader);
+    });
+}
+
+bool SystemScope::readPorts(std::vector<provutil::TargetPort> &ports) {
+    return readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) {
+        return provutil::readTargetPorts(filer, ports, kstatus);
+    });
+}
+
+bool SystemScope::readPools(std::vector<provutil::StoragePoolSpace> &pools) {
+    return readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) {
+        return provutil::readStoragePools(filer, pools, kstatus);
+    });
+}
+
+bool SystemScope::readIdentity(provutil::SystemIdentity &identity) {
+    return readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) {
+        return provutil::readSystemIdentity(filer, identity, kstatus);
+    });
+}
+
+bool passesRole(const char *role, const char *filter) {
+    return filter == nullptr || *filter == '\0' || (role != nullptr && storageapi::equalIgnoringAsciiCase(role, filter));
+}
+
+}  // namespace kavel::smis

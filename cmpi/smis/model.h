@@ -1,0 +1,107 @@
+// What a storage provider serves, as tables: the classes it lists and reads, the associations it
+// follows, and the storage system each call works on. The CMPI side (mi.cpp) turns the tables into the
+// instance, association and method interfaces.
+#ifndef KAVEL_SMIS_MODEL_H
+#define KAVEL_SMIS_MODEL_H
+
+#include "cmpi/smis/cim_object.h"
+#include "support/provutil/storage_state.h"
+
+#include "cmpidt.h"
+#include "cmpift.h"
+#include "provutil.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavel::smis {
+
+// One configured storage system during one call: its names and its filer record, opened on first use.
+// A storage request that fails leaves its error in status() and every later read answers nothing.
+class SystemScope {
+public:
+    SystemScope(const CMPIBroker *broker, const CMPIContext *context, const CMPIObjectPath *reference,
+                std::string registryName, std::string systemName);
+    ~SystemScope();
+    SystemScope(const SystemScope &) = delete;
+    SystemScope &operator=(const SystemScope &) = delete;
+
+    const std::string &registryName() const { return registryName_; }
+    const std::string &systemName() const { return systemName_; }  // the CIM system name, "KAVEL:..."
+    const CMPIBroker *broker() const { return broker_; }
+    const CMPIContext *context() const { return context_; }
+    const CMPIObjectPath *reference() const { return reference_; }
+    CMPIStatus &status() { return status_; }
+    bool failed() const { return status_.rc != CMPI_RC_OK; }
+
+    // NULL, with the failure in status(), when the storage system is not configured any more.
+    KAVELFiler *filer();
+    // Reads the storage state (provutil::StatePart bits) through the caches; false after a failure.
+    bool read(unsigned parts, const std::function<void(const provutil::CacheData &)> &reader);
+    bool readPorts(std::vector<provutil::TargetPort> &ports);
+    bool readPools(std::vector<provutil::StoragePoolSpace> &pools);
+    bool readIdentity(provutil::SystemIdentity &identity);
+    // Records a storage failure (CMPI_RC_ERR_FAILED with its message); false.
+    bool fail(const KAVELStatus &kstatus);
+
+private:
+    const CMPIBroker *broker_;
+    const CMPIContext *context_;
+    const CMPIObjectPath *reference_;
+    std::string registryName_;
+    std::string systemName_;
+    KAVELFiler *filer_ = nullptr;
+    CMPIStatus status_{CMPI_RC_OK, nullptr};
+};
+
+using ObjectSink = std::function<bool(CimObject &&)>;  // false: enough
+using PairSink = std::function<bool(const ObjectName &, const ObjectName &, std::vector<NamedValue> &&)>;
+
+struct ClassDef {
+    const char *name;
+    bool partOfSystem;  // a logical device of the storage system (its SystemDevice association)
+    // Every object of the class on the system.
+    void (*list)(SystemScope &scope, const ObjectSink &sink);
+    // The object name names on the system, or nothing when there is none.
+    std::optional<CimObject> (*get)(SystemScope &scope, const ObjectName &name);
+};
+
+struct AssocDef {
+    const char *name;
+    const char *roles[2];
+    const char *extraKey;  // a key besides the two references, given with the pair's properties; or NULL
+    // The pairs (end 0, end 1, properties) of the system: all of them, or those whose given end is that
+    // object (which may be of any class; a name it does not know has no pairs).
+    void (*pairs)(SystemScope &scope, const ObjectName *end0, const ObjectName *end1, const PairSink &sink);
+};
+
+// An extrinsic method of a served class; answers the method's return value or sets status.
+struct MethodDef {
+    const char *className;
+    const char *methodName;
+    CMPIUint32 (*invoke)(SystemScope &scope, const ObjectName &target, const CMPIArgs *in, CMPIArgs *out);
+};
+
+struct ProviderDef {
+    const char *name;
+    std::vector<const ClassDef *> classes;
+    std::vector<const AssocDef *> associations;
+    std::vector<MethodDef> methods;
+};
+
+// An object-manager role filter: NULL or empty lets every role through (ASCII case ignored).
+bool passesRole(const char *role, const char *filter);
+
+// Property values many classes share.
+inline Value operationalStatusOK() { return Value::uint16s({2}); }  // OK
+inline Value enabledStateEnabled() { return Value::uint16(2); }
+
+// Every library class that is a logical device of the storage system.
+const std::vector<const ClassDef *> &systemDeviceClasses();
+const ClassDef *classDefNamed(const std::string &className);
+
+}  // namespace kavel::smis
+
+#endif

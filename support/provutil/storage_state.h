@@ -1,0 +1,54 @@
+// The one reader of a storage system's state for every provider: groups, initiators, LUNs and their maps
+// through the storage API library's caches (read under the cache's lock, never copied into a provider),
+// and the target ports, pools and identity the storage system reports, asked over the cache's connection.
+#ifndef KAVEL_PROVUTIL_STORAGE_STATE_H
+#define KAVEL_PROVUTIL_STORAGE_STATE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/storageapi/filer_cache.h"
+
+namespace kavel::provutil {
+
+using storageapi::CacheData;
+
+enum StatePart : unsigned {
+    kGroups = storageapi::kGroupSection,
+    kInitiators = storageapi::kInitiatorSection,
+    kLuns = storageapi::kLunSection,
+    kMaps = storageapi::kMapSection,
+};
+
+// Brings the asked-for parts up to date and runs reader on them; false with the failure in kstatus.
+bool readStorageState(KAVELFiler *filer, unsigned parts, KAVELStatus *kstatus,
+                      const std::function<void(const CacheData &)> &reader);
+
+struct TargetPort {
+    std::string name;     // iSCSI node name, or FCP world-wide port name
+    std::string type;     // "iscsi" or "fcp"
+    std::string address;  // iSCSI portal "host:port"; FCP: the port name
+};
+
+struct StoragePoolSpace {
+    std::string name;
+    bool aggregate = false;  // the aggregate every volume is made from; otherwise a volume
+    std::uint64_t totalBytes = 0;
+    std::uint64_t freeBytes = 0;
+};
+
+struct SystemIdentity {
+    std::string name;
+    std::string id;
+    std::string version;  // the firmware version
+};
+
+bool readTargetPorts(KAVELFiler *filer, std::vector<TargetPort> &ports, KAVELStatus *kstatus);
+bool readStoragePools(KAVELFiler *filer, std::vector<StoragePoolSpace> &pools, KAVELStatus *kstatus);
+bool readSystemIdentity(KAVELFiler *filer, SystemIdentity &identity, KAVELStatus *kstatus);
+
+}  // namespace kavel::provutil
+
+#endif

@@ -1,0 +1,396 @@
+// The walk a generic management client takes from the storage system to its pools, volumes, views,
+// initiators and ports, through wbemcli, with every instance checked against the simulator's state.
+#include "method_answer.h"
+#include "product.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+namespace {
+
+using kavel::array::State;
+using kavel::e2e::CommandResult;
+using kavel::e2e::MethodAnswer;
+using kavel::e2e::Product;
+
+constexpr const char *host1 = "iqn.1994-05.com.example:host1";
+constexpr const char *kavelNamespace = "root/kavel";
+const std::string systemPath = Product::storageSystemObjectPath();
+const std::string servicePath = Product::serviceObjectPath();
+
+// One object of a wbemcli answer: its path (without the host) and, for instances, its properties.
+struct Answered {
+    std::string path;
+    std::map<std::string, std::string> properties;  // values without quotes; arrays as wbemcli writes them
+    std::string text;  // the properties as written (references keep their keys here)
+};
+
+// Reads "name=value,name=\"value\",..." where unquoted values (numbers, arrays) end before ",<name>=".
+std::map<std::string, std::string> parseProperties(const std::string &text) {
+    std::map<std::string, std::string> properties;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t equals = text.find('=', at);
+        if (equals == std::string::npos) break;
+        std::string name = text.substr(at, equals - at);
+        std::string value;
+        size_t next = equals + 1;
+        if (next < text.size() && text[next] == '"') {
+            size_t close = next + 1;
+            while (close < text.size() && !(text[close] == '"' && text[close - 1] != '\\')) ++close;
+            value = text.substr(next + 1, close - next - 1);
+            next = close + 1;
+        } else {
+            size_t end = next;
+            for (; end < text.size(); ++end) {
+                if (text[end] != ',') continue;
+                size_t probe = end + 1;
+                while (probe < text.size() && (std::isalnum(static_cast<unsigned char>(text[probe])) || text[probe] == '_')) ++probe;
+                if (probe < text.size() && text[probe] == '=' && probe > end + 1) break;
+            }
+            value = text.substr(next, end - next);
+            next = end;
+        }
+        properties[name] = value;
+        at = next < text.size() && text[next] == ',' ? next + 1 : next;
+    }
+    return properties;
+}
+
+// The path part that follows "host:port/" or "host/", up to the first blank outside quotes.
+std::vector<Answered> parseAnswer(const std::string &out) {
+    std::vector<Answered> objects;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        size_t slash = line.find('/');
+        if (line.empty() || slash == std::string::npos) continue;
+        bool quoted = false;
+        size_t blank = slash;
+        for (; blank < line.size(); ++blank) {
+            if (line[blank] == '"' && line[blank - 1] != '\\') quoted = !quoted;
+            if (line[blank] == ' ' && !quoted) break;
+        }
+        Answered object{line.substr(slash + 1, blank - slash - 1), {}, ""};
+        if (blank < line.size()) object.text = line.substr(blank + 1);
+        object.properties = parseProperties(object.text);
+        objects.push_back(std::move(object));
+    }
+    return objects;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string viewPath(const std::string &deviceID, const std::string &systemName = kavel::e2e::systemName) {
+    return std::string(kavelNamespace) +
+           ":KAVEL_SCSIProtocolController.SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" +
+           systemName + "\",CreationClassName=\"KAVEL_SCSIProtocolController\",DeviceID=\"" + deviceID + "\"";
+}
+
+std::string volumePath(const std::string &uuid, const std::string &systemName = kavel::e2e::systemName) {
+    return std::string(kavelNamespace) +
+           ":KAVEL_StorageVolume.SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" + systemName +
+           "\",CreationClassName=\"KAVEL_StorageVolume\",DeviceID=\"" + uuid + "\"";
+}
+
+std::string instancePath(const std::string &className, const std::string &instanceID) {
+    return std::string(kavelNamespace) + ":" + className + ".InstanceID=\"" + instanceID + "\"";
+}
+
+// The value of key in a path ("...,DeviceID=\"x\"" gives x).
+std::string keyOf(const std::string &path, const std::string &key) {
+    for (size_t found = path.find(key + "=\""); found != std::string::npos; found = path.find(key + "=\"", found + 1)) {
+        if (found != 0 && path[found - 1] != '.' && path[found - 1] != ',') continue;
+        size_t begin = found + key.size() + 2;
+        return path.substr(begin, path.find('"', begin) - begin);
+    }
+    return "";
+}
+
+// A key of the object a reference property names ("Dependent", "DeviceID").
+std::string referencedKey(const Answered &object, const std::string &role, const std::string &key) {
+    size_t found = object.text.find(role + "=");
+    return found == std::string::npos ? "" : keyOf(object.text.substr(found + role.size() + 1), key);
+}
+
+std::set<std::string> keysOf(const std::vector<Answered> &objects, const std::string &key) {
+    std::set<std::string> keys;
+    for (const Answered &object : objects) keys.insert(keyOf(object.path, key));
+    return keys;
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kavel::e2e::ProductOptions options;
+        // uuid-0 and uuid-2 in vol0, uuid-1 in vol1; 1, 2 and 3 MiB.
+        for (int index = 0; index < 3; ++index)
+            options.luns.push_back({"/vol/vol" + std::to_string(index % 2) + "/lun" + std::to_string(index),
+                                    "uuid-" + std::to_string(index), std::uint64_t(index + 1) << 20, ""});
+        product_ = std::make_unique<Product>(options);
+    }
+    void TearDown() override { EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog(); }
+
+    std::vector<Answered> query(const std::string &operation, const std::string &path,
+                                const std::vector<std::string> &options = {}) {
+        CommandResult result = product_->wbemcli(operation, path, {}, options);
+        EXPECT_EQ(result.exitCode, 0) << operation << " " << path << "\n" << result.out << result.err;
+        return parseAnswer(result.out);
+    }
+
+    // The CIM error a request answers with (wbemcli's message), or "" when it passed.
+    std::string failure(const std::string &operation, const std::string &path) {
+        CommandResult result = product_->wbemcli(operation, path);
+        return result.exitCode == 0 ? "" : result.err + result.out;
+    }
+
+    std::string exposeView(const std::string &arguments) {
+        MethodAnswer answer = kavel::e2e::callService(*product_, "ExposePaths." + arguments, nullptr);
+        EXPECT_EQ(answer.returnValue, 0u) << answer.errorDescription;
+        return answer.deviceIDs.size() == 1 ? answer.deviceIDs[0] : "";
+    }
+
+    std::unique_ptr<Product> product_;
+};
+
+TEST_F(Discovery, FromTheSystemToItsVolumesPoolsAndFirmware) {
+    std::vector<Answered> systems = query("ei", std::string(kavelNamespace) + ":CIM_ComputerSystem");
+    ASSERT_EQ(systems.size(), 1u);
+    EXPECT_EQ(systems[0].properties["OperationalStatus"], "2");
+    EXPECT_EQ(systems[0].properties["IdentifyingDescriptions"], "SNIA:DNS Name");
+    EXPECT_EQ(systems[0].properties["OtherIdentifyingInfo"], product_->array().address());
+
+    const State state = product_->array().dump();
+    std::vector<Answered> volumes = query("ai", systemPath, {"-ac", "CIM_SystemDevice", "-arc", "CIM_StorageVolume"});
+    ASSERT_EQ(volumes.size(), state.luns.size());
+    for (const kavel::array::Lun &lun : state.luns) {
+        SCOPED_TRACE(lun.path);
+        auto found = std::find_if(volumes.begin(), volumes.end(),
+                                  [&](const Answered &volume) { return keyOf(volume.path, "DeviceID") == lun.uuid; });
+        ASSERT_NE(found, volumes.end());
+        EXPECT_EQ(found->properties["Name"], lun.uuid) << "what LUNames takes";
+        EXPECT_EQ(found->properties["ElementName"], lun.path);
+        EXPECT_EQ(found->properties["BlockSize"], "512");
+        EXPECT_EQ(found->properties["NumberOfBlocks"], std::to_string(lun.size / 512));
+        EXPECT_EQ(found->properties["ConsumableBlocks"], std::to_string(lun.size / 512));
+        EXPECT_EQ(found->properties["OperationalStatus"], "2");
+        EXPECT_EQ(query("gi", volumePath(lun.uuid)).size(), 1u);
+    }
+
+    const std::uint64_t volumeBytes = product_->array().options().volumeBytes;
+    const std::uint64_t aggregateBytes = product_->array().options().aggregateBytes;
+    std::map<std::string, std::pair<std::string, std::string>> expectedPools{
+        {"aggr0", {std::to_string(aggregateBytes), std::to_string(aggregateBytes - 2 * volumeBytes)}},
+        {"vol0", {std::to_string(volumeBytes), std::to_string(volumeBytes - (4 << 20))}},
+        {"vol1", {std::to_string(volumeBytes), std::to_string(volumeBytes - (2 << 20))}},
+    };
+    std::vector<Answered> pools = query("ai", systemPath, {"-ac", "CIM_HostedStoragePool"});
+    ASSERT_EQ(pools.size(), expectedPools.size());
+    for (Answered &pool : pools) {
+        SCOPED_TRACE(pool.path);
+        const auto &[total, remaining] = expectedPools.at(pool.properties["PoolID"]);
+        EXPECT_EQ(pool.properties["TotalManagedSpace"], total);
+        EXPECT_EQ(pool.properties["RemainingManagedSpace"], remaining);
+        EXPECT_EQ(pool.properties["Primordial"], pool.properties["PoolID"] == "aggr0" ? "true" : "false");
+    }
+
+    const std::string vol0 = instancePath("KAVEL_StoragePool", "KAVEL:array1:POOL:vol0");
+    EXPECT_EQ(keysOf(query("ain", vol0, {"-ac", "CIM_AllocatedFromStoragePool", "-arc", "CIM_StorageVolume"}), "DeviceID"),
+              (std::set<std::string>{"uuid-0", "uuid-2"}));
+    EXPECT_EQ(keysOf(query("ain", vol0, {"-ac", "CIM_AllocatedFromStoragePool", "-arc", "CIM_StoragePool"}), "InstanceID"),
+              (std::set<std::string>{"KAVEL:array1:POOL:aggr0"}));
+    EXPECT_EQ(keysOf(query("ain", volumePath("uuid-1"), {"-ac", "CIM_AllocatedFromStoragePool"}), "InstanceID"),
+              (std::set<std::string>{"KAVEL:array1:POOL:vol1"}));
+
+    std::vector<Answered> firmware = query("ai", systemPath, {"-ac", "CIM_InstalledSoftwareIdentity"});
+    ASSERT_EQ(firmware.size(), 1u);
+    EXPECT_EQ(firmware[0].properties["VersionString"], product_->array().options().version);
+    EXPECT_EQ(keysOf(query("ain", firmware[0].path, {"-ac", "CIM_ElementSoftwareIdentity"}), "Name"),
+              (std::set<std::string>{kavel::e2e::systemName}));
+}
+
+TEST_F(Discovery, AnExposedViewIsFoundEverywhereUntilItIsDeleted) {
+    const std::string deviceID = exposeView(std::string("LUNames=\"uuid-0\",\"uuid-2\",InitiatorPortIDs=\"") + host1 + "\"");
+    ASSERT_FALSE(deviceID.empty());
+    const std::string view = viewPath(deviceID);
+    const std::string group = kavel::e2e::groupOfDeviceID(deviceID);
+    State state = product_->array().dump();
+    auto record = std::find_if(state.groups.begin(), state.groups.end(), [&](auto &g) { return g.name == group; });
+    ASSERT_NE(record, state.groups.end());
+
+    std::vector<Answered> got = query("gi", view);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].properties["ElementName"], record->elementName);
+    EXPECT_EQ(keysOf(query("ein", std::string(kavelNamespace) + ":CIM_SCSIProtocolController"), "DeviceID"),
+              (std::set<std::string>{deviceID}));
+    EXPECT_EQ(keysOf(query("ain", systemPath, {"-ac", "CIM_SystemDevice", "-arc", "CIM_ProtocolController"}), "DeviceID"),
+              (std::set<std::string>{deviceID}));
+    EXPECT_EQ(keysOf(query("ain", servicePath, {"-ac", "CIM_ConcreteDependency"}), "DeviceID"),
+              (std::set<std::string>{deviceID}));
+    EXPECT_EQ(keysOf(query("ain", view, {"-ac", "CIM_ConcreteDependency"}), "CreationClassName"),
+              (std::set<std::string>{"KAVEL_ControllerConfigurationService"}));
+
+    // Each mapped volume with its LUN id, in both directions.
+    std::map<std::string, std::string> lunIds;
+    for (const auto &map : state.maps)
+        if (map.group == group) lunIds[map.path == "/vol/vol0/lun0" ? "uuid-0" : "uuid-2"] = std::to_string(map.lunId);
+    ASSERT_EQ(lunIds.size(), 2u);
+    std::vector<Answered> units = query("ri", view, {"-arc", "CIM_ProtocolControllerForUnit"});
+    ASSERT_EQ(units.size(), 2u);
+    for (Answered &unit : units) {
+        const std::string uuid = referencedKey(unit, "Dependent", "DeviceID");
+        EXPECT_EQ(unit.properties["DeviceNumber"], lunIds[uuid]) << uuid;
+        EXPECT_EQ(unit.properties["DeviceAccess"], "2");
+    }
+    EXPECT_EQ(keysOf(query("ain", volumePath("uuid-2"), {"-ac", "CIM_ProtocolControllerForUnit"}), "DeviceID"),
+              (std::set<std::string>{deviceID}));
+
+    // The initiator, through its privilege and directly.
+    std::vector<Answered> privileges = query("ain", view, {"-ac", "CIM_AuthorizedTarget"});
+    ASSERT_EQ(privileges.size(), 1u);
+    std::vector<Answered> hardwareIDs = query("ai", privileges[0].path, {"-ac", "CIM_AuthorizedSubject"});
+    ASSERT_EQ(hardwareIDs.size(), 1u);
+    EXPECT_EQ(hardwareIDs[0].properties["StorageID"], host1);
+    EXPECT_EQ(hardwareIDs[0].properties["IDType"], "5");
+    EXPECT_EQ(keysOf(query("ain", hardwareIDs[0].path, {"-ac", "CIM_AssociatedPrivilege"}), "DeviceID"),
+              (std::set<std::string>{deviceID}));
+
+    ASSERT_EQ(kavel::e2e::callService(*product_, "HidePaths.LUNames=\"uuid-2\"," +
+                                                     kavel::e2e::controllerArgument("ProtocolControllers", deviceID),
+                                      nullptr)
+                  .returnValue,
+              0u);
+    units = query("ri", view, {"-arc", "CIM_ProtocolControllerForUnit"});
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(referencedKey(units[0], "Dependent", "DeviceID"), "uuid-0");
+
+    ASSERT_EQ(kavel::e2e::callService(*product_, "DeleteProtocolController." +
+                                                     kavel::e2e::controllerArgument("ProtocolController", deviceID) +
+                                                     ",DeleteUnits=true",
+                                      nullptr)
+                  .returnValue,
+              0u);
+    EXPECT_TRUE(contains(failure("gi", view), "CIM_ERR_NOT_FOUND"));
+    EXPECT_TRUE(query("ain", systemPath, {"-ac", "CIM_SystemDevice", "-arc", "CIM_SCSIProtocolController"}).empty());
+    EXPECT_TRUE(query("ain", servicePath, {"-ac", "CIM_ConcreteDependency"}).empty());
+    EXPECT_TRUE(query("ain", volumePath("uuid-0"), {"-ac", "CIM_ProtocolControllerForUnit"}).empty());
+    EXPECT_TRUE(query("ein", std::string(kavelNamespace) + ":CIM_AuthorizedPrivilege").empty());
+    EXPECT_EQ(query("ein", std::string(kavelNamespace) + ":CIM_StorageHardwareID").size(), 1u)
+        << "initiators stay when their view goes";
+}
+
+TEST_F(Discovery, AssociationFiltersHoldInBothDirections) {
+    const std::string deviceID = exposeView(std::string("LUNames=\"uuid-0\",\"uuid-2\",InitiatorPortIDs=\"") + host1 + "\"");
+    struct Case {
+        const char *what;
+        std::string operation, path;
+        std::vector<std::string> options;
+        size_t answers;
+    } cases[] = {
+        {"view as antecedent", "ain", viewPath(deviceID), {"-ac", "CIM_ProtocolControllerForUnit", "-ar", "Antecedent"}, 2},
+        {"view is no dependent", "ain", viewPath(deviceID), {"-ac", "CIM_ProtocolControllerForUnit", "-ar", "Dependent"}, 0},
+        {"far end is no antecedent", "ain", viewPath(deviceID), {"-ac", "CIM_ProtocolControllerForUnit", "-arr", "Antecedent"}, 0},
+        {"result class volume", "ain", viewPath(deviceID), {"-ac", "CIM_ProtocolControllerForDevice", "-arc", "CIM_StorageExtent"}, 2},
+        {"result class pool", "ain", viewPath(deviceID), {"-ac", "CIM_ProtocolControllerForUnit", "-arc", "CIM_StoragePool"}, 0},
+        {"volume as dependent", "ain", volumePath("uuid-0"), {"-ac", "CIM_ProtocolControllerForUnit", "-ar", "Dependent", "-arr", "Antecedent"}, 1},
+        {"references by role", "rin", volumePath("uuid-0"), {"-arc", "CIM_ProtocolControllerForUnit", "-ar", "Antecedent"}, 0},
+        {"references of a dependency", "rin", volumePath("uuid-0"), {"-arc", "CIM_Dependency"}, 2},
+        {"system parts by role", "ain", systemPath, {"-ac", "CIM_Component", "-ar", "PartComponent"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Answered> answers = query(c.operation, c.path, c.options);
+        EXPECT_EQ(answers.size(), c.answers);
+    }
+}
+
+TEST_F(Discovery, ObjectsOfAnotherSystemAndStaleViewsAreNotFound) {
+    const std::string deviceID = exposeView(std::string("LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 + "\"");
+    const std::string paths[] = {
+        viewPath(deviceID, "KAVEL:array2"),
+        viewPath("KAVEL_PC:no-such-group"),
+        viewPath("no-prefix"),
+        volumePath("uuid-0", "KAVEL:array2"),
+        volumePath("uuid-9"),
+        instancePath("KAVEL_StoragePool", "KAVEL:array2:POOL:vol0"),
+        instancePath("KAVEL_StoragePool", "KAVEL:array1:POOL:vol7"),
+        instancePath("KAVEL_StorageHardwareID", "KAVEL:array1:HWID:iqn.1994-05.com.example%3Ahost2"),
+        instancePath("KAVEL_ProtocolControllerMaskingCapabilities", "KAVEL:array2:CAPS:masking"),
+    };
+    for (const std::string &path : paths) EXPECT_TRUE(contains(failure("gi", path), "CIM_ERR_NOT_FOUND")) << path;
+    EXPECT_TRUE(query("ain", viewPath("KAVEL_PC:no-such-group"), {"-ac", "CIM_ProtocolControllerForUnit"}).empty());
+}
+
+TEST_F(Discovery, ViewsSeeTheTargetPortsOfTheirType) {
+    const std::string iscsiView = exposeView(std::string("LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 + "\"");
+    const std::string fcpView = exposeView("LUNames=\"uuid-1\",InitiatorPortIDs=\"2100001B32012345\"");
+    const auto &options = product_->array().options();
+
+    std::vector<Answered> endpoints = query("ai", systemPath, {"-ac", "CIM_HostedAccessPoint"});
+    ASSERT_EQ(endpoints.size(), 1 + options.fcPorts.size());
+    std::vector<Answered> portals = query("ai", viewPath(iscsiView), {"-ac", "CIM_SAPAvailableForElement"});
+    ASSERT_EQ(portals.size(), 1u);
+    EXPECT_TRUE(contains(portals[0].properties["Description"], options.iscsiPortal));
+    EXPECT_EQ(portals[0].properties["ConnectionType"], "7");
+    EXPECT_EQ(portals[0].properties["Role"], "3");
+
+    std::vector<Answered> fcPorts = query("ai", viewPath(fcpView), {"-ac", "CIM_ProtocolControllerForPort"});
+    ASSERT_EQ(fcPorts.size(), options.fcPorts.size());
+    EXPECT_EQ(keysOf(fcPorts, "DeviceID"), (std::set<std::string>{"500A098100000001", "500A098200000001"}));
+    EXPECT_EQ(query("ain", fcPorts[0].path, {"-ac", "CIM_DeviceSAPImplementation"}).size(), 1u);
+    EXPECT_EQ(query("ain", systemPath, {"-ac", "CIM_SystemDevice", "-arc", "CIM_FCPort"}).size(), options.fcPorts.size());
+    EXPECT_TRUE(query("ain", viewPath(iscsiView), {"-ac", "CIM_ProtocolControllerForPort"}).empty());
+}
+
+TEST_F(Discovery, CapabilitiesTellWhatExposePathsDoes) {
+    std::vector<Answered> capabilities = query("ai", servicePath, {"-ac", "CIM_ElementCapabilities"});
+    ASSERT_EQ(capabilities.size(), 1u);
+    std::map<std::string, std::string> expected{
+        {"ValidHardwareIdTypes", "2,5"}, {"ExposePathsSupported", "true"}, {"ClientSelectableDeviceNumbers", "false"},
+        {"OneHardwareIDPerView", "false"}, {"PortsPerView", "4"}, {"SPCAllowsNoInitiators", "false"},
+        {"CreateProtocolControllerSupported", "false"},
+    };
+    for (const auto &[name, value] : expected) EXPECT_EQ(capabilities[0].properties[name], value) << name;
+}
+
+TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
+    std::vector<Answered> services = query("ain", systemPath, {"-ac", "CIM_HostedService", "-arc", "CIM_StorageHardwareIDManagementService"});
+    ASSERT_EQ(services.size(), 1u);
+    const std::string service = services[0].path.substr(services[0].path.find(kavelNamespace));
+    auto call = [&](const std::string &arguments) {
+        return kavel::e2e::parseMethodAnswer(product_->wbemcli("cmx", service, {arguments})).returnValue;
+    };
+    struct Case {
+        const char *arguments;
+        unsigned returnValue;
+    } creations[] = {
+        {"CreateStorageHardwareID.StorageID=\"2100001B32012345\",IDType=2", 0},
+        {"CreateStorageHardwareID.StorageID=\"2100001b32012345\",IDType=2", 0x1000},
+        {"CreateStorageHardwareID.StorageID=\"iqn.1994-05.com.example:host9\",IDType=5", 0},
+        {"CreateStorageHardwareID.StorageID=\"2100001B3201\",IDType=2", 5},
+        {"CreateStorageHardwareID.StorageID=\"host.example\",IDType=4", 0x1001},
+    };
+    for (const Case &c : creations) EXPECT_EQ(call(c.arguments), c.returnValue) << c.arguments;
+    State state = product_->array().dump();
+    ASSERT_EQ(state.initiators.size(), 2u);
+    EXPECT_EQ(state.initiators[0].name, "21:00:00:1b:32:01:23:45");
+    EXPECT_EQ(state.initiators[0].type, "fcp");
+
+    const std::string hardwareID = "HardwareID=" + instancePath("KAVEL_StorageHardwareID", "KAVEL:array1:HWID:21%3A00%3A00%3A1b%3A32%3A01%3A23%3A45");
+    EXPECT_EQ(call("DeleteStorageHardwareID." + hardwareID), 0u);
+    EXPECT_EQ(call("DeleteStorageHardwareID." + hardwareID), 0x1000u);
+    state = product_->array().dump();
+    ASSERT_EQ(state.initiators.size(), 1u);
+    EXPECT_EQ(state.initiators[0].name, "iqn.1994-05.com.example:host9");
+    EXPECT_EQ(keysOf(query("ein", std::string(kavelNamespace) + ":CIM_StorageHardwareID"), "InstanceID"),
+              (std::set<std::string>{"KAVEL:array1:HWID:iqn.1994-05.com.example%3Ahost9"}));
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "cim_server.h"
 
+#include <gnutls/gnutls.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -29,6 +30,19 @@ std::string fileText(const std::string &path, const char *what) {
     return text.str();
 }
 
+void checkTlsPriorities(const std::string &priorities) {
+    gnutls_priority_t parsed = nullptr;
+    const char *wrong = nullptr;
+    int result = gnutls_priority_init(&parsed, priorities.c_str(), &wrong);
+    if (result == GNUTLS_E_SUCCESS) {
+        gnutls_priority_deinit(parsed);
+        return;
+    }
+    std::string at = wrong ? std::string(wrong) : priorities;
+    throw ConfigError("TLS priorities \"" + priorities + "\" are not a valid GnuTLS priority string (at \"" + at +
+                      "\"): " + gnutls_strerror(result));
+}
+
 std::string machineName() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
@@ -52,7 +66,8 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
         settingsFile.top().allowOnly({"server", "auth", "repository", "providers", "log"});
 
         settings::Section server = settingsFile.section("server");
-        server.allowOnly({"listen", "http", "http-port", "https-port", "certificate", "private-key", "host-name",
+        server.allowOnly({"listen", "http", "http-port", "https-port", "certificate", "private-key", "tls-priorities",
+                          "host-name",
                           "threads", "max-connections", "max-connections-per-address", "connection-timeout",
                           "max-request-seconds", "max-body-bytes", "max-header-bytes"});
         settings::assignIfSet(server.string("listen"), config.listenAddress);
@@ -61,6 +76,7 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
         settings::assignIfSet(server.integer("https-port", 0, 65535), config.httpsPort);
         settings::assignIfSet(server.string("certificate"), config.certificateFile);
         settings::assignIfSet(server.string("private-key"), config.privateKeyFile);
+        settings::assignIfSet(server.string("tls-priorities"), config.tlsPriorities);
         settings::assignIfSet(server.string("host-name"), config.hostName);
         HttpLimits &limits = config.limits;
         settings::assignIfSet(server.integer("threads", 1, 256), limits.threads);
@@ -166,6 +182,22 @@ CimServer::~CimServer() {
 }
 
 void CimServer::start() {
+    bool haveCertificate = !config_.certificateFile.empty(), haveKey = !config_.privateKeyFile.empty();
+    if (haveCertificate != haveKey) throw ConfigError("HTTPS needs both a certificate and a private key");
+    if (!config_.http && !haveCertificate) throw ConfigError("neither HTTP nor HTTPS is enabled");
+    // Everything HTTPS needs is checked before any listener opens, so that a bad key never leaves the
+    // server half started on plain HTTP.
+    Listener secure;
+    if (haveCertificate) {
+        checkOwnerOnly(config_.privateKeyFile, "private key file");
+        checkTlsPriorities(config_.tlsPriorities);
+        secure.address = config_.listenAddress;
+        secure.port = config_.httpsPort;
+        secure.tls = true;
+        secure.certificatePem = fileText(config_.certificateFile, "certificate");
+        secure.privateKeyPem = fileText(config_.privateKeyFile, "private key");
+        secure.tlsPriorities = config_.tlsPriorities;
+    }
     if (config_.http) {
         Listener listener;
         listener.address = config_.listenAddress;
@@ -173,20 +205,11 @@ void CimServer::start() {
         httpPort_ = http_->listen(listener);
         spdlog::info("listening on http://{}:{}", urlHost(config_.listenAddress), httpPort_);
     }
-    bool haveCertificate = !config_.certificateFile.empty(), haveKey = !config_.privateKeyFile.empty();
-    if (haveCertificate != haveKey) throw ConfigError("HTTPS needs both a certificate and a private key");
     if (haveCertificate) {
-        checkOwnerOnly(config_.privateKeyFile, "private key file");
-        Listener listener;
-        listener.address = config_.listenAddress;
-        listener.port = config_.httpsPort;
-        listener.tls = true;
-        listener.certificatePem = fileText(config_.certificateFile, "certificate");
-        listener.privateKeyPem = fileText(config_.privateKeyFile, "private key");
-        httpsPort_ = http_->listen(listener);
-        spdlog::info("listening on https://{}:{}", urlHost(config_.listenAddress), httpsPort_);
+        httpsPort_ = http_->listen(secure);
+        spdlog::info("listening on https://{}:{} (TLS priorities {})", urlHost(config_.listenAddress), httpsPort_,
+                     config_.tlsPriorities);
     }
-    if (!config_.http && !haveCertificate) throw ConfigError("neither HTTP nor HTTPS is enabled");
 }
 
 void CimServer::stop() {

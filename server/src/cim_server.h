@@ -24,6 +24,11 @@ class Operations;
 class UserStore;
 class InteropProviders;
 
+// TLS 1.2 and 1.3 only, ciphers of at least 128-bit security, forward secrecy (no RSA key exchange),
+// no SHA-1, the server's order of preference.
+inline constexpr const char *kDefaultTlsPriorities =
+    "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RSA:-SHA1:%SERVER_PRECEDENCE";
+
 struct ServerConfig {
     std::string listenAddress = "127.0.0.1";
     bool http = true;
@@ -31,6 +36,7 @@ struct ServerConfig {
     uint16_t httpsPort = 5989;
     std::string certificateFile;  // HTTPS is served when both are given
     std::string privateKeyFile;
+    std::string tlsPriorities = kDefaultTlsPriorities;  // GnuTLS priority string of the HTTPS listener
     std::string usersFile;
     bool allowUnauthenticated = false;  // only on loopback, and only when asked for
     std::string schemaDirectory = "schema";

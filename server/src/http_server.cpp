@@ -298,6 +298,8 @@ uint16_t CimHttpServer::listen(const Listener &requested) {
     if (listener->tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, listener->certificatePem.data()});
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, listener->privateKeyPem.data()});
+        if (!listener->tlsPriorities.empty())
+            options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, listener->tlsPriorities.data()});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
 

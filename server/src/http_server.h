@@ -33,6 +33,7 @@ struct Listener {
     bool tls = false;
     std::string certificatePem;
     std::string privateKeyPem;
+    std::string tlsPriorities;  // GnuTLS priority string; empty: GnuTLS's defaults
 };
 
 class HttpError : public std::runtime_error {

@@ -67,6 +67,8 @@ int main(int argc, char **argv) {
     auto *httpsPort = app.add_option("--https-port", "HTTPS port (default 5989)");
     auto *certificate = app.add_option("--certificate", "TLS certificate (PEM) for HTTPS");
     auto *key = app.add_option("--private-key", "TLS private key (PEM) for HTTPS; readable by its owner only");
+    auto *tlsPriorities = app.add_option("--tls-priorities", "GnuTLS priority string of HTTPS (default: TLS 1.2 and 1.3, "
+                                                             "forward secrecy, no SHA-1)");
     auto *users = app.add_option("--users", "users file (name:hash lines); readable by its owner only");
     auto *schema = app.add_option("--schema", "directory of the MOF files (default schema)");
     app.add_option("--namespace", namespaces, "namespace to serve (repeatable; default root/kavel)");
@@ -107,6 +109,7 @@ int main(int argc, char **argv) {
         take(httpsPort, config.httpsPort);
         take(certificate, config.certificateFile);
         take(key, config.privateKeyFile);
+        take(tlsPriorities, config.tlsPriorities);
         take(users, config.usersFile);
         take(schema, config.schemaDirectory);
         take(registration, config.registrationFile);

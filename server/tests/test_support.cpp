@@ -85,6 +85,7 @@ HttpAnswer httpCall(uint16_t port, const HttpRequest &request) {
     std::string url = (request.caFile.empty() ? "http" : "https") + std::string("://") + urlHost(request.host) +
                       ":" + std::to_string(port) + request.path;
     if (!request.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+    if (request.tlsVersions) curl_easy_setopt(curl, CURLOPT_SSLVERSION, request.tlsVersions);
     curl_slist *headers = nullptr;
     for (const auto &header : request.headers) headers = curl_slist_append(headers, header.c_str());
     headers = curl_slist_append(headers, "Expect:");

@@ -57,6 +57,7 @@ struct HttpRequest {
     std::string method = "POST";
     std::string path = "/cimom";
     std::string caFile;  // HTTPS, trusting this certificate, when given
+    long tlsVersions = 0;  // CURLOPT_SSLVERSION: the TLS versions the client offers; 0: curl's default
     std::string host = "127.0.0.1";
 };
 

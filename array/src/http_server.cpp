@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "common/logging.h"
+
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -68,29 +70,12 @@ void uploadCompleted(void *, MHD_Connection *, void **state, MHD_RequestTerminat
     *state = nullptr;
 }
 
-// Control bytes, bytes beyond ASCII and the backslash as \xNN: a name from the wire stays on its one line.
-std::string printableForLog(std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string shown;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte == '\\' || byte < 0x20 || byte >= 0x7f) {
-            shown += "\\x";
-            shown += hex[byte >> 4];
-            shown += hex[byte & 0x0f];
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
 bool authenticated(MHD_Connection *connection, const HttpSettings &settings) {
     char *password = nullptr;
     char *user = MHD_basic_auth_get_username_password(connection, &password);
     bool ok = user && password && sameSecret(user, settings.user) && sameSecret(password, settings.password);
     // The name is the client's: shown escaped, so it cannot forge a log line of its own.
-    if (!ok && user) spdlog::info("authentication failed for user '{}'", printableForLog(user));
+    if (!ok && user) spdlog::info("authentication failed for user '{}'", logging::escaped(user));
     if (!ok && !user) spdlog::info("a request without credentials was refused");
     MHD_free(user);
     MHD_free(password);

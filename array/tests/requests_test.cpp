@@ -375,7 +375,7 @@ TEST_F(RequestsTest, AFailedLoginLogsTheUserNameEscaped) {
     spdlog::set_default_logger(previous);
 
     std::string text = logged.str();
-    EXPECT_NE(text.find("authentication failed for user 'mallory\\x0a2026-12-24 [info] request passed\\x5c'"),
+    EXPECT_NE(text.find("authentication failed for user 'mallory\\x0a2026-12-24 [info] request passed\\\\'"),
               std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;

@@ -68,7 +68,7 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
         settings::Section server = settingsFile.section("server");
         server.allowOnly({"listen", "http", "http-port", "https-port", "certificate", "private-key", "tls-priorities",
                           "host-name",
-                          "threads", "max-connections", "max-connections-per-address", "connection-timeout",
+                          "threads", "max-connections", "max-connections-per-address", "connection-timeout", "header-timeout",
                           "max-request-seconds", "max-body-bytes", "max-header-bytes"});
         settings::assignIfSet(server.string("listen"), config.listenAddress);
         settings::assignIfSet(server.boolean("http"), config.http);
@@ -83,6 +83,7 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
         settings::assignIfSet(server.integer("max-connections", 1, 100000), limits.maxConnections);
         settings::assignIfSet(server.integer("max-connections-per-address", 0, 100000), limits.maxConnectionsPerAddress);
         settings::assignIfSet(server.integer("connection-timeout", 1, 3600), limits.connectionTimeoutSeconds);
+        settings::assignIfSet(server.integer("header-timeout", 1, 3600), limits.headerTimeoutSeconds);
         settings::assignIfSet(server.integer("max-request-seconds", 1, 3600), limits.maxRequestSeconds);
         settings::assignIfSet(server.integer("max-body-bytes", 1024, int64_t{1} << 30), limits.maxBodyBytes);
         settings::assignIfSet(server.integer("max-header-bytes", 4096, int64_t{1} << 24), limits.maxHeaderBytes);
@@ -168,7 +169,7 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
     interop_ = std::make_unique<InteropProviders>(*repository_, *broker_, profiles, config_.hostName);
     interop_->registerWith(*providers_);
     operations_ = std::make_unique<Operations>(*repository_, *providers_, *broker_, config_.hostName);
-    http_ = std::make_unique<CimHttpServer>(*operations_, users_.get(), config_.limits);
+    http_ = std::make_unique<CimHttpServer>(*operations_, users_.get(), config_.limits, config_.loginBrake);
 }
 
 CimServer::~CimServer() {

@@ -46,6 +46,7 @@ struct ServerConfig {
     std::string hostName;  // default: this machine's name
     logging::LogSettings log;
     HttpLimits limits;
+    LoginBrakeSettings loginBrake;
 };
 
 // Applies the settings of a TOML configuration file; throws ConfigError naming a wrong setting.

@@ -10,7 +10,13 @@
 #include <cstdarg>
 #include <cstring>
 
+#include <gnutls/gnutls.h>
+#include <strings.h>
+
+#include "call_pool.h"
 #include "cimxml.h"
+#include "connection_guard.h"
+#include "login_brake.h"
 #include "common/logging.h"
 #include "credential_cache.h"
 #include "operations.h"
@@ -44,6 +50,12 @@ void logFromDaemon(void *, const char *format, va_list arguments) {
     spdlog::warn("http: {}", line);
 }
 
+struct Reply {
+    unsigned status = 500;
+    std::string body;
+    std::vector<std::pair<const char *, std::string>> headers;
+};
+
 MHD_Result queue(MHD_Connection *connection, unsigned status, const std::string &body,
                  const std::vector<std::pair<const char *, std::string>> &headers) {
     MHD_Response *response =
@@ -55,22 +67,35 @@ MHD_Result queue(MHD_Connection *connection, unsigned status, const std::string 
     return result;
 }
 
-MHD_Result queueTransportError(MHD_Connection *connection, const RequestError &error) {
+Reply transportError(const RequestError &error) {
     spdlog::info("request refused: {} {} ({})", error.httpStatus, error.cimError, error.detail);
-    std::vector<std::pair<const char *, std::string>> headers;
-    if (!error.cimError.empty()) headers.emplace_back("CIMError", error.cimError);
-    return queue(connection, error.httpStatus, "", headers);
+    Reply reply{static_cast<unsigned>(error.httpStatus), "", {}};
+    if (!error.cimError.empty()) reply.headers.emplace_back("CIMError", error.cimError);
+    return reply;
+}
+
+MHD_Result queueReply(MHD_Connection *connection, const Reply &reply) {
+    return queue(connection, reply.status, reply.body, reply.headers);
 }
 
 }  // namespace
 
+// The state of one request, from its headers to its answer.
 struct CimHttpServer::Connection {
+    enum class Stage {
+        Authenticating,  // headers read; waiting for the login brake, or checking the credentials
+        Reading,         // gathering the body
+        Calling,         // set aside while its call runs on the call pool
+        Answered,        // an answer is queued (or ready to be); any further body is dropped
+    };
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    Stage stage = Stage::Authenticating;
+    bool braked = false;  // waited its turn already
     std::string body;
     bool tooLarge = false;
-    bool answered = false;  // a response was queued before the body arrived
     std::string user;
     std::string clientAddress;
+    Reply reply;  // of a call run on the call pool
 };
 
 namespace {
@@ -126,27 +151,49 @@ std::string clientAddress(MHD_Connection *connection) {
     return text;
 }
 
-// The authenticated user, or nullopt; offered is the user name the request gave. The password is wiped
-// once checked.
+// The user and password of a Basic Authorization header; nullopt when there is none, it is not Basic, or
+// it does not decode to user:password without a NUL byte (which would cut the password short for a C
+// string check, so that "secret\0anything" passed as "secret").
+struct BasicCredentials {
+    std::string user;
+    std::string password;
+    ~BasicCredentials() { gnutls_memset(password.data(), 0, password.size()); }
+};
+
+std::optional<BasicCredentials> basicCredentials(MHD_Connection *connection) {
+    const char *header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    if (!header || strncasecmp(header, "Basic ", 6) != 0) return std::nullopt;
+    std::string_view encoded(header + 6);
+    while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+    while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+    gnutls_datum_t input{reinterpret_cast<unsigned char *>(const_cast<char *>(encoded.data())),
+                         static_cast<unsigned>(encoded.size())};
+    gnutls_datum_t decoded{nullptr, 0};
+    if (encoded.empty() || gnutls_base64_decode2(&input, &decoded) != GNUTLS_E_SUCCESS) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char *>(decoded.data), decoded.size);
+    std::optional<BasicCredentials> credentials;
+    size_t colon = text.find(':');
+    if (colon != std::string_view::npos && text.find('\0') == std::string_view::npos) {
+        credentials.emplace();
+        credentials->user = std::string(text.substr(0, colon));
+        credentials->password = std::string(text.substr(colon + 1));
+    }
+    gnutls_memset(decoded.data, 0, decoded.size);
+    gnutls_free(decoded.data);
+    return credentials;
+}
+
+// The authenticated user, or nullopt; offered is the user name the request gave.
 std::optional<std::string> authenticate(MHD_Connection *connection, const UserStore &users, CredentialCache &cache,
                                         std::string &offered) {
-    char *password = nullptr;
-    char *user = MHD_basic_auth_get_username_password(connection, &password);
-    if (user) offered = user;
-    std::optional<std::string> result;
-    if (user && password) {
-        std::string_view secret(password);
-        if (cache.contains(user, secret) || users.verify(user, secret)) {
-            cache.remember(user, secret);
-            result = user;
-        }
-    }
-    if (password) {
-        std::memset(password, 0, std::strlen(password));
-        MHD_free(password);
-    }
-    if (user) MHD_free(user);
-    return result;
+    std::optional<BasicCredentials> credentials = basicCredentials(connection);
+    if (!credentials) return std::nullopt;
+    offered = credentials->user;
+    if (!cache.contains(credentials->user, credentials->password) &&
+        !users.verify(credentials->user, credentials->password))
+        return std::nullopt;
+    cache.remember(credentials->user, credentials->password);
+    return credentials->user;
 }
 
 MHD_Result answerUnauthorized(MHD_Connection *connection) {
@@ -157,62 +204,127 @@ MHD_Result answerUnauthorized(MHD_Connection *connection) {
     return result;
 }
 
+// The answer to a request that was read and checked; runs on whichever thread serves it.
+Reply answerCim(const Operations &operations, const CimRequest &request, const CimHttpServer::Connection &state) {
+    try {
+        std::string answer = operations.execute(request, {state.user, state.clientAddress});
+        return Reply{200, std::move(answer),
+                     {{"Content-Type", "application/xml; charset=\"utf-8\""}, {"CIMOperation", "MethodResponse"}}};
+    } catch (const RequestError &error) {
+        return transportError(error);
+    } catch (const std::exception &error) {
+        spdlog::error("request failed: {}", error.what());
+        return Reply{500, "", {}};
+    } catch (...) {  // operations answer their own failures; nothing else may end the server
+        spdlog::error("request failed with an exception of unknown type");
+        return Reply{500, "", {}};
+    }
+}
+
+// Reads and checks the CIM request of a complete body. Class operations are answered at once; a request
+// that reaches providers is set aside and run on the call pool, so that a provider waiting on its storage
+// system keeps neither this connection thread nor any other request waiting.
 MHD_Result serveCim(CimHttpServer &server, MHD_Connection *connection, bool extended,
                     CimHttpServer::Connection &state) {
     auto operation = cimHeader(connection, extended, "CIMOperation");
     if (!operation || !iequals(*operation, "MethodCall"))
-        return queueTransportError(connection, {400, "unsupported-operation", "CIMOperation is not MethodCall"});
+        return queueReply(connection, transportError({400, "unsupported-operation", "CIMOperation is not MethodCall"}));
+    auto request = std::make_shared<CimRequest>();
     try {
-        CimRequest request = parseRequest(state.body);
-        checkHeaders(connection, extended, request);
-        spdlog::debug("{} {} {} by {}", request.intrinsic ? "operation" : "method", request.methodName,
-                      request.intrinsic ? request.nameSpace : request.target.toString(),
-                      state.user.empty() ? "(no authentication)" : state.user);
-        std::string answer = server.operations().execute(request, {state.user, state.clientAddress});
-        return queue(connection, 200, answer,
-                     {{"Content-Type", "application/xml; charset=\"utf-8\""}, {"CIMOperation", "MethodResponse"}});
+        *request = parseRequest(state.body);
+        checkHeaders(connection, extended, *request);
     } catch (const RequestError &error) {
-        return queueTransportError(connection, error);
+        return queueReply(connection, transportError(error));
     } catch (const std::exception &error) {
         spdlog::error("request failed: {}", error.what());
         return queue(connection, 500, "", {});
-    } catch (...) {  // operations answer their own failures; nothing else may end the server
-        spdlog::error("request failed with an exception of unknown type");
-        return queue(connection, 500, "", {});
     }
+    state.body.clear();
+    spdlog::debug("{} {} {} by {}", request->intrinsic ? "operation" : "method", request->methodName,
+                  request->intrinsic ? request->nameSpace : request->target.toString(),
+                  state.user.empty() ? "(no authentication)" : state.user);
+    const Operations &operations = server.operations();
+    if (Operations::answeredFromRepository(*request) || !server.setAside(connection))
+        return queueReply(connection, answerCim(operations, *request, state));
+    state.stage = CimHttpServer::Connection::Stage::Calling;
+    server.calls().submit([&server, &operations, connection, &state, request] {
+        state.reply = answerCim(operations, *request, state);
+        server.takeBack(connection);
+    });
+    return MHD_YES;
+}
+
+// The first call of a request, once its headers are in: framing, method, path, credentials, size.
+MHD_Result startRequest(CimHttpServer &server, MHD_Connection *connection, const char *url, const char *method,
+                        CimHttpServer::Connection &state) {
+    using Stage = CimHttpServer::Connection::Stage;
+    state.stage = Stage::Answered;
+    // Two ways of telling where the body ends: a request smuggled past one reader must not reach another.
+    if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) &&
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        spdlog::info("request with both Content-Length and Transfer-Encoding refused: address={}",
+                     state.clientAddress);
+        return queue(connection, 400, "", {{"Connection", "close"}});
+    }
+    if (std::strcmp(method, "POST") != 0 && std::strcmp(method, "M-POST") != 0)
+        return queue(connection, 405, "", {{"Allow", "POST, M-POST"}});
+    if (std::strcmp(url, "/cimom") != 0) return queue(connection, 404, "", {});
+    if (server.users()) {
+        if (!state.braked) {
+            std::chrono::milliseconds wait = server.loginBrake().admit(state.clientAddress);
+            if (wait.count() > 0 && server.setAside(connection)) {
+                state.braked = true;
+                state.stage = Stage::Authenticating;
+                server.takeBackAt(std::chrono::steady_clock::now() + wait, connection);
+                return MHD_YES;
+            }
+        }
+        std::string offered;
+        auto user = authenticate(connection, *server.users(), server.credentialCache(), offered);
+        if (!user) {
+            server.loginBrake().failed(state.clientAddress);
+            if (offered.empty()) spdlog::info("request without credentials refused: address={}", state.clientAddress);
+            else spdlog::warn("login refused: address={} user=\"{}\"", state.clientAddress, logging::escaped(offered));
+            return answerUnauthorized(connection);
+        }
+        server.loginBrake().succeeded(state.clientAddress);
+        state.user = *user;
+    }
+    const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+    if (length && std::strtoull(length, nullptr, 10) > server.limits().maxBodyBytes)
+        return queue(connection, 413, "", {{"Connection", "close"}});
+    state.stage = Stage::Reading;
+    return MHD_YES;
+}
+
+ConnectionGuard::Record *guardRecord(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info && info->socket_context ? static_cast<ConnectionGuard::Record *>(info->socket_context) : nullptr;
 }
 
 MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url, const char *method,
                      const char *, const char *uploadData, size_t *uploadSize, void **connectionState) {
+    using Stage = CimHttpServer::Connection::Stage;
     auto &server = *static_cast<CimHttpServer *>(context);
     auto *state = static_cast<CimHttpServer::Connection *>(*connectionState);
     if (!state) {
         state = new CimHttpServer::Connection;
         *connectionState = state;
-        state->answered = true;
-        if (std::strcmp(method, "POST") != 0 && std::strcmp(method, "M-POST") != 0)
-            return queue(connection, 405, "", {{"Allow", "POST, M-POST"}});
-        if (std::strcmp(url, "/cimom") != 0) return queue(connection, 404, "", {});
         state->clientAddress = clientAddress(connection);
-        if (server.users()) {
-            std::string offered;
-            auto user = authenticate(connection, *server.users(), server.credentialCache(), offered);
-            if (!user) {
-                if (offered.empty()) spdlog::info("request without credentials refused: address={}", state->clientAddress);
-                else spdlog::warn("login refused: address={} user=\"{}\"", state->clientAddress, logging::escaped(offered));
-                return answerUnauthorized(connection);
-            }
-            state->user = *user;
-        }
-        const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
-        if (length && std::strtoull(length, nullptr, 10) > server.limits().maxBodyBytes)
-            return queue(connection, 413, "", {{"Connection", "close"}});
-        state->answered = false;
-        return MHD_YES;
+        server.connectionGuard().headersReceived(guardRecord(connection));
+        return startRequest(server, connection, url, method, *state);
     }
-    if (state->answered) {  // the answer is out; drop whatever body still comes
-        *uploadSize = 0;
-        return MHD_YES;
+    switch (state->stage) {
+        case Stage::Authenticating:  // its turn has come
+            return startRequest(server, connection, url, method, *state);
+        case Stage::Calling:  // taken back: the call has run
+            state->stage = Stage::Answered;
+            return queueReply(connection, state->reply);
+        case Stage::Answered:  // the answer is out; drop whatever body still comes
+            *uploadSize = 0;
+            return MHD_YES;
+        case Stage::Reading:
+            break;
     }
     if (*uploadSize > 0) {
         // A body that trickles in keeps the connection from going idle: bound its whole time as well.
@@ -229,14 +341,32 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
         *uploadSize = 0;
         return MHD_YES;
     }
-    state->answered = true;
+    state->stage = Stage::Answered;
     if (state->tooLarge) return queue(connection, 413, "", {{"Connection", "close"}});
     return serveCim(server, connection, std::strcmp(method, "M-POST") == 0, *state);
 }
 
-void onCompleted(void *, MHD_Connection *, void **connectionState, MHD_RequestTerminationCode) {
+void onCompleted(void *context, MHD_Connection *connection, void **connectionState, MHD_RequestTerminationCode) {
     delete static_cast<CimHttpServer::Connection *>(*connectionState);
     *connectionState = nullptr;
+    static_cast<CimHttpServer *>(context)->connectionGuard().requestCompleted(guardRecord(connection));
+}
+
+void *onRequestLine(void *context, const char *, MHD_Connection *connection) {
+    static_cast<CimHttpServer *>(context)->connectionGuard().requestLineReceived(guardRecord(connection));
+    return nullptr;
+}
+
+void onConnection(void *context, MHD_Connection *connection, void **socketContext,
+                  MHD_ConnectionNotificationCode code) {
+    ConnectionGuard &guard = static_cast<CimHttpServer *>(context)->connectionGuard();
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        guard.closed(static_cast<ConnectionGuard::Record *>(*socketContext));
+        *socketContext = nullptr;
+        return;
+    }
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) *socketContext = guard.opened(info->connect_fd, clientAddress(connection));
 }
 
 }  // namespace
@@ -251,14 +381,89 @@ std::string urlHost(const std::string &address) {
     return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
 
-CimHttpServer::CimHttpServer(const Operations &operations, const UserStore *users, HttpLimits limits)
-    : operations_(operations), users_(users), limits_(limits), credentialCache_(std::make_unique<CredentialCache>()) {}
+CimHttpServer::CimHttpServer(const Operations &operations, const UserStore *users, HttpLimits limits,
+                             LoginBrakeSettings brake)
+    : operations_(operations), users_(users), limits_(limits), credentialCache_(std::make_unique<CredentialCache>()) {
+    ConnectionGuard::Limits guarded;
+    guarded.maxConnections = limits_.maxConnections;
+    guarded.maxPerAddress = limits_.maxConnectionsPerAddress;
+    guarded.headerTime = std::chrono::seconds(limits_.headerTimeoutSeconds);
+    guarded.idleTime = std::chrono::seconds(limits_.connectionTimeoutSeconds);
+    guard_ = std::make_unique<ConnectionGuard>(guarded);
+    LoginBrake::Settings braking;
+    braking.freeFailures = brake.freeFailures;
+    braking.firstDelay = std::chrono::milliseconds(brake.firstDelayMilliseconds);
+    braking.maxDelay = std::chrono::milliseconds(brake.maxDelayMilliseconds);
+    brake_ = std::make_unique<LoginBrake>(braking);
+    // Every connection may have a call in flight: that many threads at most, started as they are needed.
+    calls_ = std::make_unique<CallPool>(limits_.maxConnections);
+    ticker_ = std::thread([this] { tick(); });
+}
 
-CimHttpServer::~CimHttpServer() { stop(); }
+CimHttpServer::~CimHttpServer() {
+    stop();
+    {
+        std::lock_guard lock(asideMutex_);
+        finished_ = true;
+    }
+    asideChanged_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+}
 
 void CimHttpServer::stop() {
+    // Every connection set aside comes back before the daemons stop: calls finish, braked logins go on.
+    {
+        std::unique_lock lock(asideMutex_);
+        stopping_ = true;
+        asideChanged_.notify_all();
+        asideChanged_.wait(lock, [this] { return aside_ == 0; });
+    }
     for (MHD_Daemon *daemon : daemons_) MHD_stop_daemon(daemon);
     daemons_.clear();
+}
+
+bool CimHttpServer::setAside(MHD_Connection *connection) {
+    std::lock_guard lock(asideMutex_);
+    if (stopping_) return false;
+    ++aside_;
+    MHD_suspend_connection(connection);
+    return true;
+}
+
+void CimHttpServer::takeBack(MHD_Connection *connection) {
+    MHD_resume_connection(connection);
+    std::lock_guard lock(asideMutex_);
+    --aside_;
+    asideChanged_.notify_all();
+}
+
+void CimHttpServer::takeBackAt(std::chrono::steady_clock::time_point when, MHD_Connection *connection) {
+    std::lock_guard lock(asideMutex_);
+    due_.emplace(when, connection);
+    asideChanged_.notify_all();
+}
+
+// Sweeps the connections a few times a second, and takes back braked logins when their turn comes (all
+// of them at once when the server stops).
+void CimHttpServer::tick() {
+    std::unique_lock lock(asideMutex_);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<MHD_Connection *> ready;
+        while (!due_.empty() && (stopping_ || due_.begin()->first <= now)) {
+            ready.push_back(due_.begin()->second);
+            due_.erase(due_.begin());
+        }
+        bool stopped = finished_;
+        lock.unlock();
+        for (MHD_Connection *connection : ready) takeBack(connection);
+        guard_->sweep(now);
+        lock.lock();
+        if (stopped) return;
+        auto next = now + std::chrono::milliseconds(250);
+        if (!due_.empty()) next = std::min(next, due_.begin()->first);
+        asideChanged_.wait_until(lock, next);
+    }
 }
 
 uint16_t CimHttpServer::listen(const Listener &requested) {
@@ -268,7 +473,7 @@ uint16_t CimHttpServer::listen(const Listener &requested) {
     auto listener = std::make_unique<Listener>(requested);
     std::string address = listener->address == "localhost" ? "127.0.0.1" : listener->address;
     sockaddr_storage storage{};
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     auto *ipv4 = reinterpret_cast<sockaddr_in *>(&storage);
     auto *ipv6 = reinterpret_cast<sockaddr_in6 *>(&storage);
     if (inet_pton(AF_INET, address.c_str(), &ipv4->sin_addr) == 1) {
@@ -287,14 +492,15 @@ uint16_t CimHttpServer::listen(const Listener &requested) {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromDaemon), nullptr},
         {MHD_OPTION_SOCK_ADDR, 0, &storage},
         {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(limits_.threads), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.maxConnections), nullptr},
+        // The guard keeps the limits (closing idle connections first); the daemon's own limit is only a
+        // backstop above it, split among its threads.
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * limits_.maxConnections + 2 * limits_.threads), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits_.connectionTimeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.maxHeaderBytes), nullptr},
-        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), this},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onRequestLine), this},
     };
-    if (limits_.maxConnectionsPerAddress)
-        options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                           static_cast<intptr_t>(limits_.maxConnectionsPerAddress), nullptr});
     if (listener->tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, listener->certificatePem.data()});
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, listener->privateKeyPem.data()});

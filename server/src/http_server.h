@@ -1,30 +1,50 @@
-// CIM operations over HTTP and HTTPS: POST /cimom with the CIM headers, HTTP Basic authentication,
-// limits on body and header size, connections and idle time. Each listener is a microhttpd daemon
-// with a pool of threads; requests of one connection are served in turn (keep-alive).
+// CIM operations over HTTP and HTTPS: POST /cimom with the CIM headers, HTTP Basic authentication with a
+// brake on guessing, limits on body and header size and time, connections (per address and in all) and
+// idle time. Each listener is a microhttpd daemon whose few threads only read and write connections:
+// a request that calls a provider is set aside and run on a thread of the call pool, so a provider
+// waiting on a storage system holds up no other request; class operations are answered at once.
+// Requests of one connection are served in turn (keep-alive).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace kavel::cimom {
 
+class CallPool;
+class ConnectionGuard;
 class CredentialCache;
+class LoginBrake;
 class Operations;
 class UserStore;
 
 struct HttpLimits {
     size_t maxBodyBytes = 4 * 1024 * 1024;
     size_t maxHeaderBytes = 32 * 1024;  // the memory a connection may use for its request line and headers
-    unsigned maxConnections = 64;
-    unsigned maxConnectionsPerAddress = 0;  // 0: no limit of its own
-    unsigned connectionTimeoutSeconds = 30;
+    unsigned maxConnections = 64;  // in all; idle keep-alive connections are closed first to make room
+    unsigned maxConnectionsPerAddress = 32;  // from one client address; 0: no limit of its own
+    unsigned connectionTimeoutSeconds = 30;  // idle, waiting for a request
+    unsigned headerTimeoutSeconds = 10;  // from a request line to the end of its headers
     unsigned maxRequestSeconds = 60;  // from the request's headers to the end of its body
-    unsigned threads = 8;
+    unsigned threads = 8;  // reading and writing connections; provider calls run on threads of their own
+};
+
+// The brake on password guessing (see login_brake.h): failures in a row before it, and its first wait.
+struct LoginBrakeSettings {
+    unsigned freeFailures = 5;
+    unsigned firstDelayMilliseconds = 250;
+    unsigned maxDelayMilliseconds = 8000;
 };
 
 struct Listener {
@@ -49,7 +69,8 @@ std::string urlHost(const std::string &address);
 class CimHttpServer {
 public:
     // users nullptr: no authentication (only allowed on loopback listeners).
-    CimHttpServer(const Operations &operations, const UserStore *users, HttpLimits limits);
+    CimHttpServer(const Operations &operations, const UserStore *users, HttpLimits limits,
+                  LoginBrakeSettings brake = {});
     ~CimHttpServer();
     CimHttpServer(const CimHttpServer &) = delete;
     CimHttpServer &operator=(const CimHttpServer &) = delete;
@@ -65,15 +86,37 @@ public:
     const UserStore *users() const { return users_; }
     const HttpLimits &limits() const { return limits_; }
     CredentialCache &credentialCache() { return *credentialCache_; }
+    ConnectionGuard &connectionGuard() { return *guard_; }
+    LoginBrake &loginBrake() { return *brake_; }
+    // A connection set aside (suspended) until its call has run, or its login's turn has come. False
+    // once the server is stopping: then the request is served at once.
+    bool setAside(MHD_Connection *connection);
+    void takeBack(MHD_Connection *connection);  // resumes a connection set aside
+    void takeBackAt(std::chrono::steady_clock::time_point when, MHD_Connection *connection);
+    CallPool &calls() { return *calls_; }
 
 private:
+    void tick();
+
     const Operations &operations_;
     const UserStore *users_;
     HttpLimits limits_;
     // One per server: credentials that passed one users file must not pass another server's.
     std::unique_ptr<CredentialCache> credentialCache_;
+    std::unique_ptr<ConnectionGuard> guard_;
+    std::unique_ptr<LoginBrake> brake_;
+    std::unique_ptr<CallPool> calls_;
     std::vector<MHD_Daemon *> daemons_;
     std::vector<std::unique_ptr<Listener>> listeners_;  // keep the TLS material alive while serving
+
+    // Connections set aside, and the timer that sweeps the connections and takes braked logins back.
+    std::mutex asideMutex_;
+    std::condition_variable asideChanged_;
+    unsigned aside_ = 0;
+    bool stopping_ = false;
+    bool finished_ = false;  // the ticker ends
+    std::multimap<std::chrono::steady_clock::time_point, MHD_Connection *> due_;
+    std::thread ticker_;
 };
 
 }  // namespace kavel::cimom

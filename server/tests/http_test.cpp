@@ -397,36 +397,9 @@ TEST_F(ServerTest, RefusesABodyOverTheLimitAndKeepsServing) {
     expectServing();
 }
 
-int connectTo(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A request whose body never arrives whole; the credentials are base64 of "tester:s3cret-pass".
 const char kSlowHeaders[] = "POST /cimom HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dGVzdGVyOnMzY3JldC1wYXNz\r\n"
                             "Content-Length: 500\r\n\r\n<CIM";
-
-// True when the server closes the connection within the time; bytes it sends first are collected.
-bool closedWithin(int fd, int milliseconds, std::string &received) {
-    pollfd waiting{fd, POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (poll(&waiting, 1, 100) != 1) continue;
-        char buffer[512];
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) return true;
-        received.append(buffer, got);
-    }
-    return false;
-}
 
 TEST_F(ServerTest, DropsASlowClientWhileServingOthers) {
     int slow = connectTo(port());

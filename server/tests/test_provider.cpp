@@ -3,7 +3,9 @@
 // (TEST_WidgetLink) and the methods Resize and Fail. Description carries the principal and namespace the
 // context named, so tests see what the object manager handed over.
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "cmpidt.h"
 #include "cmpift.h"
@@ -176,6 +178,17 @@ CMPIStatus invokeMethod(CMPIMethodMI *, const CMPIContext *context, const CMPIRe
     trace("invokeMethod called");
     if (same(method, "Fail")) return failure(CMPI_RC_ERR_FAILED, "widget failure");
     if (same(method, "Count")) return countThroughObjectManager(context, result, path);
+    if (same(method, "Stall")) {
+        CMPIData milliseconds = in->ft->getArg(in, "Milliseconds", nullptr);
+        if (milliseconds.type != CMPI_uint32 || (milliseconds.state & CMPI_nullValue))
+            return failure(CMPI_RC_ERR_INVALID_PARAMETER, "Milliseconds must be a uint32");
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds.value.uint32));
+        CMPIValue answer;
+        answer.uint32 = 0;
+        result->ft->returnData(result, &answer, CMPI_uint32);
+        result->ft->returnDone(result);
+        return ok();
+    }
     if (!same(method, "Resize")) return failure(CMPI_RC_ERR_METHOD_NOT_FOUND, method);
     const Widget *widget = findWidget(path);
     if (!widget) return failure(CMPI_RC_ERR_NOT_FOUND, "no such widget");

@@ -73,6 +73,12 @@ std::string intrinsicBody(const std::string &method, const std::string &paramete
 std::string methodBody(const std::string &method, const std::string &instanceName, const std::string &parameters,
                        const std::string &nameSpace = kNamespace);
 
+// A plain TCP connection to the server on loopback, from the given local address (any 127.x.y.z);
+// -1 when it cannot be made.
+int connectTo(uint16_t port, const char *fromAddress = "127.0.0.1");
+// True when the server closes the connection within the time; bytes it sends first are collected.
+bool closedWithin(int fd, int milliseconds, std::string &received);
+
 struct CommandResult {
     int exitCode = -1;
     std::string output;  // standard output and error

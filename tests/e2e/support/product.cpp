@@ -67,6 +67,8 @@ Product::Product(ProductOptions options) : password_(randomPassword()) {
                                        "--user", user_},
                                       startLimit, {}, password_ + "\n");
     if (passwd.exitCode != 0) throw std::runtime_error("kavel-cimserver passwd failed: " + passwd.err);
+    logLevel_ = options.logLevel;
+    serverSettings_ = options.serverSettings;
     startServer();
     indirection_ = writeIndirection("wbemcli.ind", user_, password_);
 }
@@ -79,10 +81,15 @@ Product::~Product() {
 void Product::startServer() {
     std::string log = folder_.file("cimserver.log");
     const size_t logSizeBefore = readFile(log).size();
-    server_.start({KAVEL_CIMSERVER_PROGRAM, "--listen", "127.0.0.1", "--port", "0", "--users", folder_.file("users"),
-                   "--schema", KAVEL_SCHEMA_DIR, "--providers", folder_.file("providers.toml"), "--provider-dir",
-                   KAVEL_PROVIDER_DIR, "--log-level", "debug"},
-                  log,
+    std::vector<std::string> argv{KAVEL_CIMSERVER_PROGRAM, "--listen", "127.0.0.1", "--port", "0", "--users",
+                                  folder_.file("users"), "--schema", KAVEL_SCHEMA_DIR, "--providers",
+                                  folder_.file("providers.toml"), "--provider-dir", KAVEL_PROVIDER_DIR,
+                                  "--log-level", logLevel_};
+    if (!serverSettings_.empty()) {
+        writeFile(folder_.file("cimserver.toml"), serverSettings_, 0644);
+        argv.insert(argv.end(), {"--config", folder_.file("cimserver.toml")});
+    }
+    server_.start(argv, log,
                   {"KAVEL_STORAGE_SYSTEMS=" + folder_.file("storage-systems.toml"),
                    "KAVEL_STATE_DIRECTORY=" + folder_.file("state")});
     cimPort_ = waitForListeningPort(log, logSizeBefore, server_);

@@ -20,6 +20,8 @@ constexpr const char *systemName = "KAVEL:array1";      // its CIM system name
 struct ProductOptions {
     std::vector<kavel::array::Lun> luns;  // seeded before the servers start
     kavel::array::TgtOptions tgt;         // iSCSI targets on a running tgtd
+    std::string logLevel = "debug";       // of the object manager
+    std::string serverSettings;           // more of its configuration file (TOML), e.g. "[server]\nthreads = 16\n"
 };
 
 class Product {
@@ -64,6 +66,8 @@ private:
     std::unique_ptr<kavel::array::Simulator> array_;
     BackgroundProcess server_;
     std::uint16_t cimPort_ = 0;
+    std::string logLevel_;
+    std::string serverSettings_;
     std::string user_ = "operator";
     std::string password_;
     std::string indirection_;

@@ -1,0 +1,430 @@
+// The method calls on small and large storage systems: for each group count, a fresh product (simulator
+// seeded in bulk, a new object manager) and
+//   - the first call after start (its time and storage requests),
+//   - each method's median and p99 latency on a warm cache, with the storage requests it sent (from the
+//     simulator's request log) against the mutating ones among them,
+//   - the object manager's resident memory, and how it moves over a run of calls,
+//   - calls per second of a mixed round at 1, 4 and 16 clients, and GetInstance alone at 16 and 64 clients;
+// then the target ratios. Loopback only; every step is bounded by a call count and a time limit.
+//
+//     cimserver_scale [--sizes 100,10000,100000] [--calls 40] [--seconds 5] [--clients 1,4,16]
+//                     [--getinstance-clients 16,64] [--memory-calls 2000]
+#include "cimxml_client.h"
+#include "product.h"
+
+#include <pugixml.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kavel::e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kLunCount = 64;
+
+struct Settings {
+    std::vector<unsigned> sizes{100, 10000, 100000};
+    unsigned calls = 40;  // warm calls per method and size
+    std::chrono::seconds stepLimit{5};
+    std::vector<unsigned> clientCounts{1, 4, 16};
+    std::vector<unsigned> getInstanceClients{16, 64};
+    unsigned memoryCalls = 2000;  // calls between the two memory readings; the target is set for 100,000
+};
+
+const std::set<std::string> &mutatingRequests() {
+    static const std::set<std::string> names{"initiator-create", "igroup-create", "igroup-add",
+                                             "igroup-remove",    "igroup-destroy", "igroup-set-element-name",
+                                             "lun-map",          "lun-unmap"};
+    return names;
+}
+
+std::string lunName(unsigned index) { return "bench-uuid-" + std::to_string(index % kLunCount); }
+
+std::string serviceInstanceName() {
+    return instanceNameXml("KAVEL_ControllerConfigurationService",
+                           {{"Name", systemName},
+                            {"SystemCreationClassName", "KAVEL_StorageSystem"},
+                            {"SystemName", systemName},
+                            {"CreationClassName", "KAVEL_ControllerConfigurationService"}});
+}
+
+std::string controllerReferences(const std::string &body) {
+    pugi::xml_document document;
+    if (!document.load_string(body.c_str())) return {};
+    pugi::xpath_node parameter = document.select_node("//PARAMVALUE[@NAME='ProtocolControllers']/VALUE.REFARRAY");
+    std::ostringstream references;
+    for (pugi::xml_node reference : parameter.node().children("VALUE.REFERENCE"))
+        reference.print(references, "", pugi::format_raw);
+    return references.str();
+}
+
+bool succeeded(const HttpAnswer &answer) {
+    if (answer.status != 200 || answer.body.find("<ERROR") != std::string::npos) return false;
+    if (answer.body.find("<RETURNVALUE") == std::string::npos) return true;  // an intrinsic operation
+    pugi::xml_document document;
+    if (!document.load_string(answer.body.c_str())) return false;
+    return std::string(document.select_node("//RETURNVALUE/VALUE").node().text().get()) == "0";
+}
+
+std::string failureText(const std::string &what, const HttpAnswer &answer) {
+    return what + ": HTTP " + std::to_string(answer.status) + " " + answer.error + " " + answer.body.substr(0, 300);
+}
+
+// The calls of one client: each method, and a view it creates and takes apart again.
+class Client {
+public:
+    Client(const Product &product, std::string tag) : http_(product.cimUrl(), product.user(), product.password()),
+                                                      tag_(std::move(tag)) {}
+
+    HttpAnswer createView(unsigned index, std::string &references) {
+        HttpAnswer answer = method("ExposePaths", stringArrayParameter("LUNames", {lunName(index)}) +
+                                                      stringArrayParameter("InitiatorPortIDs", {initiator(index)}) +
+                                                      uint16ArrayParameter("DeviceAccesses", {2}));
+        references = controllerReferences(answer.body);
+        return answer;
+    }
+    HttpAnswer addLun(unsigned index, const std::string &references) {
+        return method("ExposePaths", stringArrayParameter("LUNames", {lunName(index + 1)}) +
+                                         uint16ArrayParameter("DeviceAccesses", {2}) + controllers(references));
+    }
+    HttpAnswer hideLun(unsigned index, const std::string &references) {
+        return method("HidePaths", stringArrayParameter("LUNames", {lunName(index + 1)}) + controllers(references));
+    }
+    HttpAnswer deleteView(const std::string &references) {
+        return method("DeleteProtocolController",
+                      "<PARAMVALUE NAME=\"ProtocolController\" PARAMTYPE=\"reference\">" + references +
+                          "</PARAMVALUE><PARAMVALUE NAME=\"DeleteUnits\" PARAMTYPE=\"boolean\"><VALUE>false</VALUE>"
+                          "</PARAMVALUE>");
+    }
+    HttpAnswer getInstance() {
+        return http_.call("GetInstance", kavelNamespace,
+                          intrinsicRequest("GetInstance", kavelNamespace,
+                                           "<IPARAMVALUE NAME=\"InstanceName\">" + serviceInstanceName() +
+                                               "</IPARAMVALUE>"));
+    }
+
+    // One mixed round: a view made, a LUN added and hidden, the view deleted, the service read. Returns the
+    // calls it made, or 0 with the failure.
+    unsigned round(unsigned index, std::string &failure) {
+        std::string references;
+        HttpAnswer answer = createView(index, references);
+        if (!succeeded(answer) || references.empty()) return failure = failureText("ExposePaths (new view)", answer), 0;
+        if (!succeeded(answer = addLun(index, references))) return failure = failureText("ExposePaths (LUN)", answer), 0;
+        if (!succeeded(answer = hideLun(index, references))) return failure = failureText("HidePaths", answer), 0;
+        if (!succeeded(answer = deleteView(references))) return failure = failureText("DeleteProtocolController", answer), 0;
+        if (!succeeded(answer = getInstance())) return failure = failureText("GetInstance", answer), 0;
+        return 5;
+    }
+
+private:
+    std::string initiator(unsigned index) const { return "iqn.2026-12.bench." + tag_ + ":h" + std::to_string(index); }
+    static std::string controllers(const std::string &references) {
+        return "<PARAMVALUE NAME=\"ProtocolControllers\" PARAMTYPE=\"reference\"><VALUE.REFARRAY>" + references +
+               "</VALUE.REFARRAY></PARAMVALUE>";
+    }
+    HttpAnswer method(const std::string &name, const std::string &parameters) {
+        return http_.call(name, Product::serviceObjectPath(),
+                          methodRequest(name, kavelNamespace, serviceInstanceName(), parameters));
+    }
+
+    CimXmlClient http_;
+    std::string tag_;
+};
+
+// ------------------------------------------------------------------ measuring
+
+struct Samples {
+    std::vector<double> milliseconds;
+    size_t requests = 0;
+    size_t mutating = 0;
+    size_t calls = 0;
+
+    double percentile(double fraction) const {
+        if (milliseconds.empty()) return 0;
+        std::vector<double> sorted = milliseconds;
+        std::sort(sorted.begin(), sorted.end());
+        size_t index = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
+        return sorted[std::min(index, sorted.size() - 1)];
+    }
+    double requestsPerCall() const { return calls ? static_cast<double>(requests) / static_cast<double>(calls) : 0; }
+    double mutatingPerCall() const { return calls ? static_cast<double>(mutating) / static_cast<double>(calls) : 0; }
+};
+
+// Times one call and counts the storage requests it sent.
+HttpAnswer measured(Product &product, Samples &samples, const std::function<HttpAnswer()> &call) {
+    product.array().clearLog();
+    auto start = Clock::now();
+    HttpAnswer answer = call();
+    samples.milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    for (const auto &request : product.array().requestLog()) {
+        samples.requests += 1;
+        samples.mutating += mutatingRequests().count(request.name);
+    }
+    samples.calls += 1;
+    if (!succeeded(answer)) throw std::runtime_error(failureText("a measured call failed", answer));
+    return answer;
+}
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Calls per second of clients running body(client, index, failure) until the call budget or the time limit.
+double callsPerSecond(const Product &product, unsigned clients, std::chrono::seconds limit, const std::string &tag,
+                      const std::function<unsigned(Client &, unsigned, std::string &)> &body, std::string &failure) {
+    std::vector<std::unique_ptr<Client>> pool;
+    for (unsigned id = 0; id < clients; ++id)
+        pool.push_back(std::make_unique<Client>(product, tag + "c" + std::to_string(id)));
+    std::atomic<size_t> calls{0};
+    std::mutex failureMutex;
+    auto start = Clock::now();
+    auto deadline = start + limit;
+    std::vector<std::thread> threads;
+    for (auto &client : pool)
+        threads.emplace_back([&, c = client.get()] {
+            for (unsigned index = 0; Clock::now() < deadline; ++index) {
+                std::string failed;
+                unsigned made = body(*c, index, failed);
+                if (made == 0) {
+                    std::lock_guard lock(failureMutex);
+                    if (failure.empty()) failure = failed;
+                    return;
+                }
+                calls += made;
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return seconds > 0 ? static_cast<double>(calls) / seconds : 0;
+}
+
+// ------------------------------------------------------------------ one size
+
+struct SizeResult {
+    unsigned groups = 0;
+    double seedSeconds = 0;
+    double firstCallMs = 0;
+    size_t firstCallRequests = 0;
+    std::map<std::string, Samples> methods;  // in the order of kMethods
+    long residentKb = 0;
+    long memoryBeforeKb = 0;
+    long memoryAfterKb = 0;
+    unsigned memoryCalls = 0;
+    std::map<unsigned, double> mixedRate;
+    std::map<unsigned, double> getInstanceRate;
+    std::string failure;
+};
+
+const std::vector<std::string> kMethods{"ExposePaths (new view)", "ExposePaths (add LUN)", "HidePaths (LUN)",
+                                        "DeleteProtocolController"};
+
+kavel::array::State seededState(unsigned groups) {
+    kavel::array::State state;
+    for (unsigned index = 0; index < kLunCount; ++index)
+        state.luns.push_back({"/vol/bench/lun" + std::to_string(index), lunName(index), 1 << 20, ""});
+    for (unsigned index = 0; index < groups; ++index) {
+        std::string host = "iqn.2026-12.seed:h" + std::to_string(index);
+        std::string group = "seed-g" + std::to_string(index);
+        state.initiators.push_back({host, "iscsi", "linux"});
+        state.groups.push_back({group, "iscsi", "linux", "", {host}});
+        state.maps.push_back({group, "/vol/bench/lun" + std::to_string(index % kLunCount), 0});
+    }
+    return state;
+}
+
+SizeResult measureSize(unsigned groups, const Settings &settings) {
+    SizeResult result;
+    result.groups = groups;
+    ProductOptions options;
+    options.logLevel = "warn";
+    unsigned connections = 2 * std::max(*std::max_element(settings.clientCounts.begin(), settings.clientCounts.end()),
+                                        settings.getInstanceClients.empty()
+                                            ? 1u
+                                            : *std::max_element(settings.getInstanceClients.begin(),
+                                                                settings.getInstanceClients.end()));
+    options.serverSettings = "[server]\nmax-connections = " + std::to_string(connections) +
+                             "\nmax-connections-per-address = " + std::to_string(connections) + "\n";
+    Product product(options);
+    auto seedStart = Clock::now();
+    product.array().seed(seededState(groups));
+    result.seedSeconds = std::chrono::duration<double>(Clock::now() - seedStart).count();
+
+    Client client(product, "m");
+    Samples first;
+    std::string references;
+    measured(product, first, [&] { return client.createView(1000000, references); });
+    result.firstCallMs = first.milliseconds.front();
+    result.firstCallRequests = first.requests;
+    measured(product, first, [&] { return client.deleteView(references); });
+
+    for (unsigned index = 0; index < settings.calls; ++index) {
+        measured(product, result.methods[kMethods[0]], [&] { return client.createView(index, references); });
+        measured(product, result.methods[kMethods[1]], [&] { return client.addLun(index, references); });
+        measured(product, result.methods[kMethods[2]], [&] { return client.hideLun(index, references); });
+        measured(product, result.methods[kMethods[3]], [&] { return client.deleteView(references); });
+    }
+    result.residentKb = residentKilobytes(product.serverPid());
+
+    auto mixed = [](Client &c, unsigned index, std::string &failure) { return c.round(index, failure); };
+    auto getInstance = [](Client &c, unsigned, std::string &failure) -> unsigned {
+        HttpAnswer answer = c.getInstance();
+        if (succeeded(answer)) return 1;
+        failure = failureText("GetInstance", answer);
+        return 0;
+    };
+    for (unsigned clients : settings.clientCounts)
+        result.mixedRate[clients] = callsPerSecond(product, clients, settings.stepLimit,
+                                                   "r" + std::to_string(clients), mixed, result.failure);
+    for (unsigned clients : settings.getInstanceClients)
+        result.getInstanceRate[clients] =
+            callsPerSecond(product, clients, settings.stepLimit, "g", getInstance, result.failure);
+
+    // Memory over a run of calls, after everything above has warmed the server up.
+    result.memoryBeforeKb = residentKilobytes(product.serverPid());
+    Client memoryClient(product, "mem");
+    for (unsigned index = 0; result.memoryCalls < settings.memoryCalls; ++index) {
+        std::string failure;
+        unsigned made = memoryClient.round(index, failure);
+        if (made == 0) {
+            if (result.failure.empty()) result.failure = failure;
+            break;
+        }
+        result.memoryCalls += made;
+    }
+    result.memoryAfterKb = residentKilobytes(product.serverPid());
+    return result;
+}
+
+// ------------------------------------------------------------------ report
+
+void printSize(const SizeResult &size) {
+    std::printf("\n== %u groups (seeded in %.2f s)\n", size.groups, size.seedSeconds);
+    std::printf("%-26s %9s %9s %11s %11s\n", "method (warm)", "p50 ms", "p99 ms", "requests", "mutating");
+    for (const std::string &name : kMethods) {
+        const Samples &samples = size.methods.at(name);
+        std::printf("%-26s %9.2f %9.2f %11.2f %11.2f\n", name.c_str(), samples.percentile(0.5),
+                    samples.percentile(0.99), samples.requestsPerCall(), samples.mutatingPerCall());
+    }
+    std::printf("first ExposePaths after start: %.1f ms, %zu storage requests\n", size.firstCallMs,
+                size.firstCallRequests);
+    std::printf("kavel-cimserver resident memory: %ld kB after the warm calls\n", size.residentKb);
+    for (const auto &[clients, rate] : size.mixedRate)
+        std::printf("mixed calls/s at %2u clients: %8.1f\n", clients, rate);
+    for (const auto &[clients, rate] : size.getInstanceRate)
+        std::printf("GetInstance/s at %2u clients: %8.1f\n", clients, rate);
+    std::printf("memory over %u calls: %ld kB -> %ld kB\n", size.memoryCalls, size.memoryBeforeKb,
+                size.memoryAfterKb);
+    if (!size.failure.empty()) std::printf("first failure: %s\n", size.failure.c_str());
+}
+
+void printTarget(const char *what, double value, const char *comparison, double limit, bool met) {
+    std::printf("%-62s %8.2f %s %-6.2f %s\n", what, value, comparison, limit, met ? "met" : "MISSED");
+}
+
+void printTargets(const std::vector<SizeResult> &results) {
+    std::printf("\n== targets\n");
+    const SizeResult &smallest = results.front();
+    const SizeResult &largest = results.back();
+    double create = largest.methods.at(kMethods[0]).percentile(0.5) /
+                    std::max(0.001, smallest.methods.at(kMethods[0]).percentile(0.5));
+    std::string createText = "ExposePaths new view p50, " + std::to_string(largest.groups) + " / " +
+                             std::to_string(smallest.groups) + " groups";
+    printTarget(createText.c_str(), create, "<=", 1.1, create <= 1.1);
+    double worstExtra = 0;
+    for (const SizeResult &size : results)
+        for (const std::string &name : kMethods) {
+            const Samples &samples = size.methods.at(name);
+            worstExtra = std::max(worstExtra, samples.requestsPerCall() - samples.mutatingPerCall());
+        }
+    printTarget("storage requests per warm call beyond the mutating ones (worst)", worstExtra, "<=", 1, worstExtra <= 1);
+    for (const SizeResult &size : results) {
+        if (size.groups != 10000 && results.size() > 1) continue;
+        auto one = size.mixedRate.find(1), four = size.mixedRate.find(4);
+        if (one == size.mixedRate.end() || four == size.mixedRate.end() || one->second <= 0) continue;
+        std::string text = "mixed calls/s, 4 clients / 1 client at " + std::to_string(size.groups) + " groups";
+        double ratio = four->second / one->second;
+        printTarget(text.c_str(), ratio, ">=", 2.5, ratio >= 2.5);
+    }
+    for (const SizeResult &size : results) {
+        if (size.memoryBeforeKb <= 0) continue;
+        double change = 100.0 * static_cast<double>(size.memoryAfterKb - size.memoryBeforeKb) /
+                        static_cast<double>(size.memoryBeforeKb);
+        std::string text = "memory change over " + std::to_string(size.memoryCalls) + " calls at " +
+                           std::to_string(size.groups) + " groups, %";
+        printTarget(text.c_str(), change, "within +-", 5, std::abs(change) <= 5);
+    }
+}
+
+std::vector<unsigned> numberList(const std::string &text) {
+    std::vector<unsigned> numbers;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');)
+        if (!item.empty()) numbers.push_back(static_cast<unsigned>(std::stoul(item)));
+    return numbers;
+}
+
+Settings parseSettings(int argc, char **argv) {
+    Settings settings;
+    for (int index = 1; index < argc; index += 2) {
+        std::string option = argv[index];
+        if (index + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", option.c_str());
+            std::exit(2);
+        }
+        std::string value = argv[index + 1];
+        if (option == "--sizes") settings.sizes = numberList(value);
+        else if (option == "--calls") settings.calls = static_cast<unsigned>(std::stoul(value));
+        else if (option == "--seconds") settings.stepLimit = std::chrono::seconds(std::stoul(value));
+        else if (option == "--clients") settings.clientCounts = numberList(value);
+        else if (option == "--getinstance-clients") settings.getInstanceClients = numberList(value);
+        else if (option == "--memory-calls") settings.memoryCalls = static_cast<unsigned>(std::stoul(value));
+        else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            std::exit(2);
+        }
+    }
+    if (settings.sizes.empty() || settings.calls == 0 || settings.clientCounts.empty()) {
+        std::fprintf(stderr, "--sizes, --calls and --clients need at least one\n");
+        std::exit(2);
+    }
+    return settings;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Settings settings = parseSettings(argc, argv);
+    spdlog::set_level(spdlog::level::warn);  // the in-process simulator's refusals are not the report
+    std::vector<SizeResult> results;
+    try {
+        for (unsigned groups : settings.sizes) {
+            results.push_back(measureSize(groups, settings));
+            printSize(results.back());
+            std::fflush(stdout);
+        }
+        printTargets(results);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "cimserver_scale: %s\n", error.what());
+        return 1;
+    }
+    for (const SizeResult &size : results)
+        if (!size.failure.empty()) return 1;
+    return 0;
+}

@@ -98,7 +98,8 @@ int checkResultStatus(const KAVELElement *response, const KAVELServer *server, c
                       const char *file, int line);
 /* The storage system's error number of a failed response; 0 when none. */
 int getResultErrorNum(const KAVELElement *response);
-/* Fresh message "<reason> (storage system <address>)", freed with wsifree; never NULL unless out of memory. */
+/* Fresh message "<reason> (storage system <name>)", the name its filer records give it (its address when none
+ * has), freed with wsifree; never NULL unless out of memory. */
 char *getErrorWithIP(const KAVELElement *response, const KAVELServer *server);
 /* Frees a request or a response; NULL allowed. */
 void freeElement(KAVELElement *element);

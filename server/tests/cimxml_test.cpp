@@ -179,5 +179,25 @@ TEST(CimXmlAnswer, WritesDeclarationEscapesAndNoSelfClosingElements) {
               std::string::npos) << error;
 }
 
+TEST(CimXmlAnswer, ReplacesBytesThatAreNotUtf8SoTheAnswerStaysXml) {
+    const std::string replaced = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xff" "b", "a" + replaced + "b"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"cut \xc3", "cut " + replaced},
+        {"\xc0\xaf", replaced + replaced},
+        {"\xed\xa0\x80", replaced + replaced + replaced},
+        {"\xef\xbf\xbe", replaced + replaced + replaced},
+        {"\xf4\x90\x80\x80", replaced + replaced + replaced + replaced},
+    };
+    for (const auto &[given, written] : cases) {
+        std::string error = errorResponse("9", true, "GetClass", CimError{kCimErrNotFound, given});
+        EXPECT_NE(error.find("DESCRIPTION=\"" + written + "\""), std::string::npos) << error;
+        XmlWriter text;
+        text.element("VALUE", given);
+        EXPECT_NE(text.str().find("<VALUE>" + written + "</VALUE>"), std::string::npos) << text.str();
+    }
+}
+
 }  // namespace
 }  // namespace kavel::cimom::testing

@@ -176,6 +176,8 @@ TEST_F(ServerTest, AnswersOperationErrorsWithTheirStatusCode) {
         {"an operation parameter given twice",
          intrinsicBody("GetClass", classNameParameter("TEST_Widget") + classNameParameter("TEST_Base")), "GetClass",
          "root/test", "CODE=\"4\" DESCRIPTION=\"parameter ClassName is given more than once\""},
+        {"a class name that is not UTF-8", intrinsicBody("GetClass", classNameParameter("TEST_\xff")), "GetClass",
+         "root/test", "CODE=\"6\" DESCRIPTION=\"class TEST_\xEF\xBF\xBD does not exist"},
         {"an instance as a method argument",
          methodBody(resize, kAlpha, "<PARAMVALUE NAME=\"NewSize\">" + widgetInstance + "</PARAMVALUE>"), resize,
          widget, "CODE=\"7\""},

@@ -61,12 +61,7 @@ std::vector<std::string> allValues(const NamedValues &values, std::string_view n
     return found;
 }
 
-std::string requestOrigin(const KAVELElement &request) {
-    std::string origin = " [request " + request.name;
-    if (!request.sourceFile.empty())
-        origin += " from " + request.sourceFile + ":" + std::to_string(request.sourceLine);
-    return origin + "]";
-}
+std::string requestOrigin(const KAVELElement &request) { return " [request " + request.name + "]"; }
 
 std::string serializeRequest(const KAVELElement &request) {
     pugi::xml_document document;

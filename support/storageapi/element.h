@@ -57,7 +57,8 @@ std::string serializeRequest(const KAVELElement &request);
 KAVELElement *parseResponse(const std::string &body, const KAVELElement &request);
 // A failed response that carries no answer of the storage system (transport failures).
 KAVELElement *failedResponse(const KAVELElement &request, uint32_t errorNumber, std::string reason);
-// Where a request was made, for diagnostics: " [request igroup-add from file.cpp:42]".
+// Which request failed, for the texts clients see: " [request igroup-add]". Where in the source it was
+// made stays with the request (sourceFile, sourceLine) for the caller's log.
 std::string requestOrigin(const KAVELElement &request);
 
 }  // namespace kavel::storageapi

@@ -89,6 +89,17 @@ std::vector<std::shared_ptr<FilerCache>> cachesAt(const std::string &endpoint) {
     return found;
 }
 
+}  // namespace
+
+std::string storageSystemName(const ConnectionValues &values) {
+    std::string name;
+    for (const std::shared_ptr<FilerCache> &cache : cachesAt(endpointOf(values)))
+        if (!cache->name.empty() && (name.empty() || cache->name < name)) name = cache->name;
+    return name.empty() ? values.address : name;
+}
+
+namespace {
+
 // The newest generation each cache has seen answered to a request of this thread: the calls of one
 // thread see their own changes, without waiting for other threads' answers.
 thread_local std::unordered_map<const FilerCache *, uint64_t> newestSeenByThread;

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "connection_values.h"
 #include "element.h"
 #include "storageapi.h"
 
@@ -109,6 +110,10 @@ bool cachedLunMapping(KAVELFiler *filer, const char *lunPath, LunMapping *mappin
 // process is creating and the cache does not show, reserved until released.
 uint32_t reserveGroupName(KAVELFiler *filer, const std::string &stem, uint32_t lowest);
 void releaseGroupName(KAVELFiler *filer, const std::string &name);
+
+// The registry name of the storage system these values reach, as its filer records name it; its
+// address when no filer record has named it.
+std::string storageSystemName(const ConnectionValues &values);
 
 // Told of every request sent through _invokeServerElement and its response.
 void observeResponse(const KAVELServer &server, const KAVELElement &request, const KAVELElement &response);

@@ -358,8 +358,7 @@ char *getErrorWithIP(const KAVELElement *response, const KAVELServer *server) {
         reason = "the request passed";
     else
         reason = response->reason.empty() ? "the request failed" : response->reason;
-    const std::string address = server ? server->values.address : "unknown";
-    return internalStrdup(reason + " (storage system " + address + ")");
+    return internalStrdup(reason + " (storage system " + (server ? storageSystemName(server->values) : "unknown") + ")");
 }
 
 }  // extern "C"

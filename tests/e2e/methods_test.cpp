@@ -225,6 +225,12 @@ TEST_F(Methods, AFailureOnTheStorageSystemRollsTheWholeCallBack) {
     MethodAnswer answer = call(std::string("ExposePaths.LUNames=\"uuid-0\",\"uuid-1\",InitiatorPortIDs=\"") + host1 + "\"");
     ASSERT_TRUE(answer.errorCode.has_value());
     EXPECT_NE(answer.errorDescription.find("LUN id 1 is in use"), std::string::npos) << answer.errorDescription;
+    // The client sees the storage system by its registry name; where in the source the request was
+    // made stays in the log.
+    EXPECT_NE(answer.errorDescription.find("LUN id 1 is in use (storage system array1)"), std::string::npos)
+        << answer.errorDescription;
+    EXPECT_EQ(answer.errorDescription.find(".cpp"), std::string::npos) << answer.errorDescription;
+    EXPECT_NE(product_->serverLog().find("ccsimpl_requests.cpp:"), std::string::npos) << product_->serverLog();
     State now = state();
     EXPECT_TRUE(now.groups.empty());
     EXPECT_TRUE(now.maps.empty());

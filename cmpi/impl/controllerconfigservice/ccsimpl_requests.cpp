@@ -136,6 +136,9 @@ KAVELElement *exchangeRequest(const CMPIBroker *broker, KAVELServer *server, con
     if (checkResultStatus(response, server, request, file, line) != 1) {
         CMPIrc rc = rcForErrorNumber(kind, getResultErrorNum(response));
         char *message = getErrorWithIP(response, server);
+        char where[PATH_MAX + 64];
+        snprintf(where, sizeof where, "request made at %s:%d failed: %s", file, line, message ? message : "");
+        CMTraceMessage(broker, CMPI_LEV_WARNING, CCS_CLASS_NAME, where, NULL);
         raiseCMPIError(broker, status, rc, message);
         wsifree(message);
         freeElement(response);

@@ -138,7 +138,7 @@ unsigned unusedLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-TEST(Transport, RefusedConnectionIsAFailureNamingTheCaller) {
+TEST(Transport, RefusedConnectionIsAFailureNamingTheRequestButNotTheSource) {
     ServerPtr server = connectTo(unusedLoopbackPort());
     ElementPtr request(createElement("lun-list"));
     ElementPtr response(_invokeServerElement(server.get(), request.get(), "caller.cpp", 321));
@@ -146,7 +146,8 @@ TEST(Transport, RefusedConnectionIsAFailureNamingTheCaller) {
     EXPECT_EQ(checkResultStatus(response.get(), server.get(), request.get(), __FILE__, __LINE__), 0);
     const std::string text = errorText(response.get(), server.get());
     EXPECT_NE(text.find("could not connect"), std::string::npos) << text;
-    EXPECT_NE(text.find("lun-list from caller.cpp:321"), std::string::npos) << text;
+    EXPECT_NE(text.find("[request lun-list]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("caller.cpp"), std::string::npos) << text;
     EXPECT_NE(text.find("(storage system 127.0.0.1)"), std::string::npos) << text;
 }
 

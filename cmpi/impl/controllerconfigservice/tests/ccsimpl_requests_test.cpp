@@ -56,7 +56,7 @@ class StorageRequests : public ProviderFixture {
         op.call(mb(), server, a, b, c, &status);
     }
     std::string refusal(const std::string &reason) const {
-        return reason + " (storage system " + sim.address() + ")";
+        return reason + " (storage system " + ccs_test::kFilerName + ")";
     }
 };
 

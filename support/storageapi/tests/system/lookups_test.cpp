@@ -161,7 +161,7 @@ TEST_F(LookupsTest, ElementNamesAndForcedDeletion) {
     EXPECT_EQ(simulator.dump().groups[1].elementName, "second view");
     EXPECT_EQ(setIGroupElementName(strings.broker(), filer, "missing", "x", &status), 0);
     EXPECT_EQ(status.rc, CMPI_RC_ERR_NOT_FOUND);
-    EXPECT_TRUE(StringBroker::message(status).ends_with("(storage system 127.0.0.1)"));
+    EXPECT_TRUE(StringBroker::message(status).ends_with("(storage system " + systemName + ")"));
 
     ServerPtr server = connect();
     status = {CMPI_RC_OK, nullptr};

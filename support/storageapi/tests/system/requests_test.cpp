@@ -60,7 +60,7 @@ TEST_F(StorageSystemTest, EachRequestPassesOrFailsWithItsErrorNumber) {
         EXPECT_EQ(checkResultStatus(response.get(), server.get(), nullptr, __FILE__, __LINE__), step.errorNumber == 0)
             << step.request;
         if (step.errorNumber) {
-            EXPECT_TRUE(text.ends_with(" (storage system 127.0.0.1)")) << text;
+            EXPECT_TRUE(text.ends_with(" (storage system " + systemName + ")")) << text;
         }
     }
     EXPECT_EQ(simulator.dump().groups.size(), 1u);  // only g3 is left

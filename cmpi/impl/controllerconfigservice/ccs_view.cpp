@@ -46,10 +46,11 @@ int createGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server
     return 1;
 }
 
-/* Names and creates a new group. Calls of this process reserve their numbers, so two of them that count
+/* Names and creates a new group. Calls of this process reserve their names, so two of them that count
  * the same groups in the same second still make different names. Another client of the storage system
- * may still have taken a name: the refused igroup-create is then followed by the next number, a bounded
- * number of times, rather than failing a request that was not at fault. */
+ * may still have taken a name: the refused igroup-create is then followed by a count that sees that
+ * client's groups and the next free number, a bounded number of times, rather than failing a request
+ * that was not at fault. */
 char *createNamedGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, WSIList *initiators,
                        KAVELStatus *kstatus, int *created, CMPIStatus *status) {
     enum { nameAttempts = 16 };
@@ -66,6 +67,10 @@ char *createNamedGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer 
         name = NULL;
         status->rc = CMPI_RC_OK;
         status->msg = NULL;
+        // The refusal tells of groups made since the count: counted again, their names are passed over.
+        uint32_t recounted = 0;
+        if (!countGroups(broker, filer, kstatus, &recounted, status)) return NULL;
+        if (recounted > counter) counter = recounted;
     }
     return name;
 }

@@ -164,8 +164,10 @@ TEST_P(TransportFault, IsAFailureWithAClearMessageAndNoPassword) {
     const FaultCase &fault = GetParam();
     FakeStorageSystem peer([&](const ReceivedRequest &) { return fault.reply; });
     setenv("KAVEL_STORAGE_TIMEOUT_MS", "400", 1);
+    setenv("KAVEL_STORAGE_MAX_ANSWER_BYTES", "4096", 1);
     ServerPtr server = connectTo(peer.port());
     unsetenv("KAVEL_STORAGE_TIMEOUT_MS");
+    unsetenv("KAVEL_STORAGE_MAX_ANSWER_BYTES");
     ElementPtr response = send(server.get(), "igroup-list");
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(checkResultStatus(response.get(), server.get(), nullptr, __FILE__, __LINE__), 0);
@@ -191,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"unauthorised", {401, failedAnswer(9401, "bad credentials")}, "authentication failed", 9401},
         FaultCase{"unauthorised passed", {401, passedAnswer()}, "authentication failed", 9401},
         FaultCase{"closed", {200, "", true}, "broke off", 0},
-        FaultCase{"time-out", {200, passedAnswer(), false, 1500}, "did not answer in time", 0}),
+        FaultCase{"time-out", {200, passedAnswer(), false, 1500}, "did not answer in time", 0},
+        FaultCase{"oversized", {200, failedAnswer(9500, std::string(5000, 'x'))},
+                  "answer is larger than the limit of 4096 bytes (KAVEL_STORAGE_MAX_ANSWER_BYTES)", 0}),
     [](const ::testing::TestParamInfo<FaultCase> &info) {
         std::string name = info.param.what;
         for (char &c : name)
@@ -199,11 +203,15 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(Transport, ReusesOneConnectionAcrossRequests) {
+// Server handles of one storage system share its kept-alive connections: a call that opens its own
+// handle after another call closed one opens no new connection.
+TEST(Transport, ReusesOneConnectionAcrossRequestsAndServerHandles) {
     FakeStorageSystem peer([](const ReceivedRequest &) { return Reply{200, passedAnswer()}; });
-    ServerPtr server = connectTo(peer.port());
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(getResultErrorNum(send(server.get()).get()), 0);
-    EXPECT_EQ(peer.received().size(), 5u);
+    for (int call = 0; call < 3; ++call) {
+        ServerPtr server = connectTo(peer.port());
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(getResultErrorNum(send(server.get()).get()), 0);
+    }
+    EXPECT_EQ(peer.received().size(), 15u);
     EXPECT_EQ(peer.connectionsOpened(), 1u);
 }
 

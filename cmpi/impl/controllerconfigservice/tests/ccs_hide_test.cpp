@@ -2,6 +2,8 @@
 // the undo of a failed series.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,3 +243,50 @@ TEST_F(HideTest, NullListElementsAreRefusedWithTheirOwnResult) {
 }
 
 }  // namespace
+
+// iSCSI names do not depend on case (RFC 3720): every method finds a host whatever case it is named in,
+// the storage system is always told the name as it keeps it, and a view emptied one host at a time goes
+// as it does with lower-case names.
+class MixedCaseTest : public MethodFixture {};
+
+TEST_F(MixedCaseTest, EveryMethodTakesAnISCSINameInAnyCase) {
+    const std::string hostA = "iqn.2026-01.example:HostA";
+    const std::string hostB = "iqn.2026-01.example:HostB";
+    seedLuns(1);
+    struct Step {
+        const char *method;
+        Strings portIDs;
+        int view;  // -1: a new view; otherwise the view made by that step
+        std::optional<Strings> membersAfter;  // of the step's view; nullopt: the view is gone
+    } steps[] = {
+        {"ExposePaths", {hostA, hostB}, -1, Strings{hostA, hostB}},
+        {"ExposePaths", {"IQN.2026-01.EXAMPLE:HOSTA"}, -1, Strings{hostA}},
+        {"HidePaths", {"iqn.2026-01.example:hosta"}, 0, Strings{hostB}},
+        {"HidePaths", {"IQN.2026-01.example:hostB"}, 0, std::nullopt},
+        {"ExposePaths", {"iqn.2026-01.example:hostb"}, 1, Strings{hostA, hostB}},
+        {"HidePaths", {"iqn.2026-01.EXAMPLE:hosta", "Iqn.2026-01.example:HOSTB"}, 1, std::nullopt},
+    };
+    std::vector<std::string> made;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step &step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        CMPIArgs *in = newArgs();
+        setStrings(in, "InitiatorPortIDs", step.portIDs);
+        if (step.view >= 0) setController(in, "ProtocolControllers", made.at(static_cast<size_t>(step.view)));
+        if (step.view < 0) setStrings(in, "LUNames", {uuid(0)});
+        CMPIArgs *out = newArgs();
+        Outcome outcome = invoke(step.method, in, out);
+        ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+        EXPECT_EQ(outcome.result.value.uint32, 0u);
+        const std::string name = step.view < 0 ? outputControllers(out).at(0) : made.at(static_cast<size_t>(step.view));
+        made.push_back(name);
+        std::optional<View> now = view(name);
+        if (!step.membersAfter) {
+            EXPECT_FALSE(now.has_value()) << name << " stayed behind";
+        } else {
+            ASSERT_TRUE(now.has_value()) << name;
+            EXPECT_EQ(now->members, *step.membersAfter);
+        }
+    }
+    EXPECT_EQ(initiatorNames(), (Strings{hostA, hostB})) << "one initiator per host, whatever the case";
+}

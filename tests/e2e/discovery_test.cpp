@@ -347,6 +347,16 @@ TEST_F(Discovery, ViewsSeeTheTargetPortsOfTheirType) {
     EXPECT_EQ(query("ain", fcPorts[0].path, {"-ac", "CIM_DeviceSAPImplementation"}).size(), 1u);
     EXPECT_EQ(query("ain", systemPath, {"-ac", "CIM_SystemDevice", "-arc", "CIM_FCPort"}).size(), options.fcPorts.size());
     EXPECT_TRUE(query("ain", viewPath(iscsiView), {"-ac", "CIM_ProtocolControllerForPort"}).empty());
+
+    // Each kind of target port conforms to its own registered profile.
+    EXPECT_EQ(keysOf(query("ain", portals[0].path,
+                           {"-ac", "CIM_ElementConformsToProfile"}),
+                     "InstanceID"),
+              (std::set<std::string>{"KAVEL:SNIA:iSCSI-Target-Ports:1.6.1"}));
+    EXPECT_EQ(keysOf(query("ain", fcPorts[0].path,
+                           {"-ac", "CIM_ElementConformsToProfile"}),
+                     "InstanceID"),
+              (std::set<std::string>{"KAVEL:SNIA:FC-Target-Ports:1.6.1"}));
 }
 
 TEST_F(Discovery, CapabilitiesTellWhatExposePathsDoes) {
@@ -363,7 +373,7 @@ TEST_F(Discovery, CapabilitiesTellWhatExposePathsDoes) {
 TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
     std::vector<Answered> services = query("ain", systemPath, {"-ac", "CIM_HostedService", "-arc", "CIM_StorageHardwareIDManagementService"});
     ASSERT_EQ(services.size(), 1u);
-    const std::string service = services[0].path.substr(services[0].path.find(kavelNamespace));
+    const std::string service = services[0].path;
     auto call = [&](const std::string &arguments) {
         return kavel::e2e::parseMethodAnswer(product_->wbemcli("cmx", service, {arguments})).returnValue;
     };

@@ -119,4 +119,19 @@ TEST_F(Iscsi, ARolledBackExposeLeavesNoTargetBehind) {
     EXPECT_EQ(tgtd_->show().find("iqn.2026-12.kavel"), std::string::npos) << tgtd_->show();
 }
 
+TEST_F(Iscsi, TheTargetPortAnnouncesTgtdsOwnPortal) {
+    MethodAnswer created = call(std::string("ExposePaths.LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 + "\"");
+    ASSERT_EQ(created.returnValue, 0u) << created.errorDescription;
+    kavel::e2e::CommandResult portals =
+        product_->wbemcli("ai",
+                          "root/kavel:KAVEL_SCSIProtocolController.SystemCreationClassName=\"KAVEL_StorageSystem\","
+                          "SystemName=\"KAVEL:array1\",CreationClassName=\"KAVEL_SCSIProtocolController\",DeviceID=\"" +
+                              created.deviceIDs.at(0) + "\"",
+                          {}, {"-ac", "CIM_SAPAvailableForElement"});
+    ASSERT_EQ(portals.exitCode, 0) << portals.err;
+    const std::string portal = "127.0.0.1:" + std::to_string(tgtd_->portalPort());
+    EXPECT_NE(portals.out.find("iSCSI portal " + portal), std::string::npos) << portals.out;
+    EXPECT_EQ(lunsSeenBy(host1), 1u) << "an initiator reaches the view at that portal";
+}
+
 } // namespace

@@ -251,3 +251,73 @@ TEST_F(StorageSystemTest, ConcurrentLookupsAndChangesStayConsistent) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MapSnapshot {
+    std::vector<std::pair<std::string, unsigned>> ofG1, ofLun0;  // (other end, LUN id)
+    std::uint64_t lun1Size = 0;
+    std::string lun1Volume;
+    size_t initiators = 0;
+};
+
+MapSnapshot readMaps(KAVELFiler *filer) {
+    using namespace kavel::storageapi;
+    MapSnapshot snapshot;
+    KAVELStatus status = {1, 0, nullptr};
+    auto ends = [](const auto &map, const std::string &key) {
+        std::vector<std::pair<std::string, unsigned>> found;
+        if (auto at = map.find(key); at != map.end())
+            for (const CachedMapEnd &end : at->second) found.emplace_back(end.name, end.lunId);
+        return found;
+    };
+    EXPECT_TRUE(readCurrentCache(filer, kMapSection | kLunSection | kInitiatorSection, Freshness::Cached, &status,
+                                 [&](const CacheData &data) {
+                                     snapshot.ofG1 = ends(data.mapsByGroup, "g1");
+                                     snapshot.ofLun0 = ends(data.mapsByLun, "/vol/vol0/lun0");
+                                     if (auto lun = data.lunsByPath.find("/vol/vol1/lun1"); lun != data.lunsByPath.end()) {
+                                         snapshot.lun1Size = lun->second.size;
+                                         snapshot.lun1Volume = lun->second.volume;
+                                     }
+                                     snapshot.initiators = data.initiators.size();
+                                 }))
+        << status.message;
+    clearKAVELStatus(&status);
+    return snapshot;
+}
+
+}  // namespace
+
+// The map section: read whole once, then every map, unmap, group destroy and initiator destroy of ours
+// is followed from its answer, with the LUN ids the storage system chose.
+TEST_F(StorageSystemTest, LunMapsAreFollowedWithTheirIdsWithoutReloading) {
+    State state;
+    state.luns = {{"/vol/vol0/lun0", "uuid-0", 4096, ""}, {"/vol/vol1/lun1", "uuid-1", 8192, ""}};
+    state.initiators = {{kHost1, "iscsi", "linux"}, {"iqn.1993-08.org.debian:host2", "iscsi", "linux"}};
+    state.groups = {{"g1", "iscsi", "linux", "", {kHost1}}, {"g2", "iscsi", "linux", "", {}}};
+    state.maps = {{"g1", "/vol/vol0/lun0", 3}};
+    simulator.seed(state);
+    MapSnapshot first = readMaps(filer);
+    EXPECT_EQ(first.ofG1, (std::vector<std::pair<std::string, unsigned>>{{"/vol/vol0/lun0", 3}}));
+    EXPECT_EQ(first.lun1Size, 8192u);
+    EXPECT_EQ(first.lun1Volume, "vol1");
+    countGroups();  // the groups too, so that every section follows the changes below
+    simulator.clearLog();
+
+    sendPassing("lun-map", {{"initiator-group", "g1"}, {"path", "/vol/vol1/lun1"}});
+    sendPassing("lun-map", {{"initiator-group", "g2"}, {"path", "/vol/vol0/lun0"}, {"lun-id", "9"}});
+    MapSnapshot mapped = readMaps(filer);
+    EXPECT_EQ(mapped.ofG1, (std::vector<std::pair<std::string, unsigned>>{{"/vol/vol1/lun1", 0}, {"/vol/vol0/lun0", 3}}))
+        << "by LUN id, the id the storage system chose";
+    EXPECT_EQ(mapped.ofLun0, (std::vector<std::pair<std::string, unsigned>>{{"g1", 3}, {"g2", 9}}));
+
+    sendPassing("lun-unmap", {{"initiator-group", "g1"}, {"path", "/vol/vol0/lun0"}});
+    sendPassing("igroup-destroy", {{"initiator-group-name", "g2"}, {"force", "true"}});
+    sendPassing("initiator-destroy", {{"name", "iqn.1993-08.org.debian:host2"}});
+    MapSnapshot after = readMaps(filer);
+    EXPECT_EQ(after.ofG1, (std::vector<std::pair<std::string, unsigned>>{{"/vol/vol1/lun1", 0}}));
+    EXPECT_TRUE(after.ofLun0.empty());
+    EXPECT_EQ(after.initiators, 1u);
+    EXPECT_EQ(countRequests("lun-map-list") + countRequests("lun-list") + countRequests("initiator-list"), 0u)
+        << ::testing::PrintToString(requestNames());
+}

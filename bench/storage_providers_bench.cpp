@@ -1,0 +1,160 @@
+// Cost of the storage providers as the storage system grows: enumerating every view
+// (KAVEL_SCSIProtocolController) and every LUN map (KAVEL_ProtocolControllerForUnit), and reading one
+// view, at 100, 10,000 and 100,000 initiator groups, each group with one initiator and one LUN map.
+// The providers are loaded with dlopen and driven through the broker as an object manager drives them.
+// Enumerations should cost the same per instance at every size; reading one view nothing that grows.
+//
+//     build/bin/storage_providers_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "broker.h"
+#include "provutil.h"
+#include "simulator.h"
+
+namespace {
+
+constexpr const char *nameSpace = "root/kavel";
+using InstanceFactory = CMPIInstanceMI *(*)(const CMPIBroker *, const CMPIContext *, CMPIStatus *);
+
+struct SeededSystem {
+    kavel::array::Simulator simulator;
+    std::string registry;
+
+    explicit SeededSystem(int size) {
+        kavel::array::State state;
+        for (int i = 0; i < 100; ++i)
+            state.luns.push_back({"/vol/vol0/lun" + std::to_string(i), "uuid-" + std::to_string(i), 1 << 20, ""});
+        for (int i = 0; i < size; ++i) {
+            const std::string initiator = "iqn.1994-05.com.example:host" + std::to_string(i);
+            state.initiators.push_back({initiator, "iscsi", "linux"});
+            state.groups.push_back({"group" + std::to_string(i), "iscsi", "linux", "", {initiator}});
+            state.maps.push_back({"group" + std::to_string(i), "/vol/vol0/lun" + std::to_string(i % 100), 1});
+        }
+        simulator.seed(state);
+        simulator.start();
+        registry = (std::filesystem::temp_directory_path() /
+                    ("providers-bench-" + std::to_string(getpid()) + "-" + std::to_string(size) + ".toml"))
+                       .string();
+        std::ofstream(registry) << "[storage-system.array1]\naddress = \"" << simulator.address()
+                                << "\"\nport = " << simulator.port() << "\ntransport = \"http\"\nuser = \""
+                                << simulator.user() << "\"\npassword = \"" << simulator.password() << "\"\n";
+        std::filesystem::permissions(registry, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    ~SeededSystem() { std::remove(registry.c_str()); }
+};
+
+// One storage system per size, seeded once; the registry names only the one being measured.
+SeededSystem &useSystem(int size) {
+    static std::map<int, std::unique_ptr<SeededSystem>> systems;
+    static int current = -1;
+    auto &system = systems[size];
+    if (!system) system = std::make_unique<SeededSystem>(size);
+    if (current != size) {
+        char *error = nullptr;
+        kavelRegistryLoad(system->registry.c_str(), &error);
+        wsifree(error);
+        current = size;
+    }
+    return *system;
+}
+
+struct Providers {
+    kavel::broker::Broker broker;
+    void *library = nullptr;
+    CMPIInstanceMI *masking = nullptr;
+
+    Providers() {
+        library = dlopen(KAVEL_STORAGE_PROVIDERS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return;
+        auto create = reinterpret_cast<InstanceFactory>(dlsym(library, "KAVEL_MaskingProvider_Create_InstanceMI"));
+        auto scope = broker.beginCall();
+        CMPIStatus status{CMPI_RC_OK, nullptr};
+        masking = create ? create(broker.cmpi(), broker.newContext(nameSpace), &status) : nullptr;
+    }
+};
+
+Providers &providers() {
+    static Providers loaded;
+    return loaded;
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// One enumeration of className's names in a call scope of its own; the number of answers, or -1.
+long enumerateNames(const char *className) {
+    Providers &loaded = providers();
+    auto scope = loaded.broker.beginCall();
+    kavel::broker::Result result = loaded.broker.newResult();
+    CMPIStatus status = loaded.masking->ft->enumerateInstanceNames(
+        loaded.masking, loaded.broker.newContext(nameSpace), result.cmpi(), loaded.broker.newObjectPath(nameSpace, className));
+    return status.rc == CMPI_RC_OK ? static_cast<long>(result.objectPaths().size()) : -1;
+}
+
+void enumerate(benchmark::State &state, const char *className) {
+    const int size = static_cast<int>(state.range(0));
+    useSystem(size);
+    if (providers().masking == nullptr) {
+        state.SkipWithError("the storage providers could not be loaded");
+        return;
+    }
+    if (enumerateNames(className) != size) {  // also fills the caches before timing
+        state.SkipWithError("the enumeration did not answer one object per group");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(enumerateNames(className));
+    state.SetItemsProcessed(state.iterations() * size);
+    state.counters["us_per_instance"] =
+        benchmark::Counter(static_cast<double>(size) * state.iterations() * 1e-6,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["peak_rss_MiB"] = static_cast<double>(peakResidentKiB()) / 1024;
+}
+
+void BM_EnumerateViews(benchmark::State &state) { enumerate(state, "KAVEL_SCSIProtocolController"); }
+void BM_EnumerateUnits(benchmark::State &state) { enumerate(state, "KAVEL_ProtocolControllerForUnit"); }
+
+void BM_GetOneView(benchmark::State &state) {
+    useSystem(static_cast<int>(state.range(0)));
+    Providers &loaded = providers();
+    if (loaded.masking == nullptr) {
+        state.SkipWithError("the storage providers could not be loaded");
+        return;
+    }
+    for (auto _ : state) {
+        auto scope = loaded.broker.beginCall();
+        kavel::broker::Result result = loaded.broker.newResult();
+        CMPIObjectPath *view = loaded.broker.newObjectPath(nameSpace, "KAVEL_SCSIProtocolController",
+                                                          {{"SystemCreationClassName", "KAVEL_StorageSystem"},
+                                                           {"SystemName", "KAVEL:array1"},
+                                                           {"CreationClassName", "KAVEL_SCSIProtocolController"},
+                                                           {"DeviceID", "KAVEL_PC:group7"}});
+        CMPIStatus status = loaded.masking->ft->getInstance(loaded.masking, loaded.broker.newContext(nameSpace),
+                                                            result.cmpi(), view, nullptr);
+        if (status.rc != CMPI_RC_OK || result.instances().size() != 1) {
+            state.SkipWithError("GetInstance of a view failed");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_EnumerateViews)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumerateUnits)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetOneView)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -13,5 +13,10 @@ constexpr int kCimErrNotSupported = 7;
 constexpr int kCimErrTypeMismatch = 13;
 constexpr int kCimErrMethodNotAvailable = 16;
 constexpr int kCimErrMethodNotFound = 17;
+constexpr int kCimErrInvalidEnumerationContext = 21;
+constexpr int kCimErrInvalidOperationTimeout = 22;
+constexpr int kCimErrFilteredEnumerationNotSupported = 25;
+constexpr int kCimErrContinuationOnErrorNotSupported = 26;
+constexpr int kCimErrServerLimitsExceeded = 27;
 
 }  // namespace kavel::cimom

@@ -10,50 +10,17 @@
 #include "broker.h"
 #include "cim_status.h"
 #include "cmpi_bridge.h"
+#include "operation_call.h"
 
 namespace kavel::cimom {
 
 namespace {
-
-[[noreturn]] void invalidParameter(const std::string &description) {
-    throw CimError{kCimErrInvalidParameter, description};
-}
-
-void allowOnly(const CimRequest &request, std::initializer_list<const char *> names) {
-    for (const auto &argument : request.arguments) {
-        bool known = std::any_of(names.begin(), names.end(), [&](const char *n) { return iequals(n, argument.name); });
-        if (!known) invalidParameter("unknown parameter " + argument.name + " of " + request.methodName);
-    }
-}
 
 void refuseRepeatedParameters(const CimRequest &request) {
     std::set<std::string> seen;
     for (const auto &argument : request.arguments)
         if (!seen.insert(toLower(argument.name)).second)
             invalidParameter("parameter " + argument.name + " is given more than once");
-}
-
-bool flag(const CimRequest &request, const char *name, bool fallback) {
-    const Argument *argument = request.find(name);
-    if (!argument || argument->value.isNull || argument->value.items.empty()) return fallback;
-    const std::string &text = argument->value.items.front();
-    if (iequals(text, "true")) return true;
-    if (iequals(text, "false")) return false;
-    invalidParameter(std::string(name) + " must be true or false, not \"" + text + "\"");
-}
-
-std::optional<std::string> text(const CimRequest &request, const char *name) {
-    const Argument *argument = request.find(name);
-    if (!argument || argument->value.isNull || argument->value.items.empty()) return std::nullopt;
-    if (argument->value.isArray || argument->value.type == CimType::Reference)
-        invalidParameter(std::string(name) + " must be a single string");
-    return argument->value.items.front();
-}
-
-std::optional<std::vector<std::string>> propertyList(const CimRequest &request) {
-    const Argument *argument = request.find("PropertyList");
-    if (!argument || argument->value.isNull) return std::nullopt;
-    return argument->value.items;
 }
 
 // Keeps the NULL-ended name array a CMPI call takes alive with the names it points into.
@@ -76,70 +43,6 @@ const char *nullIfEmpty(const std::optional<std::string> &value) { return value 
 
 CimType declaredOrGiven(CimType declared, const Value &value) {
     return declared == CimType::None ? value.type : declared;
-}
-
-}  // namespace
-
-// One operation's state: the request, its call scope in the broker, the context the providers see.
-class Operations::Call {
-public:
-    Call(const Operations &operations, const CimRequest &request, const std::string &principal, CMPIFlags flags)
-        : request(request),
-          operations_(operations),
-          scope_(operations.broker_.beginCall()),
-          context(operations.broker_.newContext(request.nameSpace, principal, flags)),
-          bridge(operations.broker_.cmpi(), operations.repository_) {}
-
-    const CimRequest &request;
-    const Operations &operations_;
-    broker::Broker::CallScope scope_;
-    CMPIContext *context;
-    CmpiBridge bridge;
-
-    broker::Result newResult() { return operations_.broker_.newResult(); }
-    const CimClass &requireClass(const std::string &className, int code) const {
-        const CimClass *cls = operations_.repository_.findClass(className);
-        if (!cls) throw CimError{code, "class " + className + " does not exist in namespace " + request.nameSpace};
-        return *cls;
-    }
-    // The object name of an operation, in the request's namespace.
-    ObjectPath objectName(const char *name) const {
-        const Argument *argument = request.find(name);
-        if (!argument || argument->value.isNull) invalidParameter(std::string(name) + " is missing");
-        ObjectPath path;
-        if (argument->isClassName) path.className = argument->value.items.front();
-        else if (argument->value.type == CimType::Reference && !argument->value.refs.empty())
-            path = argument->value.refs.front();
-        else invalidParameter(std::string(name) + " must be an instance or class name");
-        path.nameSpace = request.nameSpace;
-        path.host.clear();
-        return path;
-    }
-    std::string className(const char *name, bool required) const {
-        auto value = text(request, name);
-        if (!value || value->empty()) {
-            if (required) invalidParameter(std::string(name) + " is missing");
-            return "";
-        }
-        return *value;
-    }
-    // Gives every path the request's namespace and this host, so answers carry complete paths.
-    void complete(ObjectPath &path) const {
-        if (path.nameSpace.empty()) path.nameSpace = request.nameSpace;
-        if (path.host.empty()) path.host = operations_.hostName_;
-    }
-};
-
-namespace {
-
-// The invocation flags providers see; LocalOnly is not passed on, as it is deprecated for instances.
-CMPIFlags invocationFlags(const CimRequest &request) {
-    CMPIFlags flags = 0;
-    if (flag(request, "DeepInheritance", iequals(request.methodName, "EnumerateInstances")))
-        flags |= CMPI_FLAG_DeepInheritance;
-    if (flag(request, "IncludeQualifiers", false)) flags |= CMPI_FLAG_IncludeQualifiers;
-    if (flag(request, "IncludeClassOrigin", false)) flags |= CMPI_FLAG_IncludeClassOrigin;
-    return flags;
 }
 
 }  // namespace
@@ -170,6 +73,16 @@ std::string Operations::execute(const CimRequest &request, const Caller &caller)
         {"AssociatorNames", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, true, true); }},
         {"References", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, false, false); }},
         {"ReferenceNames", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, false, true); }},
+        {"OpenEnumerateInstances", [](const Operations &o, Call &c, XmlWriter &x) { o.openEnumeration(c, x, false); }},
+        {"OpenEnumerateInstancePaths", [](const Operations &o, Call &c, XmlWriter &x) { o.openEnumeration(c, x, true); }},
+        {"OpenAssociatorInstances", [](const Operations &o, Call &c, XmlWriter &x) { o.openAssociation(c, x, true, false); }},
+        {"OpenAssociatorInstancePaths", [](const Operations &o, Call &c, XmlWriter &x) { o.openAssociation(c, x, true, true); }},
+        {"OpenReferenceInstances", [](const Operations &o, Call &c, XmlWriter &x) { o.openAssociation(c, x, false, false); }},
+        {"OpenReferenceInstancePaths", [](const Operations &o, Call &c, XmlWriter &x) { o.openAssociation(c, x, false, true); }},
+        {"PullInstancesWithPath", [](const Operations &o, Call &c, XmlWriter &x) { o.pull(c, x, false); }},
+        {"PullInstancePaths", [](const Operations &o, Call &c, XmlWriter &x) { o.pull(c, x, true); }},
+        {"CloseEnumeration", &Operations::closeEnumeration},
+        {"EnumerationCount", &Operations::enumerationCount},
     };
     // The answer is written as the operation runs; on an error it is dropped for an ERROR answer.
     ResponseWriter response(request.messageId, request.intrinsic, request.methodName);
@@ -303,20 +216,58 @@ void keepFirstOfEach(std::vector<Item> &items, const std::function<std::string(c
 
 }  // namespace
 
+std::vector<const CimClass *> Operations::servedClasses(const std::string &nameSpace, const CimClass &cls) const {
+    std::vector<const CimClass *> served;
+    for (const CimClass *candidate : repository_.classAndSubclasses(cls.name))
+        if (providers_.instanceProvider(nameSpace, candidate->name)) served.push_back(candidate);
+    return served;
+}
+
+std::vector<ObjectPath> Operations::instanceNamesOf(Call &call, const CimClass &served) const {
+    const LoadedProvider *provider = providers_.instanceProvider(call.request.nameSpace, served.name);
+    ObjectPath classPath{"", call.request.nameSpace, served.name, {}};
+    broker::Result result = call.newResult();
+    CMPIStatus status = provider->instanceMI->ft->enumerateInstanceNames(
+        provider->instanceMI, call.context, result.cmpi(), call.bridge.toObjectPath(classPath));
+    throwOnError(status, "EnumerateInstanceNames of " + served.name + " failed");
+    std::vector<ObjectPath> names;
+    for (const CMPIObjectPath *path : result.objectPaths()) names.push_back(call.bridge.fromObjectPath(path));
+    keepFirstOfEach<ObjectPath>(names, [&](const ObjectPath &p) { return canonicalIn(p, call.request.nameSpace); });
+    return names;
+}
+
+EnumerationShape Operations::enumerationShape(const CimRequest &request, const CimClass &cls) const {
+    bool deep = flag(request, "DeepInheritance", true);
+    return EnumerationShape{deep ? nullptr : &cls,
+                            {flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)},
+                            propertyList(request)};
+}
+
+std::vector<Instance> Operations::instancesOf(Call &call, const CimClass &served, const EnumerationShape &shape) const {
+    const LoadedProvider *provider = providers_.instanceProvider(call.request.nameSpace, served.name);
+    NameArray names(shape.properties);
+    ObjectPath classPath{"", call.request.nameSpace, served.name, {}};
+    broker::Result result = call.newResult();
+    CMPIStatus status = provider->instanceMI->ft->enumerateInstances(
+        provider->instanceMI, call.context, result.cmpi(), call.bridge.toObjectPath(classPath), names.get());
+    throwOnError(status, "EnumerateInstances of " + served.name + " failed");
+    std::vector<Instance> instances;
+    for (const CMPIInstance *instance : result.instances()) {
+        Instance converted = call.bridge.fromInstance(instance);
+        if (converted.path.className.empty()) converted.path.className = served.name;
+        shapeInstance(converted, repository_, shape.requested, shape.properties, shape.filter);
+        instances.push_back(std::move(converted));
+    }
+    keepFirstOfEach<Instance>(instances, [&](const Instance &i) { return canonicalIn(i.path, call.request.nameSpace); });
+    return instances;
+}
+
 void Operations::enumerateInstanceNames(Call &call, XmlWriter &out) const {
     allowOnly(call.request, {"ClassName"});
     const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
     std::vector<ObjectPath> names;
-    for (const CimClass *served : repository_.classAndSubclasses(cls.name)) {
-        const LoadedProvider *provider = providers_.instanceProvider(call.request.nameSpace, served->name);
-        if (!provider) continue;
-        ObjectPath classPath{"", call.request.nameSpace, served->name, {}};
-        broker::Result result = call.newResult();
-        CMPIStatus status = provider->instanceMI->ft->enumerateInstanceNames(
-            provider->instanceMI, call.context, result.cmpi(), call.bridge.toObjectPath(classPath));
-        throwOnError(status, "EnumerateInstanceNames of " + served->name + " failed");
-        for (const CMPIObjectPath *path : result.objectPaths()) names.push_back(call.bridge.fromObjectPath(path));
-    }
+    for (const CimClass *served : servedClasses(call.request.nameSpace, cls))
+        for (auto &name : instanceNamesOf(call, *served)) names.push_back(std::move(name));
     keepFirstOfEach<ObjectPath>(names, [&](const ObjectPath &p) { return canonicalIn(p, call.request.nameSpace); });
     out.open("IRETURNVALUE");
     for (const auto &name : names) writeInstanceName(out, name);
@@ -328,32 +279,16 @@ void Operations::enumerateInstances(Call &call, XmlWriter &out) const {
     allowOnly(request, {"ClassName", "LocalOnly", "DeepInheritance", "IncludeQualifiers", "IncludeClassOrigin",
                         "PropertyList"});
     const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
-    bool deep = flag(request, "DeepInheritance", true);
-    InstanceFilter filter{flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)};
-    auto properties = propertyList(request);
-    NameArray names(properties);
+    EnumerationShape shape = enumerationShape(request, cls);
     std::vector<Instance> instances;
-    for (const CimClass *served : repository_.classAndSubclasses(cls.name)) {
-        const LoadedProvider *provider = providers_.instanceProvider(request.nameSpace, served->name);
-        if (!provider) continue;
-        ObjectPath classPath{"", request.nameSpace, served->name, {}};
-        broker::Result result = call.newResult();
-        CMPIStatus status = provider->instanceMI->ft->enumerateInstances(
-            provider->instanceMI, call.context, result.cmpi(), call.bridge.toObjectPath(classPath), names.get());
-        throwOnError(status, "EnumerateInstances of " + served->name + " failed");
-        for (const CMPIInstance *instance : result.instances()) {
-            Instance converted = call.bridge.fromInstance(instance);
-            if (converted.path.className.empty()) converted.path.className = served->name;
-            shapeInstance(converted, repository_, deep ? nullptr : &cls, properties, filter);
-            instances.push_back(std::move(converted));
-        }
-    }
+    for (const CimClass *served : servedClasses(request.nameSpace, cls))
+        for (auto &instance : instancesOf(call, *served, shape)) instances.push_back(std::move(instance));
     keepFirstOfEach<Instance>(instances, [&](const Instance &i) { return canonicalIn(i.path, request.nameSpace); });
     out.open("IRETURNVALUE");
     for (const auto &instance : instances) {
         out.open("VALUE.NAMEDINSTANCE");
         writeInstanceName(out, instance.path);
-        writeInstance(out, instance, filter);
+        writeInstance(out, instance, shape.filter);
         out.close();
     }
     out.close();
@@ -467,10 +402,10 @@ void writeClassAssociations(XmlWriter &out, const Repository &repository, const 
 
 }  // namespace
 
-void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associators, bool namesOnly) const {
+AssociationAnswer Operations::associationAnswer(Call &call, bool associators, bool namesOnly,
+                                                const char *objectParameter) const {
     const CimRequest &request = call.request;
-    allowAssociationParameters(request, associators, namesOnly);
-    AssociationQuery query{associators, namesOnly, call.objectName("ObjectName"), "", "", text(request, "Role"),
+    AssociationQuery query{associators, namesOnly, call.objectName(objectParameter), "", "", text(request, "Role"),
                            std::nullopt,
                            {flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)},
                            propertyList(request)};
@@ -488,42 +423,52 @@ void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associ
         if (cls->isAssociation() && (query.assocClass.empty() || repository_.isA(cls->name, query.assocClass)))
             associationClasses.push_back(cls->name);
 
+    AssociationAnswer answer;
+    answer.filter = query.filter;
     if (query.object.isClassPath()) {
         ObjectPath where{hostName_, request.nameSpace, "", {}};
-        return writeClassAssociations(out, repository_, where, query, associationClasses);
+        XmlWriter classes = XmlWriter::fragment();
+        writeClassAssociations(classes, repository_, where, query, associationClasses);
+        answer.classAnswer = classes.str();
+        return answer;
     }
 
     NameArray names(query.properties);
-    std::vector<ObjectPath> paths;
-    std::vector<Instance> instances;
     for (const LoadedProvider *provider : providers_.associationProviders(request.nameSpace, associationClasses)) {
         broker::Result result = call.newResult();
         CMPIStatus status = askAssociationProvider(provider->associationMI, call.context, result.cmpi(),
                                                    call.bridge.toObjectPath(query.object), query, names.get());
         throwOnError(status, request.methodName + " of " + query.object.toString() + " failed");
-        for (const CMPIObjectPath *path : result.objectPaths()) paths.push_back(call.bridge.fromObjectPath(path));
+        for (const CMPIObjectPath *path : result.objectPaths()) answer.paths.push_back(call.bridge.fromObjectPath(path));
         for (const CMPIInstance *instance : result.instances()) {
             Instance converted = call.bridge.fromInstance(instance);
             shapeInstance(converted, repository_, nullptr, query.properties, query.filter);
-            instances.push_back(std::move(converted));
+            answer.instances.push_back(std::move(converted));
         }
     }
+    for (auto &path : answer.paths) call.complete(path);
+    keepFirstOfEach<ObjectPath>(answer.paths, [](const ObjectPath &p) { return p.canonical(); });
+    for (auto &instance : answer.instances) call.complete(instance.path);
+    keepFirstOfEach<Instance>(answer.instances, [](const Instance &i) { return i.path.canonical(); });
+    return answer;
+}
+
+void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associators, bool namesOnly) const {
+    allowAssociationParameters(call.request, associators, namesOnly);
+    AssociationAnswer answer = associationAnswer(call, associators, namesOnly, "ObjectName");
+    if (answer.classAnswer) return out.raw(*answer.classAnswer);
     out.open("IRETURNVALUE");
     if (namesOnly) {
-        for (auto &path : paths) call.complete(path);
-        keepFirstOfEach<ObjectPath>(paths, [](const ObjectPath &p) { return p.canonical(); });
-        for (const auto &path : paths) {
+        for (const auto &path : answer.paths) {
             out.open("OBJECTPATH");
             writeInstancePath(out, path);
             out.close();
         }
     } else {
-        for (auto &instance : instances) call.complete(instance.path);
-        keepFirstOfEach<Instance>(instances, [](const Instance &i) { return i.path.canonical(); });
-        for (const auto &instance : instances) {
+        for (const auto &instance : answer.instances) {
             out.open("VALUE.OBJECTWITHPATH");
             writeInstancePath(out, instance.path);
-            writeInstance(out, instance, query.filter);
+            writeInstance(out, instance, answer.filter);
             out.close();
         }
     }

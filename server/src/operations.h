@@ -2,11 +2,14 @@
 // operations answered by the registered providers through the broker.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "audit.h"
 #include "cimxml.h"
 #include "providers.h"
+#include "pull_operations.h"
 #include "repository.h"
 
 namespace kavel::broker {
@@ -14,6 +17,23 @@ class Broker;
 }
 
 namespace kavel::cimom {
+
+// How an enumeration's instances are shaped: the requested class whose properties alone are kept (null with
+// DeepInheritance), qualifiers and origins, the property list.
+struct EnumerationShape {
+    const CimClass *requested = nullptr;
+    InstanceFilter filter;
+    std::optional<std::vector<std::string>> properties;
+};
+
+// What an association operation answers, paths completed with host and namespace, each once; for an
+// object name that names a class, the IRETURNVALUE written from the schema instead.
+struct AssociationAnswer {
+    std::vector<ObjectPath> paths;
+    std::vector<Instance> instances;
+    InstanceFilter filter;
+    std::optional<std::string> classAnswer;
+};
 
 class Operations {
 public:
@@ -33,6 +53,7 @@ private:
     const ProviderManager &providers_;
     broker::Broker &broker_;
     std::string hostName_;
+    mutable EnumerationContexts contexts_;
 
     class Call;
     void getClass(const CimRequest &request, XmlWriter &out) const;
@@ -44,6 +65,23 @@ private:
     void associatorsOrReferences(Call &call, XmlWriter &out, bool associators, bool namesOnly) const;
     // Returns the method's return value as text, "" when it has none.
     std::string invokeMethod(Call &call, XmlWriter &out) const;
+
+    // What enumerations, association operations and their pull forms share.
+    std::vector<const CimClass *> servedClasses(const std::string &nameSpace, const CimClass &cls) const;
+    std::vector<ObjectPath> instanceNamesOf(Call &call, const CimClass &served) const;
+    EnumerationShape enumerationShape(const CimRequest &request, const CimClass &cls) const;
+    std::vector<Instance> instancesOf(Call &call, const CimClass &served, const EnumerationShape &shape) const;
+    AssociationAnswer associationAnswer(Call &call, bool associators, bool namesOnly,
+                                        const char *objectParameter) const;
+
+    // The pull operations (pull_operations.cpp).
+    void openEnumeration(Call &call, XmlWriter &out, bool paths) const;
+    void openAssociation(Call &call, XmlWriter &out, bool associators, bool paths) const;
+    void pull(Call &call, XmlWriter &out, bool paths) const;
+    void closeEnumeration(Call &call, XmlWriter &out) const;
+    void enumerationCount(Call &call, XmlWriter &out) const;
+    void answerPull(Call &call, XmlWriter &out, std::unique_ptr<EnumerationContext> context, uint32_t maxObjects) const;
+    bool fetchNextClass(Call &call, EnumerationContext &context) const;
 };
 
 }  // namespace kavel::cimom

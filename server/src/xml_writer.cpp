@@ -32,6 +32,12 @@ size_t xmlCharacterLength(std::string_view text, size_t at) {
 
 XmlWriter::XmlWriter() { out_ = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"; }
 
+XmlWriter XmlWriter::fragment() {
+    XmlWriter writer;
+    writer.out_.clear();
+    return writer;
+}
+
 void XmlWriter::escape(std::string_view content, bool attribute) {
     for (size_t at = 0; at < content.size(); ++at) {
         char c = content[at];

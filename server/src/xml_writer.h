@@ -14,11 +14,15 @@ public:
     using Attributes = std::vector<std::pair<std::string_view, std::string_view>>;
 
     XmlWriter();
+    // A writer of a part of a document: no XML declaration.
+    static XmlWriter fragment();
     void open(std::string_view name, const Attributes &attributes = {});
     void text(std::string_view content);
     void close();
     // An element holding only text.
     void element(std::string_view name, std::string_view content, const Attributes &attributes = {});
+    // Text another writer made (a fragment), as it is.
+    void raw(std::string_view written) { out_ += written; }
     const std::string &str() const { return out_; }
 
 private:

@@ -1,6 +1,7 @@
 #include "cimxml_client.h"
 
 #include <curl/curl.h>
+#include <pugixml.hpp>
 
 #include <mutex>
 #include <stdexcept>
@@ -59,6 +60,58 @@ std::string instanceNameXml(const std::string &className, const KeyBindings &key
         xml += "<KEYBINDING NAME=\"" + escapeXml(name) + "\"><KEYVALUE VALUETYPE=\"string\">" + escapeXml(value) +
                "</KEYVALUE></KEYBINDING>";
     return xml + "</INSTANCENAME>";
+}
+
+std::string intrinsicParameter(const std::string &name, const std::string &valueXml) {
+    return "<IPARAMVALUE NAME=\"" + escapeXml(name) + "\">" + valueXml + "</IPARAMVALUE>";
+}
+
+std::string intrinsicValue(const std::string &name, const std::string &value) {
+    return intrinsicParameter(name, "<VALUE>" + escapeXml(value) + "</VALUE>");
+}
+
+namespace {
+
+// "namespace:Class.Key=value,..." of an INSTANCEPATH, or of the one a VALUE.INSTANCEWITHPATH holds.
+std::string pathText(const pugi::xml_node &item) {
+    pugi::xml_node path = std::string(item.name()) == "INSTANCEPATH" ? item : item.child("INSTANCEPATH");
+    pugi::xml_node name = path ? path.child("INSTANCENAME") : item;
+    std::string nameSpace;
+    for (const auto &part : path.child("NAMESPACEPATH").child("LOCALNAMESPACEPATH").children("NAMESPACE"))
+        nameSpace += (nameSpace.empty() ? "" : "/") + std::string(part.attribute("NAME").value());
+    std::string text = (nameSpace.empty() ? "" : nameSpace + ":") + std::string(name.attribute("CLASSNAME").value());
+    const char *separator = ".";
+    for (const auto &key : name.children("KEYBINDING")) {
+        text += separator + std::string(key.attribute("NAME").value()) + "=" + key.child("KEYVALUE").text().get();
+        separator = ",";
+    }
+    return text;
+}
+
+} // namespace
+
+PullAnswer parsePullAnswer(const std::string &body) {
+    PullAnswer answer;
+    pugi::xml_document document;
+    if (!document.load_string(body.c_str())) throw std::runtime_error("answer is not XML: " + body);
+    pugi::xml_node response = document.select_node("//IMETHODRESPONSE").node();
+    if (!response) throw std::runtime_error("no IMETHODRESPONSE in " + body);
+    if (pugi::xml_node error = response.child("ERROR")) {
+        answer.errorCode = error.attribute("CODE").as_int();
+        answer.errorDescription = error.attribute("DESCRIPTION").value();
+        return answer;
+    }
+    for (const auto &item : response.child("IRETURNVALUE").children()) {
+        if (std::string(item.name()) == "VALUE") answer.returnedValue = item.text().get();
+        else answer.items.push_back(pathText(item));
+    }
+    for (const auto &parameter : response.children("PARAMVALUE")) {
+        std::string name = parameter.attribute("NAME").value();
+        pugi::xml_node value = parameter.child("VALUE");
+        if (name == "EnumerationContext" && value) answer.enumerationContext = value.text().get();
+        if (name == "EndOfSequence" && value) answer.endOfSequence = std::string(value.text().get()) == "TRUE";
+    }
+    return answer;
 }
 
 std::string stringArrayParameter(const std::string &name, const std::vector<std::string> &values) {

@@ -3,6 +3,7 @@
 #ifndef KAVEL_E2E_CIMXML_CLIENT_H
 #define KAVEL_E2E_CIMXML_CLIENT_H
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,23 @@ std::string uint16ArrayParameter(const std::string &name, const std::vector<unsi
 std::string intrinsicRequest(const std::string &method, const std::string &nameSpace, const std::string &parameters);
 std::string methodRequest(const std::string &method, const std::string &nameSpace, const std::string &instanceName,
                           const std::string &parameters);
+
+// An intrinsic parameter: <IPARAMVALUE NAME="name">valueXml</IPARAMVALUE>, and one holding a plain VALUE.
+std::string intrinsicParameter(const std::string &name, const std::string &valueXml);
+std::string intrinsicValue(const std::string &name, const std::string &value);
+
+// The answer of an Open or Pull operation (or any intrinsic one): each item of IRETURNVALUE as
+// "namespace:Class.Key=value,..." (keys in the answer's order; the namespace when the path names one), the
+// EnumerationContext and EndOfSequence output parameters, or the error.
+struct PullAnswer {
+    std::optional<int> errorCode;
+    std::string errorDescription;
+    std::vector<std::string> items;
+    std::optional<std::string> enumerationContext;
+    std::optional<bool> endOfSequence;
+    std::string returnedValue;  // the text of a VALUE in IRETURNVALUE (EnumerationCount)
+};
+PullAnswer parsePullAnswer(const std::string &body);
 
 struct HttpAnswer {
     long status = 0;   // 0: no answer (transport failure, see error)

@@ -59,44 +59,66 @@ const std::string systemName =
     instanceNameXml("KAVEL_StorageSystem", {{"CreationClassName", "KAVEL_StorageSystem"}, {"Name", "KAVEL:array1"}});
 const std::string arrayProfileName = instanceNameXml("CIM_RegisteredProfile", {{"InstanceID", "KAVEL:SNIA:Array:1.6.1"}});
 
-// Pulled in pieces of any size, an enumeration answers what it answers in one piece; across the classes
-// of the interop namespace (one provider call per class) and for association operations.
-TEST_F(Pull, PiecesOfAnySizeAddUpToTheWholeAnswer) {
+// Class and keys of an item: the operations without pull name no namespace in enumerations.
+std::string withoutNamespace(const std::string &item) {
+    size_t colon = item.rfind(':', item.find('.'));
+    return colon == std::string::npos ? item : item.substr(colon + 1);
+}
+
+std::vector<std::string> sortedWithoutNamespaces(std::vector<std::string> items) {
+    for (auto &item : items) item = withoutNamespace(item);
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+// Pulled in pieces of any size, each operation answers what its form without pull answers in one piece;
+// across the classes of a namespace (one provider call per class) and for association operations.
+TEST_F(Pull, PiecesOfAnySizeAddUpToTheAnswerWithoutPull) {
+    const std::string profile = intrinsicParameter("InstanceName", arrayProfileName);
+    const std::string system = intrinsicParameter("InstanceName", systemName);
     struct Case {
         const char *open;
         const char *pull;
         const char *nameSpace;
         std::string parameters;
-        size_t expected;
+        const char *whole;  // the operation without pull
+        std::string wholeParameters;
+        size_t atLeast;
     } cases[] = {
-        // 1 object manager, 4 namespaces, 4 profiles
-        {"OpenEnumerateInstances", "PullInstancesWithPath", "interop", className("CIM_ManagedElement"), 9},
-        {"OpenEnumerateInstancePaths", "PullInstancePaths", "interop", className("CIM_ManagedElement"), 9},
-        {"OpenEnumerateInstancePaths", "PullInstancePaths", "root/interop", className("CIM_RegisteredProfile"), 4},
-        {"OpenEnumerateInstances", "PullInstancesWithPath", "root/kavel", className("CIM_System"), 1},
-        {"OpenAssociatorInstancePaths", "PullInstancePaths", "interop",
-         intrinsicParameter("InstanceName", arrayProfileName), 2},
-        {"OpenAssociatorInstances", "PullInstancesWithPath", "root/kavel",
-         intrinsicParameter("InstanceName", systemName), 2},
-        {"OpenReferenceInstancePaths", "PullInstancePaths", "root/kavel",
-         intrinsicParameter("InstanceName", systemName), 2},
+        // the object manager, 4 namespaces, the profiles
+        {"OpenEnumerateInstances", "PullInstancesWithPath", "interop", className("CIM_ManagedElement"),
+         "EnumerateInstances", className("CIM_ManagedElement"), 9},
+        {"OpenEnumerateInstancePaths", "PullInstancePaths", "interop", className("CIM_ManagedElement"),
+         "EnumerateInstanceNames", className("CIM_ManagedElement"), 9},
+        {"OpenEnumerateInstancePaths", "PullInstancePaths", "root/interop", className("CIM_RegisteredProfile"),
+         "EnumerateInstanceNames", className("CIM_RegisteredProfile"), 4},
+        {"OpenEnumerateInstances", "PullInstancesWithPath", "root/kavel", className("CIM_ManagedElement"),
+         "EnumerateInstances", className("CIM_ManagedElement"), 2},
+        {"OpenAssociatorInstancePaths", "PullInstancePaths", "interop", profile, "AssociatorNames",
+         intrinsicParameter("ObjectName", arrayProfileName), 2},
+        {"OpenAssociatorInstances", "PullInstancesWithPath", "root/kavel", system, "Associators",
+         intrinsicParameter("ObjectName", systemName), 2},
+        {"OpenReferenceInstancePaths", "PullInstancePaths", "root/kavel", system, "ReferenceNames",
+         intrinsicParameter("ObjectName", systemName), 2},
         {"OpenReferenceInstances", "PullInstancesWithPath", "interop",
-         intrinsicParameter("InstanceName", arrayProfileName) + intrinsicValue("ResultClass", "CIM_ReferencedProfile"), 1},
+         profile + intrinsicParameter("ResultClass", "<CLASSNAME NAME=\"CIM_ReferencedProfile\"/>"), "References",
+         intrinsicParameter("ObjectName", arrayProfileName) +
+             intrinsicParameter("ResultClass", "<CLASSNAME NAME=\"CIM_ReferencedProfile\"/>"),
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.open) + " in " + c.nameSpace);
-        std::vector<std::string> whole = pullAll(c.open, c.pull, c.nameSpace, c.parameters, 1000);
-        EXPECT_EQ(whole.size(), c.expected);
+        PullAnswer expected = call(c.whole, c.nameSpace, c.wholeParameters);
+        ASSERT_FALSE(expected.errorCode) << expected.errorDescription;
+        std::vector<std::string> whole = pullAll(c.open, c.pull, c.nameSpace, c.parameters, 100000);
+        EXPECT_GE(whole.size(), c.atLeast);
+        EXPECT_EQ(sortedWithoutNamespaces(whole), sortedWithoutNamespaces(expected.items));
         EXPECT_EQ(std::set<std::string>(whole.begin(), whole.end()).size(), whole.size()) << "an item twice";
-        for (unsigned piece : {1u, 2u, 4u}) EXPECT_EQ(pullAll(c.open, c.pull, c.nameSpace, c.parameters, piece), whole);
+        for (unsigned piece : {1u, 2u, 5u}) EXPECT_EQ(pullAll(c.open, c.pull, c.nameSpace, c.parameters, piece), whole);
     }
-    std::vector<std::string> profiles =
-        pullAll("OpenEnumerateInstancePaths", "PullInstancePaths", "interop", className("CIM_RegisteredProfile"), 2);
-    EXPECT_TRUE(std::count(profiles.begin(), profiles.end(),
-                           "interop:CIM_RegisteredProfile.InstanceID=KAVEL:SNIA:Array:1.6.1"));
     std::vector<std::string> conforming = pullAll("OpenAssociatorInstancePaths", "PullInstancePaths", "interop",
-                                                  intrinsicParameter("InstanceName", arrayProfileName) +
-                                                      intrinsicValue("AssocClass", "CIM_ElementConformsToProfile"),
+                                                  profile + intrinsicParameter("AssocClass",
+                                                      "<CLASSNAME NAME=\"CIM_ElementConformsToProfile\"/>"),
                                                   1);
     EXPECT_EQ(conforming, std::vector<std::string>{
                               "root/kavel:KAVEL_StorageSystem.CreationClassName=KAVEL_StorageSystem,Name=KAVEL:array1"});

@@ -72,17 +72,27 @@ std::string intrinsicValue(const std::string &name, const std::string &value) {
 
 namespace {
 
-// "namespace:Class.Key=value,..." of an INSTANCEPATH, or of the one a VALUE.INSTANCEWITHPATH holds.
+// "namespace:Class.Key=value,..." of an INSTANCEPATH, LOCALINSTANCEPATH or INSTANCENAME, or of the one an
+// element holds; a reference key's value is its path in parentheses.
 std::string pathText(const pugi::xml_node &item) {
-    pugi::xml_node path = std::string(item.name()) == "INSTANCEPATH" ? item : item.child("INSTANCEPATH");
-    pugi::xml_node name = path ? path.child("INSTANCENAME") : item;
+    std::string kind = item.name();
+    if (kind != "INSTANCEPATH" && kind != "LOCALINSTANCEPATH" && kind != "INSTANCENAME") {
+        for (const char *inner : {"INSTANCEPATH", "LOCALINSTANCEPATH", "INSTANCENAME"})
+            if (item.child(inner)) return pathText(item.child(inner));
+        return "";
+    }
+    pugi::xml_node name = kind == "INSTANCENAME" ? item : item.child("INSTANCENAME");
+    pugi::xml_node local = kind == "INSTANCEPATH" ? item.child("NAMESPACEPATH").child("LOCALNAMESPACEPATH")
+                                                  : item.child("LOCALNAMESPACEPATH");
     std::string nameSpace;
-    for (const auto &part : path.child("NAMESPACEPATH").child("LOCALNAMESPACEPATH").children("NAMESPACE"))
+    for (const auto &part : local.children("NAMESPACE"))
         nameSpace += (nameSpace.empty() ? "" : "/") + std::string(part.attribute("NAME").value());
     std::string text = (nameSpace.empty() ? "" : nameSpace + ":") + std::string(name.attribute("CLASSNAME").value());
     const char *separator = ".";
     for (const auto &key : name.children("KEYBINDING")) {
-        text += separator + std::string(key.attribute("NAME").value()) + "=" + key.child("KEYVALUE").text().get();
+        pugi::xml_node reference = key.child("VALUE.REFERENCE");
+        std::string value = reference ? "(" + pathText(reference) + ")" : key.child("KEYVALUE").text().get();
+        text += separator + std::string(key.attribute("NAME").value()) + "=" + value;
         separator = ",";
     }
     return text;

@@ -83,10 +83,17 @@ void listHardwareIDs(SystemScope &scope, const ObjectSink &sink) {
     std::vector<CimObject> objects;
     scope.read(provutil::kInitiators, [&](const CacheData &data) {
         objects.reserve(data.initiators.size());
-        for (const auto &[name, initiator] : data.initiators) objects.push_back(hardwareIDObject(scope, name, initiator));
+        for (const auto &[key, initiator] : data.initiators)
+            objects.push_back(hardwareIDObject(scope, initiator.name, initiator));
     });
     for (CimObject &object : objects)
         if (!sink(std::move(object))) return;
+}
+
+// The initiator the storage system spells exactly so (a hardware ID names one spelling only).
+const storageapi::CachedInitiator *cachedInitiatorNamed(const CacheData &data, const std::string &name) {
+    const storageapi::CachedInitiator *found = storageapi::findCachedInitiator(data, name);
+    return found != nullptr && found->name == name ? found : nullptr;
 }
 
 std::optional<std::string> initiatorOf(SystemScope &scope, const ObjectName &name) {
@@ -99,8 +106,8 @@ std::optional<CimObject> getHardwareID(SystemScope &scope, const ObjectName &nam
     if (!initiator) return std::nullopt;
     std::optional<CimObject> object;
     scope.read(provutil::kInitiators, [&](const CacheData &data) {
-        auto found = data.initiators.find(*initiator);
-        if (found != data.initiators.end()) object = hardwareIDObject(scope, found->first, found->second);
+        if (const storageapi::CachedInitiator *found = cachedInitiatorNamed(data, *initiator))
+            object = hardwareIDObject(scope, found->name, *found);
     });
     return object;
 }
@@ -139,9 +146,9 @@ void forEachMembership(SystemScope &scope, const std::optional<std::string> &gro
     std::vector<std::pair<std::string, std::string>> found;
     scope.read(provutil::kGroups | provutil::kInitiators, [&](const CacheData &data) {
         if (initiator) {
-            auto record = data.initiators.find(*initiator);
-            if (record == data.initiators.end()) return;
-            for (const std::string &member : record->second.groups)
+            const storageapi::CachedInitiator *record = cachedInitiatorNamed(data, *initiator);
+            if (record == nullptr) return;
+            for (const std::string &member : record->groups)
                 if ((!group || *group == member) && isMember(data, member, *initiator))
                     found.emplace_back(member, *initiator);
             return;

@@ -383,7 +383,7 @@ TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
     } creations[] = {
         {"CreateStorageHardwareID.StorageID=\"2100001B32012345\",IDType=2", 0},
         {"CreateStorageHardwareID.StorageID=\"2100001b32012345\",IDType=2", 0x1000},
-        {"CreateStorageHardwareID.StorageID=\"iqn.1994-05.com.example:host9\",IDType=5", 0},
+        {"CreateStorageHardwareID.StorageID=\"iqn.1994-05.com.example:Host9\",IDType=5", 0},
         {"CreateStorageHardwareID.StorageID=\"2100001B3201\",IDType=2", 5},
         {"CreateStorageHardwareID.StorageID=\"host.example\",IDType=4", 0x1001},
     };
@@ -398,9 +398,12 @@ TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
     EXPECT_EQ(call("DeleteStorageHardwareID." + hardwareID), 0x1000u);
     state = product_->array().dump();
     ASSERT_EQ(state.initiators.size(), 1u);
-    EXPECT_EQ(state.initiators[0].name, "iqn.1994-05.com.example:host9");
+    EXPECT_EQ(state.initiators[0].name, "iqn.1994-05.com.example:Host9");
+    const std::string kept = "KAVEL:array1:HWID:iqn.1994-05.com.example%3AHost9";
     EXPECT_EQ(keysOf(query("ein", std::string(kavelNamespace) + ":CIM_StorageHardwareID"), "InstanceID"),
-              (std::set<std::string>{"KAVEL:array1:HWID:iqn.1994-05.com.example%3Ahost9"}));
+              (std::set<std::string>{kept}))
+        << "named as the storage system spells it";
+    EXPECT_EQ(query("gi", instancePath("KAVEL_StorageHardwareID", kept)).size(), 1u);
 }
 
 }  // namespace

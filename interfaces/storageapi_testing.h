@@ -8,10 +8,11 @@
 extern "C" {
 #endif
 
-/* Makes the n-th allocation (wsicalloc or wsistrdup, counted from this call, 1-based) and only that one
- * fail; n 0 turns the switch off. The library's own internal allocations are not counted. */
+/* Makes the n-th allocation (counted from this call, 1-based) and only that one fail; n 0 turns the
+ * switch off. Counted are the callers' allocations: wsicalloc, wsistrdup, WSIList_new, WSIList_append,
+ * _createElement and addStringElement. The library's own internal allocations are not counted. */
 void wsiFailAllocationAt(unsigned long n);
-/* Allocations made through wsicalloc and wsistrdup since the last wsiFailAllocationAt call. */
+/* Allocations counted as above since the last wsiFailAllocationAt call. */
 unsigned long wsiAllocationCount(void);
 /* Blocks from wsicalloc/wsistrdup not yet given to wsifree (for leak checks in tests). */
 long wsiOutstandingAllocations(void);

@@ -92,9 +92,9 @@ void decodeProtocolControllerDeviceID(const char *deviceID, char **groupName, KA
     } else {
         *groupName = freshCopy(name);
         if (*groupName != nullptr) return;
-        why = "Insufficient memory for a group name";
+        // Out of memory is recorded without a text: each caller words it as its clients know it.
     }
-    if (kstatus != nullptr) setKAVELStatus(kstatus, 0, why.c_str());
+    if (kstatus != nullptr) setKAVELStatus(kstatus, 0, why.empty() ? nullptr : why.c_str());
 }
 
 CMPIObjectPath *newProtocolControllerObjectPath(const CMPIBroker *broker, const CMPIObjectPath *reference,

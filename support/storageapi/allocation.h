@@ -12,6 +12,10 @@ void *internalCalloc(std::size_t count, std::size_t size);
 // Copy of text as a NUL-terminated block for wsifree, or NULL when out of memory.
 char *internalStrdup(std::string_view text);
 
+// Counts one allocation that a caller asked for through another entry point (a list, a node, a request
+// element or parameter); true when the test switch makes this one fail.
+bool callerAllocationFails();
+
 }  // namespace kavel::storageapi
 
 #endif

@@ -127,13 +127,7 @@ KAVELElement *parseResponse(const std::string &body, const KAVELElement &request
     return response;
 }
 
-}  // namespace kavel::storageapi
-
-using namespace kavel::storageapi;
-
-extern "C" {
-
-KAVELElement *_createElement(const char *name, const char *file, int line) {
+KAVELElement *newRequestElement(const char *name, const char *file, int line) {
     if (!name || !*name || holdsForbiddenControlCharacter(name)) return nullptr;
     auto *element = new (std::nothrow) KAVELElement;
     if (!element) return nullptr;
@@ -143,19 +137,35 @@ KAVELElement *_createElement(const char *name, const char *file, int line) {
     return element;
 }
 
-int addStringElement(KAVELElement *element, const char *name, const char *value) {
-    if (!element || element->isResponse || !name || !*name || !value) return 0;
+bool addRequestParameter(KAVELElement *element, const char *name, const char *value) {
+    if (!element || element->isResponse || !name || !*name || !value) return false;
     if (holdsForbiddenControlCharacter(name) || holdsForbiddenControlCharacter(value)) {
         element->refusal = std::string("parameter '") + (holdsForbiddenControlCharacter(name) ? "?" : name) +
                            "' holds a control character that XML cannot carry";
-        return 0;
+        return false;
     }
     if (findValue(element->params, name)) {
         element->refusal = std::string("parameter '") + name + "' given twice";
-        return 0;
+        return false;
     }
     element->params.emplace_back(name, value);
-    return 1;
+    return true;
+}
+
+}  // namespace kavel::storageapi
+
+using namespace kavel::storageapi;
+
+extern "C" {
+
+KAVELElement *_createElement(const char *name, const char *file, int line) {
+    if (callerAllocationFails()) return nullptr;
+    return newRequestElement(name, file, line);
+}
+
+int addStringElement(KAVELElement *element, const char *name, const char *value) {
+    if (callerAllocationFails()) return 0;
+    return addRequestParameter(element, name, value) ? 1 : 0;
 }
 
 int checkResultStatus(const KAVELElement *response, const KAVELServer *, const KAVELElement *, const char *, int) {

@@ -57,6 +57,10 @@ std::string serializeRequest(const KAVELElement &request);
 KAVELElement *parseResponse(const std::string &body, const KAVELElement &request);
 // A failed response that carries no answer of the storage system (transport failures).
 KAVELElement *failedResponse(const KAVELElement &request, uint32_t errorNumber, std::string reason);
+// The library's own requests are built uncounted: the allocation test switch acts on callers' allocations only.
+KAVELElement *newRequestElement(const char *name, const char *file, int line);
+bool addRequestParameter(KAVELElement *element, const char *name, const char *value);
+
 // Which request failed, for the texts clients see: " [request igroup-add]". Where in the source it was
 // made stays with the request (sourceFile, sourceLine) for the caller's log.
 std::string requestOrigin(const KAVELElement &request);

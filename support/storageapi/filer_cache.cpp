@@ -160,12 +160,12 @@ ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValu
                                      ": its connection values are not valid");
         return nullptr;
     }
-    ElementPtr request(_createElement(name, __FILE__, __LINE__));
+    ElementPtr request(newRequestElement(name, __FILE__, __LINE__));
     if (!request) {
         recordFailure(status, 0, "out of memory building a storage request");
         return nullptr;
     }
-    for (const auto &[paramName, value] : params) addStringElement(request.get(), paramName.c_str(), value.c_str());
+    for (const auto &[paramName, value] : params) addRequestParameter(request.get(), paramName.c_str(), value.c_str());
     ElementPtr response(exchange(*server, *request));
     if (response && response->generation != 0) noteSeenByThread(cache, response->generation);
     if (!checkResultStatus(response.get(), server.get(), request.get(), __FILE__, __LINE__)) {
@@ -633,13 +633,13 @@ bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues 
         _createServerInfo(values.address.c_str(), values.port, values.transport.c_str(), values.user.c_str(),
                           values.password.c_str(), values.verifyCertificate, __FILE__, __LINE__),
         destroyServerInfo);
-    ElementPtr element(_createElement(request, __FILE__, __LINE__));
+    ElementPtr element(newRequestElement(request, __FILE__, __LINE__));
     if (!server || !element) {
         recordFailure(status, 0, server ? "out of memory building a storage request"
                                         : "cannot open a connection to storage system " + cache.name);
         return false;
     }
-    for (const auto &[name, value] : params) addStringElement(element.get(), name.c_str(), value.c_str());
+    for (const auto &[name, value] : params) addRequestParameter(element.get(), name.c_str(), value.c_str());
     // Sent like the provider's own requests, so that its answer is followed the same way.
     ElementPtr response(_invokeServerElement(server.get(), element.get(), __FILE__, __LINE__));
     if (checkResultStatus(response.get(), server.get(), element.get(), __FILE__, __LINE__) == 1) return true;

@@ -1,7 +1,10 @@
 // WSIList: a singly linked list that keeps its tail and length, so append and length are O(1).
 #include <new>
 
+#include "allocation.h"
 #include "storageapi.h"
+
+using kavel::storageapi::callerAllocationFails;
 
 struct WSIListNode {
     void *element;
@@ -16,10 +19,13 @@ struct WSIList {
 
 extern "C" {
 
-WSIList *WSIList_new(void) { return new (std::nothrow) WSIList{nullptr, nullptr, 0}; }
+WSIList *WSIList_new(void) {
+    if (callerAllocationFails()) return nullptr;
+    return new (std::nothrow) WSIList{nullptr, nullptr, 0};
+}
 
 int WSIList_append(WSIList *list, void *element) {
-    if (!list) return 0;
+    if (!list || callerAllocationFails()) return 0;
     WSIListNode *node = new (std::nothrow) WSIListNode{element, nullptr};
     if (!node) return 0;
     if (list->tail)

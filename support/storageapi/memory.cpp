@@ -36,6 +36,8 @@ namespace kavel::storageapi {
 
 void *internalCalloc(std::size_t count, std::size_t size) { return allocateZeroed(count, size); }
 
+bool callerAllocationFails() { return countAndCheckInjectedFailure(); }
+
 char *internalStrdup(std::string_view text) {
     char *copy = static_cast<char *>(allocateZeroed(text.size() + 1, 1));
     if (copy) std::memcpy(copy, text.data(), text.size());

@@ -115,4 +115,28 @@ TEST_F(DeleteTest, RefusedDeletionFailsAndLeavesTheView) {
     EXPECT_TRUE(view("hosts").has_value());
 }
 
+// Out of memory while decoding the DeviceID is this method's own text; a malformed DeviceID keeps the
+// decoder's reason.
+TEST_F(DeleteTest, UndecodableReferenceSaysWhy) {
+    CMPIArgs *in = newArgs();
+    nameView(in, "hosts");
+    wsiFailAllocationAt(1);
+    char *name = extractProtocolControllerParam(mb(), &status, 1, in);
+    wsiFailAllocationAt(0);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(status.rc, CMPI_RC_ERR_FAILED);
+    EXPECT_EQ(message(), "KAVEL_ControllerConfigurationService: Insufficient Memory.");
+
+    resetStatus();
+    CMPIArgs *malformed = newArgs();
+    ASSERT_EQ(kavel::broker::setArg(malformed, "ProtocolController",
+                                    broker.newObjectPath(ccs_test::kNamespace, "KAVEL_SCSIProtocolController",
+                                                         {{"DeviceID", "host1"}})),
+              CMPI_RC_OK);
+    EXPECT_EQ(extractProtocolControllerParam(mb(), &status, 1, malformed), nullptr);
+    EXPECT_EQ(status.rc, CMPI_RC_ERR_FAILED);
+    EXPECT_NE(message().find("host1"), std::string::npos) << message();
+    EXPECT_TRUE(sim.requestLog().empty());
+}
+
 }  // namespace

@@ -253,7 +253,7 @@ TEST_F(GroupNameReader, BrokerFailureAndOutOfMemory) {
     wsiFailAllocationAt(2);
     EXPECT_EQ(read(in), nullptr);
     EXPECT_EQ(status.rc, CMPI_RC_ERR_FAILED);
-    EXPECT_NE(message().find("nsufficient"), std::string::npos) << message();
+    EXPECT_EQ(message(), "KAVEL_ControllerConfigurationService Insufficient Memory");
 }
 
 } // namespace

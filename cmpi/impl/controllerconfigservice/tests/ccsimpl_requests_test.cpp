@@ -206,6 +206,41 @@ TEST_F(StorageRequests, AParameterThatCannotBeAddedSendsNothing) {
     EXPECT_TRUE(changeRequests().empty());
 }
 
+// Out of memory at each step of building a request: the element (allocation 1), then each parameter.
+TEST_F(StorageRequests, OutOfMemoryWhileBuildingSendsNothing) {
+    const std::string head = "KAVEL_ControllerConfigurationService ";
+    struct Case {
+        const char *request;
+        unsigned long allocation;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"igroup-create", 1, head + "Could not create the 'igroup-create' api"},
+        {"igroup-create", 2, head + "Could not add 'initiator-group-name' parameter"},
+        {"igroup-create", 3, head + "Could not add initiator-group-type parameter"},
+        {"igroup-create", 4, head + "Could not add os-type parameter"},
+        {"igroup-add", 1, head + "Could not create the api call element"},
+        {"igroup-add", 3, head + "Could not add initiator parameter"},
+        {"igroup-remove", 1, head + "Could not create the api call element"},
+        {"igroup-remove", 2, head + "Could not add initiator-group-name parameter"},
+        {"igroup-remove", 4, head + "Could not add force parameter parameter"},
+        {"lun-map", 1, head + "Could not create 'lun-map' api"},
+        {"lun-map", 3, head + "Could not add 'path' parameter"},
+        {"lun-unmap", 1, head + "Could not create 'lun-unmap' api"},
+        {"lun-unmap", 2, "KAVEL_ControllerConfigurationServiceCould not add 'initiator-group' parameter"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.request) + ", allocation " + std::to_string(c.allocation));
+        resetStatus();
+        wsiFailAllocationAt(c.allocation);
+        run(*operationNamed(c.request), "g1", "iqn.2000-01.host1");
+        wsiFailAllocationAt(0);
+        EXPECT_EQ(status.rc, CMPI_RC_ERR_FAILED);
+        EXPECT_EQ(message(), c.message);
+    }
+    EXPECT_TRUE(sim.requestLog().empty());
+}
+
 TEST_F(StorageRequests, AnEarlierErrorInTheStatusNeitherStopsNorSurvivesARequest) {
     CMPIString *earlier = broker.newString("earlier error");
     const std::pair<const Operation *, const char *> steps[] = {{&igroupCreateOp, "iscsi"},

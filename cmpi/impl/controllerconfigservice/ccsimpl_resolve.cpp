@@ -18,6 +18,8 @@ const char *const missingInitiatorMessage = CCS_CLASS_NAME " One or more initiat
 const char *const implicitCreationMessage = CCS_CLASS_NAME " Failed to implicitly create initiator";
 
 #define FCP_PORT_ID_LENGTH 16
+/* The storage system's error number for "an initiator of that name already exists". */
+#define STORAGE_INITIATOR_EXISTS 9012
 
 int isAsciiAlphanumeric(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -83,6 +85,8 @@ PortIDKind classifyPortID(const char *portID) {
 void createInitiatorImplicitly(KAVELFiler *filer, const char *name, const char *type, WSIList *initiators,
                                KAVELStatus *kstatus) {
     addInitiator(filer, name, type, "default", kstatus);
+    /* Another call created it since our look-up: the initiator exists, which is all this call needs. */
+    if (checkStatus(kstatus) && kstatus->errorNumber == STORAGE_INITIATOR_EXISTS) clearKAVELStatus(kstatus);
     if (checkStatus(kstatus)) return;
     int found = getAllInitiators(filer, NULL, name, NULL, 1, initiators, kstatus);
     if (checkStatus(kstatus)) return;

@@ -1,6 +1,7 @@
 // invokeMethodImpl: the supported-method gate, the target check and the dispatch to the method bodies.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,51 @@ TEST_F(DispatchTest, SurvivesEveryFailingAllocation) {
         }
         EXPECT_TRUE(isBadNull(result)) << "allocation " << n << " fails before the body";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A storage system whose connection values cannot make a connection: each method body says so in its
+// own words, after reading its arguments and before any request.
+TEST_F(DispatchTest, EachMethodReportsAConnectionThatCannotBeOpened) {
+    KAVELFiler *unreachable = newFiler("unreachable", "no such/host", sim.port(), KAVEL_TRANSPORT_HTTP,
+                                       sim.user().c_str(), sim.password().c_str(), 0);
+    ASSERT_NE(unreachable, nullptr);
+    struct Case {
+        const char *method;
+        std::function<CMPIData(CMPIArgs *in, CMPIArgs *out)> body;
+        std::function<void(CMPIArgs *in)> arguments;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"ExposePaths",
+         [&](CMPIArgs *in, CMPIArgs *out) { return exposePaths(mb(), &status, unreachable, servicePath(), in, out); },
+         [](CMPIArgs *) {}, "KAVEL_ControllerConfigurationService Unable to create server connection"},
+        {"HidePaths",
+         [&](CMPIArgs *in, CMPIArgs *out) { return hidePaths(mb(), &status, servicePath(), unreachable, in, out); },
+         [&](CMPIArgs *in) { setController(in, "ProtocolControllers", "hosts"); },
+         "KAVEL_ControllerConfigurationService Unable to create server connection"},
+        {"DeleteProtocolController",
+         [&](CMPIArgs *in, CMPIArgs *) { return deleteProtocolController(mb(), &status, unreachable, in); },
+         [&](CMPIArgs *in) { kavel::broker::setArg(in, "ProtocolController", protocolControllerPath("hosts")); },
+         "KAVEL_ControllerConfigurationService: Unable to create server connection."},
+    };
+    for (const Case &c : cases) {
+        resetStatus();
+        CMPIArgs *in = newArgs();
+        c.arguments(in);
+        CMPIArgs *out = newArgs();
+        CMPIData result = c.body(in, out);
+        EXPECT_EQ(status.rc, CMPI_RC_ERR_FAILED) << c.method;
+        EXPECT_EQ(message(), c.message) << c.method;
+        EXPECT_EQ(result.type, CMPI_uint32) << c.method;
+        EXPECT_EQ(result.value.uint32, 4u) << c.method;
+        EXPECT_FALSE(hasOutput(out)) << c.method;
+    }
+    freeFiler(unreachable);
+    EXPECT_TRUE(sim.requestLog().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // logical-unit names to LUN paths, against the storage system simulator.
 #include <clocale>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "provider_fixture.h"
@@ -168,6 +169,43 @@ TEST_F(InitiatorResolution, RefusedCreationPassesTheStorageSystemsReasonOn) {
     resetStatus();
     EXPECT_FALSE(resolve({"iqn.2000-01.b"}, 0).has_value());
     EXPECT_EQ(status.rc, CMPI_RC_ERR_INVALID_PARAMETER);
+}
+
+// Two calls name the same new initiator at once: the first creation to arrive is held up, the other
+// call's look-up misses it and its creation passes, and the held-up one is then refused as a duplicate.
+// Both calls go on with the initiator that exists. The second call comes through a record of another
+// name for the same storage system, so that no shared cache puts the two calls in a row (as with two
+// object managers).
+TEST_F(InitiatorResolution, ConcurrentImplicitCreationOfOneInitiatorSucceedsTwice) {
+    sim.armFault({"initiator-create", 1, kavel::array::FaultMode::Latency, 0, "", 400});
+    KAVELFiler *second = newFiler("array1-elsewhere", sim.address().c_str(), sim.port(), KAVEL_TRANSPORT_HTTP,
+                                  sim.user().c_str(), sim.password().c_str(), 0);
+    ASSERT_NE(second, nullptr);
+    struct Call {
+        KAVELFiler *filer;
+        CMPIStatus status;
+        std::vector<Initiator> found;
+    };
+    Call calls[] = {{filer, {CMPI_RC_OK, nullptr}, {}}, {second, {CMPI_RC_OK, nullptr}, {}}};
+    auto run = [&](Call &call) {
+        WSIList *ids = WSIList_new();
+        WSIList_append(ids, wsistrdup("iqn.2000-01.shared"));
+        WSIList *found = resolveInitiators(mb(), call.filer, ids, 1, &call.status);
+        WSIList_free(ids, wsifree);
+        if (found != nullptr) call.found = initiatorsOf(found);
+        WSIList_free(found, freeKAVELInitiator);
+    };
+    std::thread first(run, std::ref(calls[0]));
+    std::thread other(run, std::ref(calls[1]));
+    first.join();
+    other.join();
+    freeFiler(second);
+    for (const Call &call : calls) {
+        EXPECT_EQ(call.status.rc, CMPI_RC_OK) << ccs_test::textOf(call.status.msg);
+        EXPECT_EQ(call.found, (std::vector<Initiator>{{"iqn.2000-01.shared", "iscsi", "default"}}));
+    }
+    EXPECT_EQ(createdNames().size(), 2u) << "both calls found the initiator missing";
+    EXPECT_EQ(sim.dump().initiators.size(), 1u);
 }
 
 TEST_F(InitiatorResolution, RefusedLookUpPassesTheReasonOn) {

@@ -110,6 +110,10 @@ const char *getResponseValue(const KAVELElement *response, const char *name);
 /* The response's records (list answers): count, and a named field of record index. */
 size_t getResponseRecordCount(const KAVELElement *response);
 const char *getResponseRecordField(const KAVELElement *response, size_t index, const char *field);
+/* The occurrence-th (0-based) value of a field that a record may carry more than once (an initiator
+ * group's members); NULL past the last. */
+const char *getResponseRecordFieldAt(const KAVELElement *response, size_t index, const char *field,
+                                     size_t occurrence);
 /* The configuration generation number the storage system answered with; 0 when none. */
 uint64_t getResponseGeneration(const KAVELElement *response);
 

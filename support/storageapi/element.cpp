@@ -193,6 +193,14 @@ const char *getResponseRecordField(const KAVELElement *response, size_t index, c
     return value ? value->c_str() : nullptr;
 }
 
+const char *getResponseRecordFieldAt(const KAVELElement *response, size_t index, const char *field,
+                                     size_t occurrence) {
+    if (!response || !field || index >= response->records.size()) return nullptr;
+    for (const auto &[name, value] : response->records[index].fields)
+        if (name == field && occurrence-- == 0) return value.c_str();
+    return nullptr;
+}
+
 uint64_t getResponseGeneration(const KAVELElement *response) { return response ? response->generation : 0; }
 
 }  // extern "C"

@@ -51,7 +51,7 @@ CMPIBoolean extractDeleteUnitsParam(const CMPIBroker *broker, CMPIStatus *status
     return data.value.boolean;
 }
 
-/* Deletes the group over the call's own connection and tells the cache; non-zero on full success. */
+/* Deletes the group over the call's own connection and tells the cache; non-zero once it is deleted. */
 static int deleteGroupWithConnection(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,
                                      const char *groupName) {
     KAVELServer *server = openFilerConnection(filer);
@@ -59,10 +59,48 @@ static int deleteGroupWithConnection(const CMPIBroker *broker, CMPIStatus *statu
         raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, CCS_CLASS_NAME ": Unable to create server connection.");
         return 0;
     }
-    deleteIGroupForcibly(broker, server, groupName, status, CCS_CLASS_NAME);
-    if (status->rc == CMPI_RC_OK) updateUnmappingCache(broker, filer, 1, groupName, NULL, NULL, status);
+    destroyGroup(broker, server, filer, groupName, 0, status);
+    if (status->rc == CMPI_RC_OK) {
+        // The group is gone whatever the cache makes of it: its failure is no reason to answer an error.
+        CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
+        updateUnmappingCache(broker, filer, 1, groupName, NULL, NULL, &bookkeeping);
+        traceBookkeepingFailure(broker, &bookkeeping);
+    }
     destroyServerInfo(server);
     return status->rc == CMPI_RC_OK;
+}
+
+/* Whether the storage system no longer has the group, read back through the cache. */
+static int groupIsGone(KAVELFiler *filer, const char *groupName) {
+    KAVELStatus kstatus = {1, 0, NULL};
+    int count = getAllGroups(filer, groupName, 0, NULL, &kstatus);
+    int gone = !checkStatus(&kstatus) && count == 0;
+    clearKAVELStatus(&kstatus);
+    return gone;
+}
+
+int destroyGroup(const CMPIBroker *broker, KAVELServer *server, KAVELFiler *filer, const char *groupName,
+                 int onlyWhenEmpty, CMPIStatus *status) {
+    uint64_t sent = steadyMilliseconds();
+    int destroyed = 0;
+    if (onlyWhenEmpty) {
+        destroyed = deleteIGroupUnlessInitiators(broker, server, groupName, status, CCS_CLASS_NAME);
+    } else {
+        deleteIGroupForcibly(broker, server, groupName, status, CCS_CLASS_NAME);
+        destroyed = status->rc == CMPI_RC_OK;
+    }
+    // A refusal names its reason (an unknown group is rc 6); a generic failure may be a lost answer.
+    if (status->rc != CMPI_RC_ERR_FAILED) return destroyed;
+    uint64_t taken = steadyMilliseconds() - sent;
+    uint64_t until = steadyMilliseconds() + taken;
+    do {
+        if (groupIsGone(filer, groupName)) {
+            status->rc = CMPI_RC_OK;
+            status->msg = NULL;
+            return 1;
+        }
+    } while (waitToReadBackAgain(taken, until));
+    return 0;
 }
 
 CMPIData deleteProtocolController(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,

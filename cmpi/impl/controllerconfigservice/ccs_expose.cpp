@@ -6,30 +6,38 @@
 
 namespace {
 
-/* After a successful build: the cache update, the mapping-state refresh of the mapped LUNs and the
- * output argument. The storage requests stay made whatever fails here. */
-uint32_t finishView(const CMPIBroker *broker, CMPIStatus *status, int groupCreated, const char *name,
-                    WSIList *lunPaths, WSIList *initiators, const CMPIObjectPath *path, KAVELFiler *filer,
-                    CMPIArgs *out) {
-    KAVELStatus kstatus = {1, 0, NULL};
-    updateCachedMappingInfo(filer, groupCreated, name, lunPaths, initiators, &kstatus);
-    if (checkStatus(&kstatus)) raiseCMPIErrorKAVEL(broker, status, &kstatus);
-    clearKAVELStatus(&kstatus);
-    refreshLUNMappingState(broker, filer, lunPaths, status);
-    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
+/* The output argument, made as the build's last step so that failing to make it undoes the build. */
+struct ViewOutput {
+    KAVELFiler *filer;
+    const CMPIObjectPath *path;
+    CMPIArgs *out;
+};
 
-    setProtocolControllersOut(broker, filer, path, name, out, status);
-    return status->rc == CMPI_RC_OK ? CCS_RESULT_SUCCESS : CCS_RESULT_FAILED;
+void writeViewOutput(const CMPIBroker *broker, const char *groupName, void *context, CMPIStatus *status) {
+    const ViewOutput *output = static_cast<const ViewOutput *>(context);
+    CMPIArray *controllers = buildProtocolControllerArray(broker, status, output->filer, output->path, groupName);
+    if (status->rc == CMPI_RC_OK) addProtocolControllersOut(output->out, controllers, status);
 }
 
-/* Builds the view and finishes it; the name buildView made is freed on every path. */
+/* Builds the view with its output argument, then brings the cache in step; the name buildView made is
+ * freed on every path. Once the build has passed the change is complete, and the answer is success. */
 uint32_t buildAndFinishView(const CMPIBroker *broker, CMPIStatus *status, const char *groupName, WSIList *lunPaths,
                             WSIList *initiators, const CMPIObjectPath *path, KAVELFiler *filer, KAVELServer *server,
                             CMPIArgs *out) {
-    char *name = buildView(broker, filer, server, groupName, lunPaths, initiators, status);
+    ViewOutput output = {filer, path, out};
+    char *name = buildViewAndComplete(broker, filer, server, groupName, lunPaths, initiators, writeViewOutput,
+                                      &output, status);
     uint32_t result = CCS_RESULT_FAILED;
-    if (status->rc == CMPI_RC_OK)
-        result = finishView(broker, status, groupName == NULL, name, lunPaths, initiators, path, filer, out);
+    if (status->rc == CMPI_RC_OK) {
+        CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
+        KAVELStatus kstatus = {1, 0, NULL};
+        updateCachedMappingInfo(filer, groupName == NULL, name, lunPaths, initiators, &kstatus);
+        if (checkStatus(&kstatus)) raiseCMPIErrorKAVEL(broker, &bookkeeping, &kstatus);
+        clearKAVELStatus(&kstatus);
+        refreshLUNMappingState(broker, filer, lunPaths, &bookkeeping);
+        traceBookkeepingFailure(broker, &bookkeeping);
+        result = CCS_RESULT_SUCCESS;
+    }
     wsifree(name);
     return result;
 }

@@ -36,6 +36,7 @@ uint32_t unmapEachLUN(const CMPIBroker *broker, CMPIStatus *status, KAVELServer 
         if (lunPath == NULL) {
             raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
                            CCS_CLASS_NAME ":  Invalid Logial Unit specified. ");
+            remapLUNs(broker, server, groupName, lunPaths, unmapped, count);
             return CCS_RESULT_INVALID_LOGICAL_UNIT;
         }
         unmapped[count].idKnown = lookUpLUNId(broker, server, groupName, lunPath, &unmapped[count].lunId, status);
@@ -60,37 +61,59 @@ void readdInitiators(const CMPIBroker *broker, KAVELServer *server, const char *
     }
 }
 
-/* Deletes the group when no initiator is left in it; non-zero when it was deleted. A failed query of the
- * remaining initiators keeps the group and is not reported. The query reads the storage system's
- * membership right then, and the destroy is refused by the storage system when an initiator has joined
- * since: another client's initiator never loses its LUNs here. */
-int deleteGroupIfEmpty(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, KAVELServer *server,
-                       const char *groupName) {
+/* Removes each initiator in list order; on a failure adds again those this call removed. Returns the
+ * method result and, through removed, how many were removed. */
+uint32_t removeEachInitiator(const CMPIBroker *broker, CMPIStatus *status, KAVELServer *server,
+                             const char *groupName, WSIList *initiators) {
+    int removed = 0;
+    for (WSIListNode *node = WSIList_getFirst(initiators); node != NULL; node = WSIList_getNext(node)) {
+        const KAVELInitiator *initiator = static_cast<const KAVELInitiator *>(WSIList_getElement(node));
+        if (initiator == NULL) {
+            raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                           CCS_CLASS_NAME ":  Invalid Initiator specified. ");
+            readdInitiators(broker, server, groupName, initiators, removed);
+            return CCS_RESULT_INVALID_INITIATOR;
+        }
+        igroupRemove(broker, server, status, groupName, initiator->name);
+        if (status->rc != CMPI_RC_OK) {
+            readdInitiators(broker, server, groupName, initiators, removed);
+            return CCS_RESULT_FAILED;
+        }
+        ++removed;
+    }
+    return CCS_RESULT_SUCCESS;
+}
+
+/* Whether the group has no initiator left; -1 with the error raised when that cannot be told. */
+int groupIsEmpty(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, const char *groupName) {
     WSIList *remaining = WSIList_new();
     if (remaining == NULL) {
         raiseNoMemory(broker, status);
-        return 0;
+        return -1;
     }
-    int deleted = 0;
     KAVELStatus kstatus = {1, 0, NULL};
     int count = getFilerInitiators(filer, groupName, 0, 0, 0, remaining, &kstatus);
-    if (count == 0 && !checkStatus(&kstatus)) {
-        deleted = deleteIGroupUnlessInitiators(broker, server, groupName, status, CCS_CLASS_NAME);
+    int empty = count == 0 ? 1 : 0;
+    if (checkStatus(&kstatus)) {
+        raiseCMPIErrorKAVEL(broker, status, &kstatus);
+        empty = -1;
     }
     clearKAVELStatus(&kstatus);
     WSIList_free(remaining, freeKAVELInitiator);
-    return deleted;
+    return empty;
 }
 
 /* Deletes the whole group, LUNs mapped or not, and names it in the output argument. */
 uint32_t deleteWholeGroup(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path,
                           KAVELFiler *filer, KAVELServer *server, const char *groupName, CMPIArgs *out) {
-    deleteIGroupForcibly(broker, server, groupName, status, CCS_CLASS_NAME);
+    CMPIArray *controllers = buildProtocolControllerArray(broker, status, filer, path, groupName);
+    if (status->rc == CMPI_RC_OK) addProtocolControllersOut(out, controllers, status);
+    if (status->rc == CMPI_RC_OK) destroyGroup(broker, server, filer, groupName, 0, status);
     if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
-    updateUnmappingCache(broker, filer, 1, groupName, NULL, NULL, status);
-    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
-    setProtocolControllersOut(broker, filer, path, groupName, out, status);
-    return status->rc == CMPI_RC_OK ? CCS_RESULT_SUCCESS : CCS_RESULT_FAILED;
+    CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
+    updateUnmappingCache(broker, filer, 1, groupName, NULL, NULL, &bookkeeping);
+    traceBookkeepingFailure(broker, &bookkeeping);
+    return CCS_RESULT_SUCCESS;
 }
 
 uint32_t hideWithConnection(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path,
@@ -120,48 +143,53 @@ extern "C" {
 
 uint32_t unmapLUNs(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path, KAVELFiler *filer,
                    KAVELServer *server, const char *groupName, WSIList *lunPaths, CMPIArgs *out) {
+    CMPIArray *controllers = buildProtocolControllerArray(broker, status, filer, path, groupName);
+    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
     UnmappedLUN *unmapped = static_cast<UnmappedLUN *>(wsicalloc(WSIList_getLength(lunPaths), sizeof(UnmappedLUN)));
     if (unmapped == NULL) {
         raiseNoMemory(broker, status);
         return CCS_RESULT_FAILED;
     }
     uint32_t result = unmapEachLUN(broker, status, server, groupName, lunPaths, unmapped);
+    if (result == CCS_RESULT_SUCCESS) {
+        addProtocolControllersOut(out, controllers, status);
+        if (status->rc != CMPI_RC_OK) {
+            remapLUNs(broker, server, groupName, lunPaths, unmapped, static_cast<int>(WSIList_getLength(lunPaths)));
+            result = CCS_RESULT_FAILED;
+        }
+    }
     wsifree(unmapped);
     if (result != CCS_RESULT_SUCCESS) return result;
 
-    setProtocolControllersOut(broker, filer, path, groupName, out, status);
-    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
-    // The LUNs are unmapped and named in the output: a failure from here on stays in the status only.
-    updateUnmappingCache(broker, filer, 0, groupName, lunPaths, NULL, status);
-    refreshLUNMappingState(broker, filer, lunPaths, status);
+    CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
+    updateUnmappingCache(broker, filer, 0, groupName, lunPaths, NULL, &bookkeeping);
+    refreshLUNMappingState(broker, filer, lunPaths, &bookkeeping);
+    traceBookkeepingFailure(broker, &bookkeeping);
     return CCS_RESULT_SUCCESS;
 }
 
 uint32_t removeInitiators(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path,
                           KAVELFiler *filer, KAVELServer *server, const char *groupName, WSIList *initiators,
                           CMPIArgs *out) {
-    int removed = 0;
-    for (WSIListNode *node = WSIList_getFirst(initiators); node != NULL; node = WSIList_getNext(node)) {
-        const KAVELInitiator *initiator = static_cast<const KAVELInitiator *>(WSIList_getElement(node));
-        if (initiator == NULL) {
-            raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
-                           CCS_CLASS_NAME ":  Invalid Initiator specified. ");
-            return CCS_RESULT_INVALID_INITIATOR;
-        }
-        igroupRemove(broker, server, status, groupName, initiator->name);
-        if (status->rc != CMPI_RC_OK) {
-            readdInitiators(broker, server, groupName, initiators, removed);
-            return CCS_RESULT_FAILED;
-        }
-        ++removed;
-    }
+    CMPIArray *controllers = buildProtocolControllerArray(broker, status, filer, path, groupName);
+    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
+    uint32_t result = removeEachInitiator(broker, status, server, groupName, initiators);
+    if (result != CCS_RESULT_SUCCESS) return result;
 
-    int groupDeleted = deleteGroupIfEmpty(broker, status, filer, server, groupName);
-    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
-    // The output names the group also when it was deleted.
-    setProtocolControllersOut(broker, filer, path, groupName, out, status);
-    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
-    updateUnmappingCache(broker, filer, groupDeleted, groupName, NULL, initiators, status);
+    // The output names the group also when it is deleted; it goes in before the deletion, which cannot
+    // be undone. When the group cannot be told empty or cannot be deleted, the initiators go back in.
+    addProtocolControllersOut(out, controllers, status);
+    int empty = status->rc == CMPI_RC_OK ? groupIsEmpty(broker, status, filer, groupName) : -1;
+    // The storage system refuses the destroy when an initiator has joined since the look-up: another
+    // client's initiator never loses its LUNs here, and the group then stays.
+    int deleted = empty == 1 && destroyGroup(broker, server, filer, groupName, 1, status);
+    if (status->rc != CMPI_RC_OK) {
+        readdInitiators(broker, server, groupName, initiators, static_cast<int>(WSIList_getLength(initiators)));
+        return CCS_RESULT_FAILED;
+    }
+    CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
+    updateUnmappingCache(broker, filer, deleted, groupName, NULL, initiators, &bookkeeping);
+    traceBookkeepingFailure(broker, &bookkeeping);
     return CCS_RESULT_SUCCESS;
 }
 

@@ -69,6 +69,14 @@ CCS_INTERNAL CMPIArray *buildProtocolControllerArray(const CMPIBroker *broker, C
 /* Writes the output argument ProtocolControllers: the protocol controller of groupName. */
 CCS_INTERNAL void setProtocolControllersOut(const CMPIBroker *broker, KAVELFiler *filer, const CMPIObjectPath *path,
                                             const char *groupName, CMPIArgs *out, CMPIStatus *status);
+/* Adds an array made by buildProtocolControllerArray as the output argument ProtocolControllers; a refusal
+ * is raised. The method bodies make the array before their requests, so that failing to make it changes
+ * nothing on the storage system. */
+CCS_INTERNAL void addProtocolControllersOut(CMPIArgs *out, CMPIArray *controllers, CMPIStatus *status);
+/* Once a change is complete on the storage system, the cache update and the mapping-state refresh only
+ * save later look-ups a question (the cache reads again what it does not know): their failure is traced
+ * here instead of turning the answer into an error. */
+CCS_INTERNAL void traceBookkeepingFailure(const CMPIBroker *broker, const CMPIStatus *bookkeeping);
 /* Tells the filer's cache what this call unmapped or deleted; raises the cache's failure, if any. */
 CCS_INTERNAL void updateUnmappingCache(const CMPIBroker *broker, KAVELFiler *filer, int groupDeleted,
                                        const char *groupName, WSIList *lunPaths, WSIList *initiators,
@@ -84,6 +92,12 @@ CCS_INTERNAL void refreshLUNMappingState(const CMPIBroker *broker, KAVELFiler *f
  * when none was made. */
 CCS_INTERNAL char *buildView(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server,
                              const char *groupName, WSIList *lunPaths, WSIList *initiators, CMPIStatus *status);
+/* A last step of a build, run once every request of it has passed; an error it raises undoes the build. */
+typedef void (*ViewCompletion)(const CMPIBroker *broker, const char *groupName, void *context, CMPIStatus *status);
+/* buildView with a completion (NULL: none) that the undo covers. */
+CCS_INTERNAL char *buildViewAndComplete(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server,
+                                        const char *groupName, WSIList *lunPaths, WSIList *initiators,
+                                        ViewCompletion complete, void *context, CMPIStatus *status);
 
 /* ---------------------------------------------------------------- ExposePaths */
 
@@ -115,6 +129,13 @@ CCS_INTERNAL uint32_t removeInitiators(const CMPIBroker *broker, CMPIStatus *sta
                                        WSIList *initiators, CMPIArgs *out);
 
 /* ---------------------------------------------------------------- DeleteProtocolController */
+
+/* Destroys the group forcibly, or with onlyWhenEmpty only while no initiator is in it; non-zero once it
+ * is destroyed (0 with no error: kept for its initiators). When the answer is a failure that names no
+ * reason the storage system gave (it may be lost), the group is looked for again and a group that is gone
+ * counts as destroyed. */
+CCS_INTERNAL int destroyGroup(const CMPIBroker *broker, KAVELServer *server, KAVELFiler *filer,
+                              const char *groupName, int onlyWhenEmpty, CMPIStatus *status);
 
 CCS_INTERNAL CMPIData deleteProtocolController(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,
                                                const CMPIArgs *in);

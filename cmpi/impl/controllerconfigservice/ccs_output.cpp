@@ -25,15 +25,28 @@ CMPIArray *buildProtocolControllerArray(const CMPIBroker *broker, CMPIStatus *st
     return array;
 }
 
-void setProtocolControllersOut(const CMPIBroker *broker, KAVELFiler *filer, const CMPIObjectPath *path,
-                               const char *groupName, CMPIArgs *out, CMPIStatus *status) {
-    CMPIArray *array = buildProtocolControllerArray(broker, status, filer, path, groupName);
-    if (status->rc != CMPI_RC_OK) return;
+void addProtocolControllersOut(CMPIArgs *out, CMPIArray *controllers, CMPIStatus *status) {
     CMPIValue value;
-    value.array = array;
+    value.array = controllers;
     // A client told of success must also get the output argument: a refused addArg is a failure.
     CMPIStatus added = CMAddArg(out, "ProtocolControllers", &value, CMPI_refA);
     if (added.rc != CMPI_RC_OK) *status = added;
+}
+
+void setProtocolControllersOut(const CMPIBroker *broker, KAVELFiler *filer, const CMPIObjectPath *path,
+                               const char *groupName, CMPIArgs *out, CMPIStatus *status) {
+    CMPIArray *array = buildProtocolControllerArray(broker, status, filer, path, groupName);
+    if (status->rc == CMPI_RC_OK) addProtocolControllersOut(out, array, status);
+}
+
+void traceBookkeepingFailure(const CMPIBroker *broker, const CMPIStatus *bookkeeping) {
+    if (bookkeeping->rc == CMPI_RC_OK) return;
+    const char *reason = bookkeeping->msg != NULL ? CMGetCharPtr(bookkeeping->msg) : NULL;
+    char *text = formatMessage("The change is complete; the cache will read it from the storage system (%s)",
+                               reason != NULL ? reason : "no reason given");
+    if (text == NULL) return;
+    CMTraceMessage(broker, CMPI_LEV_WARNING, CCS_CLASS_NAME, text, NULL);
+    wsifree(text);
 }
 
 void updateUnmappingCache(const CMPIBroker *broker, KAVELFiler *filer, int groupDeleted, const char *groupName,

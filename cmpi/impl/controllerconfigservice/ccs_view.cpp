@@ -118,13 +118,14 @@ void unmapMappedLUNs(const CMPIBroker *broker, KAVELServer *server, const char *
         lunUnmap(broker, server, name, static_cast<const char *>(WSIList_getElement(node)), undoStatus);
 }
 
-/* Looks the group up, adds the initiators and maps the LUN paths; on failure undoes this call's requests
- * and deletes the group when this call created it. */
+/* Looks the group up, adds the initiators, maps the LUN paths and runs the completion (when there is
+ * one); on failure undoes this call's requests and deletes the group when this call created it. */
 void fillGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, const char *name, int created,
-               WSIList *lunPaths, WSIList *initiators, KAVELStatus *kstatus, CMPIStatus *status) {
+               WSIList *lunPaths, WSIList *initiators, ViewCompletion complete, void *context,
+               KAVELStatus *kstatus, CMPIStatus *status) {
     size_t added = 0;
     size_t mapped = 0;
-    int failedMappingLUNs = 0;
+    int reachedLUNs = 0;
     WSIList *groups = WSIList_new();
     if (groups == NULL) {
         raiseNoMemory(broker, status);
@@ -135,20 +136,17 @@ void fillGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server,
         } else {
             const KAVELIGroup *group = static_cast<const KAVELIGroup *>(WSIList_getFirstElement(groups, 0, 0));
             addGroupInitiators(broker, server, name, group, initiators, &added, status);
-            if (status->rc == CMPI_RC_OK) {
-                mapGroupLUNs(broker, server, name, lunPaths, &mapped, status);
-                failedMappingLUNs = status->rc != CMPI_RC_OK;
-            }
+            reachedLUNs = status->rc == CMPI_RC_OK;
+            if (reachedLUNs) mapGroupLUNs(broker, server, name, lunPaths, &mapped, status);
+            if (status->rc == CMPI_RC_OK && complete != NULL) complete(broker, name, context, status);
         }
     }
 
     if (status->rc != CMPI_RC_OK) {
         CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
+        unmapMappedLUNs(broker, server, name, lunPaths, mapped, &undoStatus);
         // Both lists are given only with a group of this call's own, whose deletion takes its initiators.
-        if (failedMappingLUNs)
-            unmapMappedLUNs(broker, server, name, lunPaths, mapped, &undoStatus);
-        else
-            removeAddedInitiators(broker, server, name, initiators, added, &undoStatus);
+        if (!created || !reachedLUNs) removeAddedInitiators(broker, server, name, initiators, added, &undoStatus);
         if (created) deleteIGroupForcibly(broker, server, name, &undoStatus, CCS_CLASS_NAME);
     }
     WSIList_free(groups, freeKAVELIGroup);
@@ -160,6 +158,12 @@ extern "C" {
 
 char *buildView(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, const char *groupName,
                 WSIList *lunPaths, WSIList *initiators, CMPIStatus *status) {
+    return buildViewAndComplete(broker, filer, server, groupName, lunPaths, initiators, NULL, NULL, status);
+}
+
+char *buildViewAndComplete(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, const char *groupName,
+                           WSIList *lunPaths, WSIList *initiators, ViewCompletion complete, void *context,
+                           CMPIStatus *status) {
     KAVELStatus kstatus = {1, 0, NULL};
     char *name = NULL;
     int created = 0;
@@ -177,7 +181,7 @@ char *buildView(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server
             return NULL;
         }
     }
-    fillGroup(broker, filer, server, name, created, lunPaths, initiators, &kstatus, status);
+    fillGroup(broker, filer, server, name, created, lunPaths, initiators, complete, context, &kstatus, status);
     clearKAVELStatus(&kstatus);
     return name;
 }

@@ -82,6 +82,16 @@ CCS_INTERNAL void freePathParameters(PathParameters *params);
 
 /* ---------------------------------------------------------------- storage requests */
 
+/* A change request whose answer is lost (a time-out, a broken connection, an unreadable answer) may have
+ * been carried out all the same. Each request below then reads back what the storage system did and
+ * counts a change it finds in place as passed, so that callers undo exactly what is there. */
+
+/* Milliseconds of a steady clock. */
+CCS_INTERNAL uint64_t steadyMilliseconds(void);
+/* Whether to read back once more the outcome of a change that failed after takenMs: only one that was
+ * given up on after a wait, and only until untilMs; waits a little before saying yes. */
+CCS_INTERNAL int waitToReadBackAgain(uint64_t takenMs, uint64_t untilMs);
+
 CCS_INTERNAL void igroupCreate(const CMPIBroker *broker, KAVELServer *server, const char *groupType,
                                const char *osType, const char *groupName, CMPIStatus *status);
 CCS_INTERNAL void igroupAdd(const CMPIBroker *broker, KAVELServer *server, const char *groupName,

@@ -9,6 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ccsimpl.h"
 #include "cmpimacs.h"
 
@@ -28,12 +31,27 @@ struct ErrorMapping {
 #define CCS_MAX_PARAMETERS 3
 #define CCS_MAX_MAPPINGS 4
 
+/* What the storage system shows of a change whose answer was lost (a time-out, a broken connection, an
+ * answer that could not be read): the change may have been carried out all the same. */
+enum ChangeOutcome { CHANGE_DONE, CHANGE_NOT_DONE, CHANGE_UNKNOWN };
+
+/* Reads back whether the change that the values describe (in the order of the kind's parameters) is in
+ * place. */
+typedef ChangeOutcome (*ReadBack)(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
+
+ChangeOutcome groupCreated(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
+ChangeOutcome memberAdded(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
+ChangeOutcome memberRemoved(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
+ChangeOutcome lunMapped(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
+ChangeOutcome lunUnmapped(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
+
 struct RequestKind {
     const char *name;
     const char *traceText; /* NULL: no trace line */
     const char *creationMessage;
     RequestParameter parameters[CCS_MAX_PARAMETERS]; /* ended by a NULL name */
     ErrorMapping mappings[CCS_MAX_MAPPINGS];         /* ended by error number 0; others map to rc 1 */
+    ReadBack readBack;                               /* change requests; NULL for reads */
 };
 
 const RequestKind igroupCreateRequest = {
@@ -44,6 +62,7 @@ const RequestKind igroupCreateRequest = {
      {"initiator-group-type", CCS_CLASS_NAME " Could not add initiator-group-type parameter"},
      {"os-type", CCS_CLASS_NAME " Could not add os-type parameter"}},
     {{9004, CMPI_RC_ERR_ALREADY_EXISTS}},
+    groupCreated,
 };
 
 const RequestKind igroupAddRequest = {
@@ -56,6 +75,7 @@ const RequestKind igroupAddRequest = {
      {9006, CMPI_RC_ERR_INVALID_PARAMETER},
      {9008, CMPI_RC_ERR_ALREADY_EXISTS},
      {9051, CMPI_RC_ERR_ALREADY_EXISTS}},
+    memberAdded,
 };
 
 const RequestKind igroupRemoveRequest = {
@@ -66,6 +86,7 @@ const RequestKind igroupRemoveRequest = {
      {"initiator", CCS_CLASS_NAME " Could not add initiator parameter"},
      {"force", CCS_CLASS_NAME " Could not add force parameter parameter"}},
     {{9007, CMPI_RC_ERR_NOT_FOUND}},
+    memberRemoved,
 };
 
 const RequestKind lunMapRequest = {
@@ -80,6 +101,7 @@ const RequestKind lunMapRequest = {
      {9017, CMPI_RC_ERR_NOT_FOUND},
      {9023, CMPI_RC_ERR_ALREADY_EXISTS},
      {9039, CMPI_RC_ERR_ALREADY_EXISTS}},
+    lunMapped,
 };
 
 const RequestKind lunUnmapRequest = {
@@ -89,6 +111,7 @@ const RequestKind lunUnmapRequest = {
     {{"initiator-group", CCS_CLASS_NAME "Could not add 'initiator-group' parameter"},
      {"path", CCS_CLASS_NAME " Could not add 'path' parameter"}},
     {{9003, CMPI_RC_ERR_NOT_FOUND}, {9017, CMPI_RC_ERR_NOT_FOUND}, {9016, CMPI_RC_ERR_ALREADY_EXISTS}},
+    lunUnmapped,
 };
 
 /* Reads the maps of one LUN; it changes nothing and writes no trace line. */
@@ -98,7 +121,18 @@ const RequestKind lunMapListRequest = {
     CCS_CLASS_NAME " Could not create 'lun-map-list' api",
     {{"path", CCS_CLASS_NAME " Could not add 'path' parameter"}},
     {{9017, CMPI_RC_ERR_NOT_FOUND}},
+    NULL,
 };
+/* Reads one group with its members; it changes nothing and writes no trace line. */
+const RequestKind igroupListRequest = {
+    "igroup-list",
+    NULL,
+    CCS_CLASS_NAME " Could not create 'igroup-list' api",
+    {{"initiator-group-name", CCS_CLASS_NAME " Could not add 'initiator-group-name' parameter"}},
+    {{9003, CMPI_RC_ERR_NOT_FOUND}},
+    NULL,
+};
+
 
 CMPIrc rcForErrorNumber(const RequestKind *kind, int errorNumber) {
     for (size_t i = 0; i < CCS_MAX_MAPPINGS && kind->mappings[i].errorNumber != 0; i++)
@@ -125,27 +159,124 @@ KAVELElement *buildRequest(const CMPIBroker *broker, const RequestKind *kind, co
     return request;
 }
 
+/* Reads back, while the failed request's own time lasts over again, whether its change has landed: a
+ * request the storage system was still working on when the answer was given up on may land later. */
+ChangeOutcome settleLostAnswer(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
+                               const char *const *values, uint64_t taken) {
+    const uint64_t until = steadyMilliseconds() + taken;
+    for (;;) {
+        ChangeOutcome outcome = kind->readBack(broker, server, values);
+        if (outcome != CHANGE_NOT_DONE || !waitToReadBackAgain(taken, until)) return outcome;
+    }
+}
+
 /* Sends one request of the kind; file and line name the operation that asked for it. Returns the
- * response of a request that passed (the caller frees it), or NULL with the error raised. */
+ * response of a request that passed (the caller frees it), or NULL with the error raised. A change
+ * whose answer was lost but which the read-back finds in place has passed (NULL, no error). */
 KAVELElement *exchangeRequest(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
                               const char *const *values, const char *file, int line, CMPIStatus *status) {
     if (kind->traceText != NULL) CMTraceMessage(broker, CMPI_LEV_INFO, CCS_CLASS_NAME, kind->traceText, NULL);
     KAVELElement *request = buildRequest(broker, kind, values, file, line, status);
     if (request == NULL) return NULL;
+    const uint64_t sent = steadyMilliseconds();
     KAVELElement *response = _invokeServerElement(server, request, file, line);
     if (checkResultStatus(response, server, request, file, line) != 1) {
-        CMPIrc rc = rcForErrorNumber(kind, getResultErrorNum(response));
-        char *message = getErrorWithIP(response, server);
-        char where[PATH_MAX + 64];
-        snprintf(where, sizeof where, "request made at %s:%d failed: %s", file, line, message ? message : "");
-        CMTraceMessage(broker, CMPI_LEV_WARNING, CCS_CLASS_NAME, where, NULL);
-        raiseCMPIError(broker, status, rc, message);
-        wsifree(message);
+        int errorNumber = getResultErrorNum(response);
+        /* Error number 0: no answer of the storage system, so the change may or may not have been made. */
+        int lost = errorNumber == 0 && kind->readBack != NULL;
+        if (!lost || settleLostAnswer(broker, server, kind, values, steadyMilliseconds() - sent) !=
+                         CHANGE_DONE) {
+            char *message = getErrorWithIP(response, server);
+            char where[PATH_MAX + 64];
+            snprintf(where, sizeof where, "request made at %s:%d failed: %s", file, line, message ? message : "");
+            CMTraceMessage(broker, CMPI_LEV_WARNING, CCS_CLASS_NAME, where, NULL);
+            raiseCMPIError(broker, status, rcForErrorNumber(kind, errorNumber), message);
+            wsifree(message);
+        }
         freeElement(response);
         response = NULL;
     }
     freeElement(request);
     return response;
+}
+
+/* Reads a list for a read-back; NULL with *missing set when the storage system does not know the
+ * object asked about, NULL alone when it could not be asked. */
+KAVELElement *readForReadBack(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
+                              const char *value, int *missing) {
+    CMPIStatus scratch = {CMPI_RC_OK, NULL};
+    const char *values[] = {value};
+    KAVELElement *response = exchangeRequest(broker, server, kind, values, __FILE__, __LINE__, &scratch);
+    *missing = scratch.rc == CMPI_RC_ERR_NOT_FOUND;
+    return response;
+}
+
+int hasMember(const KAVELElement *group, const char *initiator) {
+    for (size_t i = 0; group != NULL && i < getResponseRecordCount(group); i++)
+        for (size_t n = 0; const char *member = getResponseRecordFieldAt(group, i, "member", n); n++)
+            if (strcmp(member, initiator) == 0) return 1;
+    return 0;
+}
+
+/* Whether lunPath is mapped to groupName according to a lun-map-list answer. */
+int mapsLUNToGroup(const KAVELElement *maps, const char *groupName, unsigned *lunId) {
+    for (size_t i = 0; maps != NULL && i < getResponseRecordCount(maps); i++) {
+        const char *group = getResponseRecordField(maps, i, "initiator-group");
+        const char *id = getResponseRecordField(maps, i, "lun-id");
+        if (group == NULL || strcmp(group, groupName) != 0 || id == NULL || *id == '\0') continue;
+        char *end = NULL;
+        unsigned long value = strtoul(id, &end, 10);
+        if (*end != '\0' || value > UINT_MAX) continue;
+        if (lunId != NULL) *lunId = static_cast<unsigned>(value);
+        return 1;
+    }
+    return 0;
+}
+
+ChangeOutcome readBackMembership(const CMPIBroker *broker, KAVELServer *server, const char *const *values,
+                                 int wantMember) {
+    int missing = 0;
+    KAVELElement *group = readForReadBack(broker, server, &igroupListRequest, values[0], &missing);
+    ChangeOutcome outcome = CHANGE_UNKNOWN;
+    if (group != NULL) outcome = hasMember(group, values[1]) == wantMember ? CHANGE_DONE : CHANGE_NOT_DONE;
+    else if (missing) outcome = CHANGE_NOT_DONE;
+    freeElement(group);
+    return outcome;
+}
+
+ChangeOutcome readBackMapping(const CMPIBroker *broker, KAVELServer *server, const char *const *values,
+                              int wantMapped) {
+    int missing = 0;
+    KAVELElement *maps = readForReadBack(broker, server, &lunMapListRequest, values[1], &missing);
+    ChangeOutcome outcome = CHANGE_UNKNOWN;
+    if (maps != NULL) outcome = mapsLUNToGroup(maps, values[0], NULL) == wantMapped ? CHANGE_DONE : CHANGE_NOT_DONE;
+    else if (missing) outcome = CHANGE_NOT_DONE;
+    freeElement(maps);
+    return outcome;
+}
+
+ChangeOutcome groupCreated(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
+    int missing = 0;
+    KAVELElement *group = readForReadBack(broker, server, &igroupListRequest, values[0], &missing);
+    ChangeOutcome outcome = group != NULL ? CHANGE_DONE : missing ? CHANGE_NOT_DONE : CHANGE_UNKNOWN;
+    freeElement(group);
+    return outcome;
+}
+
+ChangeOutcome memberAdded(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
+    return readBackMembership(broker, server, values, 1);
+}
+
+ChangeOutcome memberRemoved(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
+    return readBackMembership(broker, server, values, 0);
+}
+
+ChangeOutcome lunMapped(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
+    return readBackMapping(broker, server, values, 1);
+}
+
+ChangeOutcome lunUnmapped(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
+    return readBackMapping(broker, server, values, 0);
 }
 
 void sendRequest(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind, const char *const *values,
@@ -156,6 +287,19 @@ void sendRequest(const CMPIBroker *broker, KAVELServer *server, const RequestKin
 } // namespace
 
 extern "C" {
+
+uint64_t steadyMilliseconds(void) {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+int waitToReadBackAgain(uint64_t takenMs, uint64_t untilMs) {
+    /* A request that failed at once was not left running; one that was given up on after a wait may be. */
+    enum { givenUpAfterMs = 100, pauseMs = 25 };
+    if (takenMs < givenUpAfterMs || steadyMilliseconds() >= untilMs) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    return 1;
+}
 
 void igroupCreate(const CMPIBroker *broker, KAVELServer *server, const char *groupType, const char *osType,
                   const char *groupName, CMPIStatus *status) {
@@ -198,20 +342,9 @@ void lunMapWithId(const CMPIBroker *broker, KAVELServer *server, const char *gro
 int lookUpLUNId(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
                 unsigned *lunId, CMPIStatus *status) {
     const char *values[] = {lunPath};
-    KAVELElement *response = exchangeRequest(broker, server, &lunMapListRequest, values, __FILE__, __LINE__, status);
-    int mapped = 0;
-    for (size_t i = 0; response != NULL && i < getResponseRecordCount(response) && !mapped; i++) {
-        const char *group = getResponseRecordField(response, i, "initiator-group");
-        const char *id = getResponseRecordField(response, i, "lun-id");
-        char *end = NULL;
-        unsigned long value = id != NULL ? strtoul(id, &end, 10) : 0;
-        if (group != NULL && strcmp(group, groupName) == 0 && id != NULL && *id != '\0' && *end == '\0' &&
-            value <= UINT_MAX) {
-            *lunId = static_cast<unsigned>(value);
-            mapped = 1;
-        }
-    }
-    freeElement(response);
+    KAVELElement *maps = exchangeRequest(broker, server, &lunMapListRequest, values, __FILE__, __LINE__, status);
+    int mapped = mapsLUNToGroup(maps, groupName, lunId);
+    freeElement(maps);
     return mapped;
 }
 

@@ -358,7 +358,9 @@ TEST_F(ExposeTest, InitiatorTypeComparisonIgnoresCase) {
     WSIList_free(initiators, freeKAVELInitiator);
 }
 
-TEST_F(ExposeTest, RefusedAddArgFailsTheCallAndLeavesTheView) {
+// An output argument that cannot be written after a complete build: the client is told of a failure,
+// so the view must not stay behind.
+TEST_F(ExposeTest, RefusedAddArgFailsTheCallAndUndoesTheView) {
     CMPIArgs *in = newArgs();
     setStrings(in, "InitiatorPortIDs", {kHostA});
     CMPIArgs *out = newArgs();
@@ -367,10 +369,12 @@ TEST_F(ExposeTest, RefusedAddArgFailsTheCallAndLeavesTheView) {
     EXPECT_EQ(outcome.rc, CMPI_RC_ERR_FAILED);
     EXPECT_EQ(outcome.message, "no room for an argument");
     EXPECT_EQ(outcome.result.value.uint32, 4u);
-    EXPECT_EQ(groupNames().size(), 1u) << "the view stays created";
+    EXPECT_TRUE(groupNames().empty()) << "the view is deleted again";
 }
 
-TEST_F(ExposeTest, FailedRefreshAfterABuildLeavesTheMapsAndFails) {
+// The mapping-state refresh after a complete build only saves the cache a question: its failure leaves
+// the answer a success, with the output argument, and the next look-up reads the LUN's state afresh.
+TEST_F(ExposeTest, FailedRefreshAfterABuildStillAnswersSuccess) {
     seedLuns(1);
     seedView("hosts", {kHostA}, 0);
     PathParameters params = {wsistrdup("hosts"), WSIList_new(), nullptr, nullptr, nullptr, nullptr};
@@ -378,10 +382,13 @@ TEST_F(ExposeTest, FailedRefreshAfterABuildLeavesTheMapsAndFails) {
     sim.armFault({"lun-list", 1, kavel::array::FaultMode::Fail, 9500, "lun list down"});
     CMPIArgs *out = newArgs();
     uint32_t result = modifyView(mb(), &status, &params, servicePath(), filer, openServer(), out);
-    EXPECT_EQ(result, 4u);
-    EXPECT_NE(message().find("lun list down"), std::string::npos) << message();
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(status.rc, CMPI_RC_OK) << message();
     EXPECT_EQ(view("hosts")->lunPaths, Strings{lunPath(0)});
-    EXPECT_FALSE(hasOutput(out));
+    EXPECT_EQ(outputControllers(out), Strings{"hosts"});
+    bool traced = false;
+    for (const std::string &text : traceTexts()) traced = traced || text.find("lun list down") != std::string::npos;
+    EXPECT_TRUE(traced) << "the refresh's failure is traced";
     freePathParameters(&params);
 }
 

@@ -61,6 +61,13 @@ State withStableGroupNames(State state) {
 
 class RollbackTest;
 
+Strings changesOf(const Strings &requests) {
+    Strings changes;
+    for (const std::string &request : requests)
+        if (ccs_test::ProviderFixture::isChangeRequest(request)) changes.push_back(request);
+    return changes;
+}
+
 struct Scenario {
     const char *name;
     const char *method;
@@ -160,14 +167,6 @@ CMPIArgs *namingHosts(RollbackTest &test) {
     return in;
 }
 
-// An emptied view that stays: its deletion or the query for members left failed after the removals.
-bool emptiedViewStays(const State &before, const State &after) {
-    State expected = before;
-    for (auto &group : expected.groups)
-        if (group.name == "hosts") group.members.clear();
-    return normalized(after) == normalized(expected);
-}
-
 const Scenario kScenarios[] = {
     {"create a view with three initiators and two LUNs", "ExposePaths", seedLUNsOnly,
      [](RollbackTest &test) {
@@ -211,7 +210,7 @@ const Scenario kScenarios[] = {
          test.setStrings(in, "InitiatorPortIDs", {kHostA, kHostB, kHostC});
          return in;
      },
-     emptiedViewStays},
+     nullptr},
     {"delete a view with HidePaths", "HidePaths", seedFullView, namingHosts, nullptr},
     {"delete a view with DeleteProtocolController", "DeleteProtocolController", seedFullView,
      [](RollbackTest &test) {
@@ -258,7 +257,12 @@ TEST_P(RollbackSweep, EveryRefusedRequestIsUndoneOrReported) {
             SCOPED_TRACE(std::string(scenario.name) + ", " + what);
             EXPECT_EQ(twice.leaked, 0);
             if (succeeded) continue;  // the call went on after the first refusal; the second is another case
-            EXPECT_EQ(twice.requests, failed.requests) << "a refused undo request stopped the undo";
+            // The cache chooses its reads by what it holds, so a run may take another way to request m.
+            const Strings sameWay(failed.requests.begin(), failed.requests.begin() + m);
+            if (twice.requests.size() < m || Strings(twice.requests.begin(), twice.requests.begin() + m) != sameWay)
+                continue;
+            // Reads that follow (a read-back of the refused change) may end early; every undo request is sent.
+            EXPECT_EQ(changesOf(twice.requests), changesOf(failed.requests)) << "a refused undo request stopped the undo";
             EXPECT_EQ(twice.rc, failed.rc);
             EXPECT_EQ(twice.message, failed.message) << "the first error is kept";
             EXPECT_EQ(twice.result.value.uint32, failed.result.value.uint32);

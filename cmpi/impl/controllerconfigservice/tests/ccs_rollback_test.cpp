@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -94,6 +96,14 @@ class RollbackTest : public MethodFixture {
   public:
     CallRun runCall(const Scenario &scenario, const std::vector<unsigned> &failingRequests,
                     unsigned long failingAllocation) {
+        std::vector<Fault> faults;
+        for (unsigned nth : failingRequests)
+            faults.push_back({"*", nth, FaultMode::Fail, 9500, "injected fault " + std::to_string(nth)});
+        return runCallWithFaults(scenario, faults, failingAllocation);
+    }
+
+    CallRun runCallWithFaults(const Scenario &scenario, const std::vector<Fault> &faults,
+                              unsigned long failingAllocation) {
         sim.reset();
         scenario.seedStart(*this);
         kavelResetCaches();
@@ -103,8 +113,11 @@ class RollbackTest : public MethodFixture {
         CMPIArgs *out = newArgs();
         CMPIObjectPath *path = servicePath();
         sim.clearLog();
-        for (unsigned nth : failingRequests)
-            sim.armFault({"*", nth, FaultMode::Fail, 9500, "injected fault " + std::to_string(nth)});
+        unsigned latestAnswer = 0;  // a held-up request lands at most this long after the call gave up on it
+        for (const Fault &fault : faults) {
+            sim.armFault(fault);
+            if (fault.mode == FaultMode::Latency) latestAnswer = std::max(latestAnswer, fault.latencyMs);
+        }
         resetStatus();
         long outstanding = wsiOutstandingAllocations();
         wsiFailAllocationAt(failingAllocation);
@@ -112,6 +125,7 @@ class RollbackTest : public MethodFixture {
         outcome.allocations = wsiAllocationCount();
         wsiFailAllocationAt(0);
         outcome.leaked = wsiOutstandingAllocations() - outstanding;
+        if (latestAnswer != 0) std::this_thread::sleep_for(std::chrono::milliseconds(latestAnswer));
         sim.clearFaults();
         outcome.rc = status.rc;
         outcome.message = message();
@@ -286,6 +300,67 @@ TEST_P(RollbackSweep, EveryFailingAllocationIsSurvived) {
         expectSoundEnd(scenario, clean, failed, "allocation " + std::to_string(n) + " failed");
     }
 }
+
+// Every way a storage request can go wrong, at every request of the call: refused, answered with a
+// body that is not XML, answered HTTP 500, answered only after the client's time-out (the storage system
+// carries it out all the same), or cut off. An error answer means the storage system is as before the
+// call (the initiators the argument reading created aside); a success answer means it is as the clean
+// run left it.
+class FaultModeSweep : public RollbackTest, public ::testing::WithParamInterface<Scenario> {
+  protected:
+    static constexpr unsigned kTimeoutMs = 250;
+    static constexpr unsigned kLateAnswerMs = 400;
+    void SetUp() override {
+        setenv("KAVEL_STORAGE_TIMEOUT_MS", std::to_string(kTimeoutMs).c_str(), 1);
+        RollbackTest::SetUp();
+    }
+    void TearDown() override {
+        RollbackTest::TearDown();
+        unsetenv("KAVEL_STORAGE_TIMEOUT_MS");
+    }
+};
+
+TEST_P(FaultModeSweep, EveryKindOfStorageFaultEndsAsBeforeOrAsDocumented) {
+    const Scenario &scenario = GetParam();
+    const CallRun clean = runCall(scenario, {}, 0);
+    ASSERT_EQ(clean.rc, CMPI_RC_OK) << clean.message;
+    ASSERT_EQ(clean.result.value.uint32, 0u);
+    struct Mode {
+        const char *name;
+        FaultMode mode;
+        unsigned latencyMs;
+    };
+    const Mode modes[] = {
+        {"refused", FaultMode::Fail, 0},         {"malformed answer", FaultMode::Malformed, 0},
+        {"HTTP 500", FaultMode::Http500, 0},     {"answer after the time-out", FaultMode::Latency, kLateAnswerMs},
+        {"connection closed", FaultMode::Close, 0},
+    };
+    for (unsigned k = 1; k <= clean.requests.size(); ++k) {
+        for (const Mode &mode : modes) {
+            const Fault fault{"*", k, mode.mode, 9500, "injected fault", mode.latencyMs};
+            const CallRun run = runCallWithFaults(scenario, {fault}, 0);
+            SCOPED_TRACE(std::string(scenario.name) + ": request " + std::to_string(k) + " (" +
+                         clean.requests[k - 1] + ") " + mode.name);
+            EXPECT_EQ(run.leaked, 0);
+            const bool succeeded = run.rc == CMPI_RC_OK && run.result.type == CMPI_uint32 && run.result.value.uint32 == 0;
+            if (succeeded) {
+                EXPECT_TRUE(sameAs(run.after, clean.after)) << "success answered, but not the documented result";
+            } else {
+                EXPECT_NE(run.rc, CMPI_RC_OK) << "a failure without an error";
+                EXPECT_FALSE(run.message.empty());
+                EXPECT_TRUE(restored(run)) << "an error answered, but the storage system changed: " << run.message;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FaultModeSweep, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario> &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Calls, RollbackSweep, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario> &info) {

@@ -59,7 +59,7 @@ static int deleteGroupWithConnection(const CMPIBroker *broker, CMPIStatus *statu
         raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, CCS_CLASS_NAME ": Unable to create server connection.");
         return 0;
     }
-    destroyGroup(broker, server, filer, groupName, 0, status);
+    destroyGroup(broker, server, groupName, 0, status);
     if (status->rc == CMPI_RC_OK) {
         // The group is gone whatever the cache makes of it: its failure is no reason to answer an error.
         CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
@@ -70,17 +70,8 @@ static int deleteGroupWithConnection(const CMPIBroker *broker, CMPIStatus *statu
     return status->rc == CMPI_RC_OK;
 }
 
-/* Whether the storage system no longer has the group, read back through the cache. */
-static int groupIsGone(KAVELFiler *filer, const char *groupName) {
-    KAVELStatus kstatus = {1, 0, NULL};
-    int count = getAllGroups(filer, groupName, 0, NULL, &kstatus);
-    int gone = !checkStatus(&kstatus) && count == 0;
-    clearKAVELStatus(&kstatus);
-    return gone;
-}
-
-int destroyGroup(const CMPIBroker *broker, KAVELServer *server, KAVELFiler *filer, const char *groupName,
-                 int onlyWhenEmpty, CMPIStatus *status) {
+int destroyGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName, int onlyWhenEmpty,
+                 CMPIStatus *status) {
     uint64_t sent = steadyMilliseconds();
     int destroyed = 0;
     if (onlyWhenEmpty) {
@@ -94,7 +85,7 @@ int destroyGroup(const CMPIBroker *broker, KAVELServer *server, KAVELFiler *file
     uint64_t taken = steadyMilliseconds() - sent;
     uint64_t until = steadyMilliseconds() + taken;
     do {
-        if (groupIsGone(filer, groupName)) {
+        if (lookUpGroup(broker, server, groupName) == 0) {
             status->rc = CMPI_RC_OK;
             status->msg = NULL;
             return 1;

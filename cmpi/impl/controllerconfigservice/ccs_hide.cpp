@@ -108,7 +108,7 @@ uint32_t deleteWholeGroup(const CMPIBroker *broker, CMPIStatus *status, const CM
                           KAVELFiler *filer, KAVELServer *server, const char *groupName, CMPIArgs *out) {
     CMPIArray *controllers = buildProtocolControllerArray(broker, status, filer, path, groupName);
     if (status->rc == CMPI_RC_OK) addProtocolControllersOut(out, controllers, status);
-    if (status->rc == CMPI_RC_OK) destroyGroup(broker, server, filer, groupName, 0, status);
+    if (status->rc == CMPI_RC_OK) destroyGroup(broker, server, groupName, 0, status);
     if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
     CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
     updateUnmappingCache(broker, filer, 1, groupName, NULL, NULL, &bookkeeping);
@@ -182,7 +182,7 @@ uint32_t removeInitiators(const CMPIBroker *broker, CMPIStatus *status, const CM
     int empty = status->rc == CMPI_RC_OK ? groupIsEmpty(broker, status, filer, groupName) : -1;
     // The storage system refuses the destroy when an initiator has joined since the look-up: another
     // client's initiator never loses its LUNs here, and the group then stays.
-    int deleted = empty == 1 && destroyGroup(broker, server, filer, groupName, 1, status);
+    int deleted = empty == 1 && destroyGroup(broker, server, groupName, 1, status);
     if (status->rc != CMPI_RC_OK) {
         readdInitiators(broker, server, groupName, initiators, static_cast<int>(WSIList_getLength(initiators)));
         return CCS_RESULT_FAILED;

@@ -132,10 +132,10 @@ CCS_INTERNAL uint32_t removeInitiators(const CMPIBroker *broker, CMPIStatus *sta
 
 /* Destroys the group forcibly, or with onlyWhenEmpty only while no initiator is in it; non-zero once it
  * is destroyed (0 with no error: kept for its initiators). When the answer is a failure that names no
- * reason the storage system gave (it may be lost), the group is looked for again and a group that is gone
- * counts as destroyed. */
-CCS_INTERNAL int destroyGroup(const CMPIBroker *broker, KAVELServer *server, KAVELFiler *filer,
-                              const char *groupName, int onlyWhenEmpty, CMPIStatus *status);
+ * reason the storage system gave (it may be lost), the storage system is asked again and a group that is
+ * gone counts as destroyed. */
+CCS_INTERNAL int destroyGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                              int onlyWhenEmpty, CMPIStatus *status);
 
 CCS_INTERNAL CMPIData deleteProtocolController(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,
                                                const CMPIArgs *in);

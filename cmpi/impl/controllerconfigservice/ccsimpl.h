@@ -102,6 +102,8 @@ CCS_INTERNAL void lunMap(const CMPIBroker *broker, KAVELServer *server, const ch
                          CMPIStatus *status);
 CCS_INTERNAL void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
                            const char *lunPath, CMPIStatus *status);
+/* Asks the storage system itself (no cache) whether the group exists: 1 yes, 0 no, -1 when it cannot tell. */
+CCS_INTERNAL int lookUpGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName);
 /* lun-map under a given LUN id: an undo gives a LUN back the id it had. */
 CCS_INTERNAL void lunMapWithId(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
                                const char *lunPath, unsigned lunId, CMPIStatus *status);

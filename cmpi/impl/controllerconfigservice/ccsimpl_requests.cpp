@@ -301,6 +301,15 @@ int waitToReadBackAgain(uint64_t takenMs, uint64_t untilMs) {
     return 1;
 }
 
+int lookUpGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName) {
+    const char *values[] = {groupName};
+    switch (groupCreated(broker, server, values)) {
+        case CHANGE_DONE: return 1;
+        case CHANGE_NOT_DONE: return 0;
+        default: return -1;
+    }
+}
+
 void igroupCreate(const CMPIBroker *broker, KAVELServer *server, const char *groupType, const char *osType,
                   const char *groupName, CMPIStatus *status) {
     const char *values[] = {groupName, groupType, osType};

@@ -303,6 +303,11 @@ TEST_F(Discovery, AssociationFiltersHoldInBothDirections) {
         {"references by role", "rin", volumePath("uuid-0"), {"-arc", "CIM_ProtocolControllerForUnit", "-ar", "Antecedent"}, 0},
         {"references of a dependency", "rin", volumePath("uuid-0"), {"-arc", "CIM_Dependency"}, 2},
         {"system parts by role", "ain", systemPath, {"-ac", "CIM_Component", "-ar", "PartComponent"}, 0},
+        // enumerations of a superclass answer the subclasses: 3 volumes, the view and 2 FC ports
+        {"logical devices", "ein", std::string(kavelNamespace) + ":CIM_LogicalDevice", {}, 6},
+        {"access points", "ein", std::string(kavelNamespace) + ":CIM_ServiceAccessPoint", {}, 3},
+        {"capabilities", "ein", std::string(kavelNamespace) + ":CIM_Capabilities", {}, 1},
+        {"identities", "ein", std::string(kavelNamespace) + ":CIM_Identity", {}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,6 +328,11 @@ TEST_F(Discovery, ObjectsOfAnotherSystemAndStaleViewsAreNotFound) {
         instancePath("KAVEL_StoragePool", "KAVEL:array1:POOL:vol7"),
         instancePath("KAVEL_StorageHardwareID", "KAVEL:array1:HWID:iqn.1994-05.com.example%3Ahost2"),
         instancePath("KAVEL_ProtocolControllerMaskingCapabilities", "KAVEL:array2:CAPS:masking"),
+        instancePath("KAVEL_ProtocolControllerMaskingCapabilities", "KAVEL:array1x:CAPS:masking"),
+        instancePath("KAVEL_StorageHardwareID", "KAVEL:array1:HWID:iqn.1994-05.com.example%3Ahost1:extra"),
+        instancePath("KAVEL_StorageHardwareID", "KAVEL:array1:HWID:iqn.1994-05.com.example%zzhost1"),
+        instancePath("KAVEL_StorageHardwareID", "KAVEL:array1:POOL:iqn.1994-05.com.example%3Ahost1"),
+        instancePath("KAVEL_AuthorizedPrivilege", "KAVEL:array1:PRIV:iqn.1994-05.com.example%3Ahost1"),
     };
     for (const std::string &path : paths) EXPECT_TRUE(contains(failure("gi", path), "CIM_ERR_NOT_FOUND")) << path;
     EXPECT_TRUE(query("ain", viewPath("KAVEL_PC:no-such-group"), {"-ac", "CIM_ProtocolControllerForUnit"}).empty());

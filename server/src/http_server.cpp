@@ -13,7 +13,6 @@
 #include <gnutls/gnutls.h>
 #include <strings.h>
 
-#include "call_pool.h"
 #include "cimxml.h"
 #include "connection_guard.h"
 #include "login_brake.h"
@@ -50,12 +49,6 @@ void logFromDaemon(void *, const char *format, va_list arguments) {
     spdlog::warn("http: {}", line);
 }
 
-struct Reply {
-    unsigned status = 500;
-    std::string body;
-    std::vector<std::pair<const char *, std::string>> headers;
-};
-
 MHD_Result queue(MHD_Connection *connection, unsigned status, const std::string &body,
                  const std::vector<std::pair<const char *, std::string>> &headers) {
     MHD_Response *response =
@@ -67,35 +60,23 @@ MHD_Result queue(MHD_Connection *connection, unsigned status, const std::string 
     return result;
 }
 
-Reply transportError(const RequestError &error) {
+MHD_Result queueTransportError(MHD_Connection *connection, const RequestError &error) {
     spdlog::info("request refused: {} {} ({})", error.httpStatus, error.cimError, error.detail);
-    Reply reply{static_cast<unsigned>(error.httpStatus), "", {}};
-    if (!error.cimError.empty()) reply.headers.emplace_back("CIMError", error.cimError);
-    return reply;
-}
-
-MHD_Result queueReply(MHD_Connection *connection, const Reply &reply) {
-    return queue(connection, reply.status, reply.body, reply.headers);
+    std::vector<std::pair<const char *, std::string>> headers;
+    if (!error.cimError.empty()) headers.emplace_back("CIMError", error.cimError);
+    return queue(connection, error.httpStatus, "", headers);
 }
 
 }  // namespace
 
 // The state of one request, from its headers to its answer.
 struct CimHttpServer::Connection {
-    enum class Stage {
-        Authenticating,  // headers read; waiting for the login brake, or checking the credentials
-        Reading,         // gathering the body
-        Calling,         // set aside while its call runs on the call pool
-        Answered,        // an answer is queued (or ready to be); any further body is dropped
-    };
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    Stage stage = Stage::Authenticating;
-    bool braked = false;  // waited its turn already
     std::string body;
     bool tooLarge = false;
+    bool answered = false;  // a response was queued before the body arrived
     std::string user;
     std::string clientAddress;
-    Reply reply;  // of a call run on the call pool
 };
 
 namespace {
@@ -204,61 +185,35 @@ MHD_Result answerUnauthorized(MHD_Connection *connection) {
     return result;
 }
 
-// The answer to a request that was read and checked; runs on whichever thread serves it.
-Reply answerCim(const Operations &operations, const CimRequest &request, const CimHttpServer::Connection &state) {
-    try {
-        std::string answer = operations.execute(request, {state.user, state.clientAddress});
-        return Reply{200, std::move(answer),
-                     {{"Content-Type", "application/xml; charset=\"utf-8\""}, {"CIMOperation", "MethodResponse"}}};
-    } catch (const RequestError &error) {
-        return transportError(error);
-    } catch (const std::exception &error) {
-        spdlog::error("request failed: {}", error.what());
-        return Reply{500, "", {}};
-    } catch (...) {  // operations answer their own failures; nothing else may end the server
-        spdlog::error("request failed with an exception of unknown type");
-        return Reply{500, "", {}};
-    }
-}
-
-// Reads and checks the CIM request of a complete body. Class operations are answered at once; a request
-// that reaches providers is set aside and run on the call pool, so that a provider waiting on its storage
-// system keeps neither this connection thread nor any other request waiting.
 MHD_Result serveCim(CimHttpServer &server, MHD_Connection *connection, bool extended,
                     CimHttpServer::Connection &state) {
     auto operation = cimHeader(connection, extended, "CIMOperation");
     if (!operation || !iequals(*operation, "MethodCall"))
-        return queueReply(connection, transportError({400, "unsupported-operation", "CIMOperation is not MethodCall"}));
-    auto request = std::make_shared<CimRequest>();
+        return queueTransportError(connection, {400, "unsupported-operation", "CIMOperation is not MethodCall"});
     try {
-        *request = parseRequest(state.body);
-        checkHeaders(connection, extended, *request);
+        CimRequest request = parseRequest(state.body);
+        checkHeaders(connection, extended, request);
+        spdlog::debug("{} {} {} by {}", request.intrinsic ? "operation" : "method", request.methodName,
+                      request.intrinsic ? request.nameSpace : request.target.toString(),
+                      state.user.empty() ? "(no authentication)" : state.user);
+        std::string answer = server.operations().execute(request, {state.user, state.clientAddress});
+        return queue(connection, 200, answer,
+                     {{"Content-Type", "application/xml; charset=\"utf-8\""}, {"CIMOperation", "MethodResponse"}});
     } catch (const RequestError &error) {
-        return queueReply(connection, transportError(error));
+        return queueTransportError(connection, error);
     } catch (const std::exception &error) {
         spdlog::error("request failed: {}", error.what());
         return queue(connection, 500, "", {});
+    } catch (...) {  // operations answer their own failures; nothing else may end the server
+        spdlog::error("request failed with an exception of unknown type");
+        return queue(connection, 500, "", {});
     }
-    state.body.clear();
-    spdlog::debug("{} {} {} by {}", request->intrinsic ? "operation" : "method", request->methodName,
-                  request->intrinsic ? request->nameSpace : request->target.toString(),
-                  state.user.empty() ? "(no authentication)" : state.user);
-    const Operations &operations = server.operations();
-    if (Operations::answeredFromRepository(*request) || !server.setAside(connection))
-        return queueReply(connection, answerCim(operations, *request, state));
-    state.stage = CimHttpServer::Connection::Stage::Calling;
-    server.calls().submit([&server, &operations, connection, &state, request] {
-        state.reply = answerCim(operations, *request, state);
-        server.takeBack(connection);
-    });
-    return MHD_YES;
 }
 
 // The first call of a request, once its headers are in: framing, method, path, credentials, size.
 MHD_Result startRequest(CimHttpServer &server, MHD_Connection *connection, const char *url, const char *method,
                         CimHttpServer::Connection &state) {
-    using Stage = CimHttpServer::Connection::Stage;
-    state.stage = Stage::Answered;
+    state.answered = true;
     // Two ways of telling where the body ends: a request smuggled past one reader must not reach another.
     if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) &&
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
@@ -270,15 +225,9 @@ MHD_Result startRequest(CimHttpServer &server, MHD_Connection *connection, const
         return queue(connection, 405, "", {{"Allow", "POST, M-POST"}});
     if (std::strcmp(url, "/cimom") != 0) return queue(connection, 404, "", {});
     if (server.users()) {
-        if (!state.braked) {
-            std::chrono::milliseconds wait = server.loginBrake().admit(state.clientAddress);
-            if (wait.count() > 0 && server.setAside(connection)) {
-                state.braked = true;
-                state.stage = Stage::Authenticating;
-                server.takeBackAt(std::chrono::steady_clock::now() + wait, connection);
-                return MHD_YES;
-            }
-        }
+        // A braked address waits its turn on this connection's own thread.
+        if (!server.waitUnlessStopping(server.loginBrake().admit(state.clientAddress)))
+            return queue(connection, 503, "", {{"Connection", "close"}});
         std::string offered;
         auto user = authenticate(connection, *server.users(), server.credentialCache(), offered);
         if (!user) {
@@ -293,7 +242,7 @@ MHD_Result startRequest(CimHttpServer &server, MHD_Connection *connection, const
     const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
     if (length && std::strtoull(length, nullptr, 10) > server.limits().maxBodyBytes)
         return queue(connection, 413, "", {{"Connection", "close"}});
-    state.stage = Stage::Reading;
+    state.answered = false;
     return MHD_YES;
 }
 
@@ -304,7 +253,6 @@ ConnectionGuard::Record *guardRecord(MHD_Connection *connection) {
 
 MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url, const char *method,
                      const char *, const char *uploadData, size_t *uploadSize, void **connectionState) {
-    using Stage = CimHttpServer::Connection::Stage;
     auto &server = *static_cast<CimHttpServer *>(context);
     auto *state = static_cast<CimHttpServer::Connection *>(*connectionState);
     if (!state) {
@@ -314,17 +262,9 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
         server.connectionGuard().headersReceived(guardRecord(connection));
         return startRequest(server, connection, url, method, *state);
     }
-    switch (state->stage) {
-        case Stage::Authenticating:  // its turn has come
-            return startRequest(server, connection, url, method, *state);
-        case Stage::Calling:  // taken back: the call has run
-            state->stage = Stage::Answered;
-            return queueReply(connection, state->reply);
-        case Stage::Answered:  // the answer is out; drop whatever body still comes
-            *uploadSize = 0;
-            return MHD_YES;
-        case Stage::Reading:
-            break;
+    if (state->answered) {  // the answer is out; drop whatever body still comes
+        *uploadSize = 0;
+        return MHD_YES;
     }
     if (*uploadSize > 0) {
         // A body that trickles in keeps the connection from going idle: bound its whole time as well.
@@ -341,7 +281,7 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
         *uploadSize = 0;
         return MHD_YES;
     }
-    state->stage = Stage::Answered;
+    state->answered = true;
     if (state->tooLarge) return queue(connection, 413, "", {{"Connection", "close"}});
     return serveCim(server, connection, std::strcmp(method, "M-POST") == 0, *state);
 }
@@ -395,74 +335,43 @@ CimHttpServer::CimHttpServer(const Operations &operations, const UserStore *user
     braking.firstDelay = std::chrono::milliseconds(brake.firstDelayMilliseconds);
     braking.maxDelay = std::chrono::milliseconds(brake.maxDelayMilliseconds);
     brake_ = std::make_unique<LoginBrake>(braking);
-    // Every connection may have a call in flight: that many threads at most, started as they are needed.
-    calls_ = std::make_unique<CallPool>(limits_.maxConnections);
-    ticker_ = std::thread([this] { tick(); });
+    sweeper_ = std::thread([this] { sweepConnections(); });
 }
 
 CimHttpServer::~CimHttpServer() {
     stop();
     {
-        std::lock_guard lock(asideMutex_);
+        std::lock_guard lock(stopMutex_);
         finished_ = true;
     }
-    asideChanged_.notify_all();
-    if (ticker_.joinable()) ticker_.join();
+    stopChanged_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
 }
 
 void CimHttpServer::stop() {
-    // Every connection set aside comes back before the daemons stop: calls finish, braked logins go on.
     {
-        std::unique_lock lock(asideMutex_);
-        stopping_ = true;
-        asideChanged_.notify_all();
-        asideChanged_.wait(lock, [this] { return aside_ == 0; });
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;  // braked logins stop waiting, so that their threads end
     }
+    stopChanged_.notify_all();
     for (MHD_Daemon *daemon : daemons_) MHD_stop_daemon(daemon);
     daemons_.clear();
 }
 
-bool CimHttpServer::setAside(MHD_Connection *connection) {
-    std::lock_guard lock(asideMutex_);
-    if (stopping_) return false;
-    ++aside_;
-    MHD_suspend_connection(connection);
-    return true;
+bool CimHttpServer::waitUnlessStopping(std::chrono::milliseconds wait) {
+    std::unique_lock lock(stopMutex_);
+    if (wait.count() > 0) stopChanged_.wait_for(lock, wait, [this] { return stopping_; });
+    return !stopping_;
 }
 
-void CimHttpServer::takeBack(MHD_Connection *connection) {
-    MHD_resume_connection(connection);
-    std::lock_guard lock(asideMutex_);
-    --aside_;
-    asideChanged_.notify_all();
-}
-
-void CimHttpServer::takeBackAt(std::chrono::steady_clock::time_point when, MHD_Connection *connection) {
-    std::lock_guard lock(asideMutex_);
-    due_.emplace(when, connection);
-    asideChanged_.notify_all();
-}
-
-// Sweeps the connections a few times a second, and takes back braked logins when their turn comes (all
-// of them at once when the server stops).
-void CimHttpServer::tick() {
-    std::unique_lock lock(asideMutex_);
-    for (;;) {
-        auto now = std::chrono::steady_clock::now();
-        std::vector<MHD_Connection *> ready;
-        while (!due_.empty() && (stopping_ || due_.begin()->first <= now)) {
-            ready.push_back(due_.begin()->second);
-            due_.erase(due_.begin());
-        }
-        bool stopped = finished_;
+// Ends the connections past their header or idle time, a few times a second.
+void CimHttpServer::sweepConnections() {
+    std::unique_lock lock(stopMutex_);
+    while (!finished_) {
         lock.unlock();
-        for (MHD_Connection *connection : ready) takeBack(connection);
-        guard_->sweep(now);
+        guard_->sweep();
         lock.lock();
-        if (stopped) return;
-        auto next = now + std::chrono::milliseconds(250);
-        if (!due_.empty()) next = std::min(next, due_.begin()->first);
-        asideChanged_.wait_until(lock, next);
+        stopChanged_.wait_for(lock, std::chrono::milliseconds(250), [this] { return finished_; });
     }
 }
 
@@ -473,7 +382,8 @@ uint16_t CimHttpServer::listen(const Listener &requested) {
     auto listener = std::make_unique<Listener>(requested);
     std::string address = listener->address == "localhost" ? "127.0.0.1" : listener->address;
     sockaddr_storage storage{};
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
+    // A thread per connection: a provider call that waits (on a storage system) holds up nothing else.
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
     auto *ipv4 = reinterpret_cast<sockaddr_in *>(&storage);
     auto *ipv6 = reinterpret_cast<sockaddr_in6 *>(&storage);
     if (inet_pton(AF_INET, address.c_str(), &ipv4->sin_addr) == 1) {
@@ -491,10 +401,9 @@ uint16_t CimHttpServer::listen(const Listener &requested) {
     std::vector<MHD_OptionItem> options{
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromDaemon), nullptr},
         {MHD_OPTION_SOCK_ADDR, 0, &storage},
-        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(limits_.threads), nullptr},
         // The guard keeps the limits (closing idle connections first); the daemon's own limit is only a
-        // backstop above it, split among its threads.
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * limits_.maxConnections + 2 * limits_.threads), nullptr},
+        // backstop above it.
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * limits_.maxConnections), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits_.connectionTimeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.maxHeaderBytes), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), this},

@@ -1,15 +1,13 @@
 // CIM operations over HTTP and HTTPS: POST /cimom with the CIM headers, HTTP Basic authentication with a
 // brake on guessing, limits on body and header size and time, connections (per address and in all) and
-// idle time. Each listener is a microhttpd daemon whose few threads only read and write connections:
-// a request that calls a provider is set aside and run on a thread of the call pool, so a provider
-// waiting on a storage system holds up no other request; class operations are answered at once.
+// idle time. Each listener is a microhttpd daemon serving every connection on a thread of its own, so a
+// provider call waiting on a storage system holds up only its own connection, never another request.
 // Requests of one connection are served in turn (keep-alive).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -18,11 +16,9 @@
 #include <vector>
 
 struct MHD_Daemon;
-struct MHD_Connection;
 
 namespace kavel::cimom {
 
-class CallPool;
 class ConnectionGuard;
 class CredentialCache;
 class LoginBrake;
@@ -37,7 +33,7 @@ struct HttpLimits {
     unsigned connectionTimeoutSeconds = 30;  // idle, waiting for a request
     unsigned headerTimeoutSeconds = 10;  // from a request line to the end of its headers
     unsigned maxRequestSeconds = 60;  // from the request's headers to the end of its body
-    unsigned threads = 8;  // reading and writing connections; provider calls run on threads of their own
+    unsigned threads = 8;  // no longer used: every connection has a thread of its own (max-connections)
 };
 
 // The brake on password guessing (see login_brake.h): failures in a row before it, and its first wait.
@@ -88,15 +84,11 @@ public:
     CredentialCache &credentialCache() { return *credentialCache_; }
     ConnectionGuard &connectionGuard() { return *guard_; }
     LoginBrake &loginBrake() { return *brake_; }
-    // A connection set aside (suspended) until its call has run, or its login's turn has come. False
-    // once the server is stopping: then the request is served at once.
-    bool setAside(MHD_Connection *connection);
-    void takeBack(MHD_Connection *connection);  // resumes a connection set aside
-    void takeBackAt(std::chrono::steady_clock::time_point when, MHD_Connection *connection);
-    CallPool &calls() { return *calls_; }
+    // Waits on the calling connection's thread; false, at once, when the server is stopping.
+    bool waitUnlessStopping(std::chrono::milliseconds wait);
 
 private:
-    void tick();
+    void sweepConnections();
 
     const Operations &operations_;
     const UserStore *users_;
@@ -105,18 +97,14 @@ private:
     std::unique_ptr<CredentialCache> credentialCache_;
     std::unique_ptr<ConnectionGuard> guard_;
     std::unique_ptr<LoginBrake> brake_;
-    std::unique_ptr<CallPool> calls_;
     std::vector<MHD_Daemon *> daemons_;
     std::vector<std::unique_ptr<Listener>> listeners_;  // keep the TLS material alive while serving
 
-    // Connections set aside, and the timer that sweeps the connections and takes braked logins back.
-    std::mutex asideMutex_;
-    std::condition_variable asideChanged_;
-    unsigned aside_ = 0;
-    bool stopping_ = false;
-    bool finished_ = false;  // the ticker ends
-    std::multimap<std::chrono::steady_clock::time_point, MHD_Connection *> due_;
-    std::thread ticker_;
+    std::mutex stopMutex_;
+    std::condition_variable stopChanged_;
+    bool stopping_ = false;  // braked logins stop waiting
+    bool finished_ = false;  // the sweeper ends
+    std::thread sweeper_;
 };
 
 }  // namespace kavel::cimom

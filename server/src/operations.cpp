@@ -47,15 +47,6 @@ CimType declaredOrGiven(CimType declared, const Value &value) {
 
 }  // namespace
 
-bool Operations::answeredFromRepository(const CimRequest &request) {
-    // The class operations of execute's table.
-    static const char *const classOperations[] = {"GetClass", "EnumerateClassNames", "EnumerateClasses"};
-    if (!request.intrinsic) return false;
-    for (const char *name : classOperations)
-        if (iequals(name, request.methodName)) return true;
-    return false;
-}
-
 std::string Operations::execute(const CimRequest &request, const Caller &caller) const {
     const std::string &principal = caller.user;
     using ClassOperation = void (Operations::*)(const CimRequest &, XmlWriter &) const;

@@ -45,8 +45,6 @@ public:
     // The answer to a parsed request: its result, or an ERROR element with the CIM status. The caller's user
     // is the principal providers see in their context; the log tells how the request ended (audit.h).
     std::string execute(const CimRequest &request, const Caller &caller) const;
-    // True for the operations answered from the class repository alone, without a provider.
-    static bool answeredFromRepository(const CimRequest &request);
 
 private:
     const Repository &repository_;

@@ -66,6 +66,7 @@ public:
     uint16_t httpsPort() const { return httpsPort_; }
     broker::Broker &broker() { return *broker_; }
     const Repository &repository() const { return *repository_; }
+    const Operations &operations() const { return *operations_; }
 
 private:
     ServerConfig config_;

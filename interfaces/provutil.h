@@ -109,6 +109,9 @@ int kavelRegistryLoad(const char *path, char **error);
 /* The number of configured storage systems and the name of one (borrowed, valid until the next load). */
 size_t kavelRegistryCount(void);
 const char *kavelRegistryNameAt(size_t index);
+/* Why the registry file was refused while no load has succeeded yet, as a copy (free with wsifree); NULL
+ * once a load succeeded. Tries the lazy load first, as a look-up does. */
+char *kavelRegistryProblem(void);
 
 /* ---------------------------------------------------------------- intent journal */
 

@@ -98,6 +98,18 @@ int checkResultStatus(const KAVELElement *response, const KAVELServer *server, c
                       const char *file, int line);
 /* The storage system's error number of a failed response; 0 when none. */
 int getResultErrorNum(const KAVELElement *response);
+
+/* What the last exchange with the storage system at address:port over transport showed, in this process. */
+typedef enum {
+    KAVEL_CONTACT_NONE = 0,           /* never contacted */
+    KAVEL_CONTACT_ANSWERED = 1,       /* it answered (whatever the request's result) */
+    KAVEL_CONTACT_UNREACHABLE = 2,    /* no connection, no answer in time, or the connection broke off */
+    KAVEL_CONTACT_LOGIN_REFUSED = 3,  /* it refused the configured user and password */
+    KAVEL_CONTACT_TLS_FAILED = 4      /* the TLS connection failed or its certificate is not trusted */
+} KAVELContactState;
+/* The last contact's state; with reason non-NULL, *reason gets a copy of why it failed (free with wsifree),
+ * or NULL when it answered or was never contacted. */
+KAVELContactState kavelLastContact(const char *address, unsigned port, const char *transport, char **reason);
 /* Fresh message "<reason> (storage system <name>)", the name its filer records give it (its address when none
  * has), freed with wsifree; never NULL unless out of memory. */
 char *getErrorWithIP(const KAVELElement *response, const KAVELServer *server);

@@ -13,9 +13,21 @@ namespace kavel::framework {
 
 namespace {
 
+// A refused registry file is an error of the enumeration, not an empty answer.
+CMPIStatus refusedRegistry(const Provider &provider) {
+    char *problem = kavelRegistryProblem();
+    if (problem == nullptr) return okStatus();
+    std::string text = problem;
+    wsifree(problem);
+    provider.broker->eft->logMessage(provider.broker, CMPI_SEV_ERROR, providerName, text.c_str(), nullptr);
+    return errorStatus(provider.broker, CMPI_RC_ERR_FAILED, text);
+}
+
 CMPIStatus enumerateStorageSystems(const Provider &provider, const CMPIResult *result,
                                    const CMPIObjectPath *reference, const char **properties, bool wantInstances) {
-    for (const std::string &name : configuredStorageSystems()) {
+    std::vector<std::string> names = configuredStorageSystems();
+    if (names.empty()) return refusedRegistry(provider);
+    for (const std::string &name : names) {
         CMPIStatus status = okStatus();
         if (wantInstances) {
             CMPIInstance *instance = storageSystemInstance(provider.broker, reference, name, properties, &status);

@@ -4,6 +4,9 @@
 #include "provutil.h"
 #include "served_classes.h"
 
+#include <algorithm>
+#include <mutex>
+
 namespace kavel::framework {
 namespace {
 
@@ -15,7 +18,10 @@ constexpr CMPIUint16 dedicatedBlockServer = 15;
 constexpr CMPIUint16 enabledStateEnabled = 2;
 constexpr CMPIUint16 requestedStateNotApplicable = 12;
 constexpr CMPIUint16 enabledDefaultEnabled = 2;
+constexpr CMPIUint16 enabledStateUnknown = 0;
 constexpr CMPIUint16 operationalStatusOK = 2;
+constexpr CMPIUint16 operationalStatusNoContact = 12;
+constexpr CMPIUint16 operationalStatusLostCommunication = 13;
 
 std::optional<std::string> encodedSystemName(const CMPIBroker *broker, const std::string &registryName,
                                              CMPIStatus *status) {
@@ -74,6 +80,81 @@ std::string addressOf(const CMPIBroker *broker, const std::string &registryName)
     std::string address = filer != nullptr && filer->address != nullptr ? filer->address : "";
     freeFiler(filer);
     return address;
+}
+
+// What the last contact with a storage system showed, as its CIM status.
+struct Health {
+    CMPIUint16 operational = operationalStatusOK;
+    CMPIUint16 enabled = enabledStateEnabled;
+    std::string problem;  // empty when it answered
+};
+
+KAVELContactState lastContactOf(const KAVELFiler &filer, std::string &reason) {
+    char *text = nullptr;
+    KAVELContactState state = kavelLastContact(filer.address, filer.port, filer.transport, &text);
+    reason = text != nullptr ? text : "";
+    wsifree(text);
+    return state;
+}
+
+// A storage system this process has not talked to yet, or whose last contact failed, is asked for its
+// identity, so that its status tells what is true now rather than a guess or an old failure.
+void contactOnce(const KAVELFiler &filer) {
+    KAVELServer *server = createServerInfo(filer.address, filer.port, filer.transport, filer.user, filer.password,
+                                           filer.verifyCertificate);
+    KAVELElement *request = server != nullptr ? createElement("system-info") : nullptr;
+    if (request != nullptr) freeElement(invokeServerElement(server, request));
+    freeElement(request);
+    destroyServerInfo(server);
+}
+
+struct LoggedContact {
+    std::string registryName;
+    KAVELContactState state;
+};
+
+// Logs each change of a storage system's contact state once.
+void logChange(const CMPIBroker *broker, const std::string &registryName, KAVELContactState state,
+               const std::string &reason) {
+    static std::mutex mutex;
+    static std::vector<LoggedContact> logged;
+    {
+        std::lock_guard lock(mutex);
+        auto entry = std::find_if(logged.begin(), logged.end(),
+                                  [&](const LoggedContact &contact) { return contact.registryName == registryName; });
+        if (entry == logged.end()) {
+            logged.push_back({registryName, state});
+            if (state == KAVEL_CONTACT_ANSWERED) return;
+        } else {
+            if (entry->state == state) return;
+            entry->state = state;
+        }
+    }
+    std::string text = "storage system \"" + registryName + "\" " +
+                       (state == KAVEL_CONTACT_ANSWERED ? std::string("answers again") : "cannot be used: " + reason);
+    broker->eft->logMessage(broker, state == KAVEL_CONTACT_ANSWERED ? CMPI_SEV_INFO : CMPI_SEV_WARNING,
+                            providerName, text.c_str(), nullptr);
+}
+
+Health healthOf(const CMPIBroker *broker, const std::string &registryName) {
+    Health health;
+    CMPIStatus status = okStatus();
+    KAVELFiler *filer = getFilerByName(&status, broker, nullptr, nullptr, registryName.c_str(), 0);
+    if (filer == nullptr) return health;
+    std::string reason;
+    KAVELContactState state = lastContactOf(*filer, reason);
+    if (state != KAVEL_CONTACT_ANSWERED) {
+        contactOnce(*filer);
+        state = lastContactOf(*filer, reason);
+    }
+    freeFiler(filer);
+    if (state != KAVEL_CONTACT_NONE) logChange(broker, registryName, state, reason);
+    if (state == KAVEL_CONTACT_ANSWERED || state == KAVEL_CONTACT_NONE) return health;
+    health.operational = state == KAVEL_CONTACT_UNREACHABLE ? operationalStatusLostCommunication
+                                                            : operationalStatusNoContact;
+    health.enabled = enabledStateUnknown;
+    health.problem = reason;
+    return health;
 }
 
 void setReferenceProperty(const CMPIInstance *instance, const char *name, const CMPIObjectPath *path,
@@ -145,15 +226,20 @@ CMPIInstance *storageSystemInstance(const CMPIBroker *broker, const CMPIObjectPa
     storageRole.uint16 = dedicatedStorage;
     blockServerRole.uint16 = dedicatedBlockServer;
     setArrayProperty(broker, instance, "Dedicated", CMPI_uint16, {storageRole, blockServerRole}, properties, status);
-    CMPIValue operationalOK{};
-    operationalOK.uint16 = operationalStatusOK;
-    setArrayProperty(broker, instance, "OperationalStatus", CMPI_uint16, {operationalOK}, properties, status);
+    bool statusAsked = isPropertyPresent("OperationalStatus", properties) ||
+                       isPropertyPresent("StatusDescriptions", properties) || isPropertyPresent("EnabledState", properties);
+    Health health = statusAsked ? healthOf(broker, registryName) : Health{};
+    CMPIValue operational{};
+    operational.uint16 = health.operational;
+    setArrayProperty(broker, instance, "OperationalStatus", CMPI_uint16, {operational}, properties, status);
+    if (!health.problem.empty())
+        setStringArrayProperty(broker, instance, "StatusDescriptions", {health.problem}, properties, status);
     if (isPropertyPresent("OtherIdentifyingInfo", properties) || isPropertyPresent("IdentifyingDescriptions", properties)) {
         setStringArrayProperty(broker, instance, "OtherIdentifyingInfo", {addressOf(broker, registryName)}, properties,
                                status);
         setStringArrayProperty(broker, instance, "IdentifyingDescriptions", {"SNIA:DNS Name"}, properties, status);
     }
-    setUint16Property(instance, "EnabledState", enabledStateEnabled, properties, status);
+    setUint16Property(instance, "EnabledState", health.enabled, properties, status);
     setUint16Property(instance, "RequestedState", requestedStateNotApplicable, properties, status);
     setUint16Property(instance, "EnabledDefault", enabledDefaultEnabled, properties, status);
     return failed(*status) ? nullptr : instance;

@@ -145,7 +145,10 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
         spdlog::log(traceLevel(line.level), "trace {}: {}", line.component, line.text);
     });
     broker_->setLogSink([](const broker::LogLine &line) {
-        spdlog::log(line.severity == CMPI_SEV_ERROR ? spdlog::level::err : spdlog::level::info, "provider {}: {}",
+        spdlog::log(line.severity == CMPI_SEV_ERROR     ? spdlog::level::err
+                    : line.severity == CMPI_SEV_WARNING ? spdlog::level::warn
+                                                        : spdlog::level::info,
+                    "provider {}: {}",
                     line.id, line.text);
     });
 

@@ -326,6 +326,13 @@ const char *kavelRegistryNameAt(size_t index) {
     return state.handedOutNames.insert(state.systems[index].name).first->c_str();
 }
 
+char *kavelRegistryProblem(void) {
+    Registry &state = registry();
+    std::lock_guard lock(state.mutex);
+    ensureLoadedLocked(state);
+    return state.lazyLoadError.empty() ? nullptr : wsistrdup(state.lazyLoadError.c_str());
+}
+
 KAVELFiler *getFilerByName(CMPIStatus *status, const CMPIBroker *broker, const CMPIContext *context,
                            const CMPIObjectPath *path, const char *filerName, int flags) {
     (void)context;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "allocation.h"
+#include "contact_state.h"
 #include "filer_cache.h"
 #include "request_journal.h"
 #include "storageapi_testing.h"
@@ -237,6 +238,17 @@ KAVELElement *responseToHttpAnswer(long httpCode, const std::string &body, const
 
 std::atomic<const RequestJournal *> installedJournal{nullptr};
 
+KAVELContactState contactOfTransportFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED: return KAVEL_CONTACT_ANSWERED;  // it answered, at too great a length
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR: return KAVEL_CONTACT_TLS_FAILED;
+    default: return KAVEL_CONTACT_UNREACHABLE;
+    }
+}
+
 RequestOutcome outcomeOfTransportFailure(CURLcode code) {
     const bool neverConnected = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST;
     return neverConnected ? RequestOutcome::NotSent : RequestOutcome::Unknown;
@@ -267,13 +279,17 @@ KAVELElement *perform(KAVELServer &server, const KAVELElement &request, RequestO
     if (code != CURLE_OK) {
         // A handle whose transfer broke off may hold a half-read connection: it is not lent again.
         outcome = outcomeOfTransportFailure(code);
-        return failedResponse(request, 0, describeTransportFailure(server, *handle, code) + requestOrigin(request));
+        std::string reason = describeTransportFailure(server, *handle, code);
+        recordContact(server.values, contactOfTransportFailure(code), reason);
+        return failedResponse(request, 0, reason + requestOrigin(request));
     }
     long httpCode = 0;
     curl_easy_getinfo(handle->curl, CURLINFO_RESPONSE_CODE, &httpCode);
     server.pool->giveBack(std::move(handle));
     KAVELElement *response = responseToHttpAnswer(httpCode, answer.text, request);
     outcome = response ? outcomeOfAnswer(httpCode, *response) : RequestOutcome::Unknown;
+    if (httpCode == 401) recordContact(server.values, KAVEL_CONTACT_LOGIN_REFUSED, "it refused the configured user and password");
+    else recordContact(server.values, KAVEL_CONTACT_ANSWERED, "");
     return response;
 }
 

@@ -106,6 +106,8 @@ void Product::killAndRestartServer() {
 
 std::string Product::cimUrl() const { return "http://127.0.0.1:" + std::to_string(cimPort_) + "/cimom"; }
 
+std::string Product::registryPath() const { return folder_.file("storage-systems.toml"); }
+
 std::string Product::serverLog() const { return readFile(folder_.file("cimserver.log")); }
 
 std::string Product::writeIndirection(const std::string &name, const std::string &user, const std::string &password) {

@@ -38,6 +38,8 @@ public:
     const std::string &password() const { return password_; }
     std::string cimUrl() const;    // http://127.0.0.1:PORT/cimom, without credentials
     std::string serverLog() const;
+    // The storage-system registry the object manager reads at its first look-up.
+    std::string registryPath() const;
     // Stops the object manager and returns its exit status (0 for a clean stop; a sanitizer build
     // reports leaks and errors found at exit through it).
     int stopServer();

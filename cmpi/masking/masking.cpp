@@ -256,11 +256,36 @@ std::vector<ObjectName> viewsNamed(SystemScope &scope, const ObjectName *name) {
     return views;
 }
 
-void serviceToViews(SystemScope &scope, const ObjectName *service, const ObjectName *view, const PairSink &sink) {
-    if (service != nullptr && !smis::isControllerService(scope, *service)) return;
-    const ObjectName antecedent = smis::controllerServiceName(scope);
-    for (const ObjectName &name : viewsNamed(scope, view))
-        if (!sink(antecedent, name, {})) return;
+// The names of the hardware IDs: all, or the one a name names when it exists.
+std::vector<ObjectName> hardwareIDsNamed(SystemScope &scope, const ObjectName *name) {
+    std::vector<ObjectName> names;
+    std::optional<std::string> initiator;
+    if (name != nullptr && !(initiator = initiatorOf(scope, *name))) return names;
+    scope.read(provutil::kInitiators, [&](const CacheData &data) {
+        if (initiator) {
+            if (cachedInitiatorNamed(data, *initiator)) names.push_back(hardwareIDName(scope, *initiator));
+            return;
+        }
+        names.reserve(data.initiators.size());
+        for (const auto &[key, record] : data.initiators) names.push_back(hardwareIDName(scope, record.name));
+    });
+    return names;
+}
+
+// What each service manages: the controller configuration service its views, the hardware ID service
+// its hardware IDs.
+void servicesToWhatTheyManage(SystemScope &scope, const ObjectName *service, const ObjectName *dependent,
+                              const PairSink &sink) {
+    if (service == nullptr || smis::isControllerService(scope, *service)) {
+        const ObjectName antecedent = smis::controllerServiceName(scope);
+        for (const ObjectName &name : viewsNamed(scope, dependent))
+            if (!sink(antecedent, name, {})) return;
+    }
+    if (service == nullptr || smis::sameObject(*service, smis::hardwareIDServiceName(scope))) {
+        const ObjectName antecedent = smis::hardwareIDServiceName(scope);
+        for (const ObjectName &name : hardwareIDsNamed(scope, dependent))
+            if (!sink(antecedent, name, {})) return;
+    }
 }
 
 struct Unit {
@@ -498,7 +523,7 @@ const smis::ClassDef hardwareIDServiceClass{classes::hardwareIDService, false, l
                                             getHardwareIDService};
 
 const smis::AssocDef concreteDependency{classes::concreteDependency, {"Antecedent", "Dependent"}, nullptr,
-                                        serviceToViews};
+                                        servicesToWhatTheyManage};
 const smis::AssocDef controllerForUnit{classes::controllerForUnit, {"Antecedent", "Dependent"}, nullptr,
                                        viewsToVolumes};
 const smis::AssocDef authorizedSubject{classes::authorizedSubject, {"Privilege", "PrivilegedElement"}, nullptr,

@@ -414,6 +414,8 @@ TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
               (std::set<std::string>{kept}))
         << "named as the storage system spells it";
     EXPECT_EQ(query("gi", instancePath("KAVEL_StorageHardwareID", kept)).size(), 1u);
+    EXPECT_EQ(keysOf(query("ain", service, {"-ac", "CIM_ConcreteDependency"}), "InstanceID"), (std::set<std::string>{kept}))
+        << "the service manages every hardware ID";
 }
 
 }  // namespace

@@ -89,8 +89,10 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
         settings::assignIfSet(server.integer("max-header-bytes", 4096, int64_t{1} << 24), limits.maxHeaderBytes);
 
         settings::Section auth = settingsFile.section("auth");
-        auth.allowOnly({"users-file", "allow-unauthenticated"});
+        auth.allowOnly({"users-file", "pam-service", "pam-config-directory", "allow-unauthenticated"});
         settings::assignIfSet(auth.string("users-file"), config.usersFile);
+        settings::assignIfSet(auth.string("pam-service"), config.pamService);
+        settings::assignIfSet(auth.string("pam-config-directory"), config.pamConfigDirectory);
         settings::assignIfSet(auth.boolean("allow-unauthenticated"), config.allowUnauthenticated);
 
         settings::Section repository = settingsFile.section("repository");
@@ -128,10 +130,17 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
 
     if (!config_.usersFile.empty()) {
         users_ = std::make_unique<UserStore>(UserStore::load(config_.usersFile));
-        if (users_->size() == 0) throw UsersError("users file " + config_.usersFile + " names no user");
+        if (users_->size() == 0 && config_.pamService.empty())
+            throw UsersError("users file " + config_.usersFile + " names no user");
+    } else if (!config_.pamService.empty()) {
+        users_ = std::make_unique<UserStore>();
     } else if (!config_.allowUnauthenticated) {
-        throw ConfigError("no users file: give one (--users), or allow unauthenticated access on loopback "
-                          "explicitly (--allow-unauthenticated)");
+        throw ConfigError("no users file: give one (--users) or a PAM service (--pam-service), or allow "
+                          "unauthenticated access on loopback explicitly (--allow-unauthenticated)");
+    }
+    if (!config_.pamService.empty()) {
+        users_->usePam(config_.pamService, config_.pamConfigDirectory);
+        spdlog::info("users not in the users file are checked by the PAM service {}", config_.pamService);
     }
 
     MofReader reader;

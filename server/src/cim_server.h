@@ -38,6 +38,8 @@ struct ServerConfig {
     std::string privateKeyFile;
     std::string tlsPriorities = kDefaultTlsPriorities;  // GnuTLS priority string of the HTTPS listener
     std::string usersFile;
+    std::string pamService;          // empty: no PAM
+    std::string pamConfigDirectory;  // empty: /etc/pam.d
     bool allowUnauthenticated = false;  // only on loopback, and only when asked for
     std::string schemaDirectory = "schema";
     std::vector<std::string> namespaces{"root/kavel"};

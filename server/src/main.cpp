@@ -69,6 +69,7 @@ int main(int argc, char **argv) {
     auto *key = app.add_option("--private-key", "TLS private key (PEM) for HTTPS; readable by its owner only");
     auto *tlsPriorities = app.add_option("--tls-priorities", "GnuTLS priority string of HTTPS (default: TLS 1.2 and 1.3, "
                                                              "forward secrecy, no SHA-1)");
+    auto *pamService = app.add_option("--pam-service", "also accept users that this PAM service accepts (default: none)");
     auto *users = app.add_option("--users", "users file (name:hash lines); readable by its owner only");
     auto *schema = app.add_option("--schema", "directory of the MOF files (default schema)");
     app.add_option("--namespace", namespaces, "namespace to serve (repeatable; default root/kavel)");
@@ -111,6 +112,7 @@ int main(int argc, char **argv) {
         take(key, config.privateKeyFile);
         take(tlsPriorities, config.tlsPriorities);
         take(users, config.usersFile);
+        take(pamService, config.pamService);
         take(schema, config.schemaDirectory);
         take(registration, config.registrationFile);
         take(providerDir, config.providerDirectory);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "pam_auth.h"
+
 namespace kavel::cimom {
 
 namespace {
@@ -66,6 +68,15 @@ void checkOwnerOnly(const std::filesystem::path &file, const char *what) {
         throw UsersError(std::string(what) + " " + file.string() + " belongs to another user");
 }
 
+UserStore::UserStore() = default;
+UserStore::~UserStore() = default;
+UserStore::UserStore(UserStore &&) noexcept = default;
+UserStore &UserStore::operator=(UserStore &&) noexcept = default;
+
+void UserStore::usePam(std::string service, std::string configDirectory) {
+    pam_ = std::make_unique<PamAuthenticator>(std::move(service), std::move(configDirectory));
+}
+
 UserStore UserStore::load(const std::filesystem::path &file) {
     checkOwnerOnly(file, "users file");
     UserStore store;
@@ -87,6 +98,7 @@ UserStore UserStore::load(const std::filesystem::path &file) {
 
 bool UserStore::verify(std::string_view user, std::string_view password) const {
     auto found = hashes_.find(user);
+    if (found == hashes_.end() && pam_) return pam_->verify(user, password);
     if (found == hashes_.end()) {
         // Spend the time a known user would cost, so that names cannot be probed by timing.
         static const std::string decoy = hashPassword("decoy");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,16 +19,29 @@ public:
 // Throws UsersError unless the file is a regular file that no one but its owner can read or write.
 void checkOwnerOnly(const std::filesystem::path &file, const char *what);
 
+class PamAuthenticator;
+
+// The users the server accepts: those of the users file, and, when PAM is used, those the PAM service
+// accepts. A user of the file is checked against the file only.
 class UserStore {
 public:
+    UserStore();
+    ~UserStore();
+    UserStore(UserStore &&) noexcept;
+    UserStore &operator=(UserStore &&) noexcept;
+
     // Reads the users file; throws UsersError when it is missing, open to others or malformed.
     static UserStore load(const std::filesystem::path &file);
+    // Passes users the file does not name to the PAM service.
+    void usePam(std::string service, std::string configDirectory);
 
     bool verify(std::string_view user, std::string_view password) const;
     size_t size() const { return hashes_.size(); }
+    bool usesPam() const { return pam_ != nullptr; }
 
 private:
     std::map<std::string, std::string, std::less<>> hashes_;
+    std::unique_ptr<PamAuthenticator> pam_;
 };
 
 // A new hash of the password with a fresh salt ("$y$" by default, "$6$" on request).

@@ -22,6 +22,7 @@ namespace kavel::storageapi {
 
 namespace {
 
+constexpr uint32_t kUnknownRequest = 9002;
 constexpr uint32_t kChangesNotKept = 9070;
 // Lists longer than this leave enough freed memory behind to be worth handing back to the system.
 constexpr size_t kTrimAfterRecords = 10'000;
@@ -524,15 +525,15 @@ bool loadSections(FilerCache &cache, const Plan &plan, KAVELStatus *status) {
     return true;
 }
 
-// Asks the change log; false with the failure in status. When the log no longer reaches back, the
-// sections behind it are dropped and read whole next.
+// Asks the change log; false with the failure in status. When the log no longer reaches back (or the
+// storage system keeps none), the sections behind it are dropped and read whole next.
 bool followChangeLog(FilerCache &cache, const Plan &plan, unsigned sections, KAVELStatus *status) {
     uint32_t errorNumber = 0;
     KAVELStatus failure = {1, 0, nullptr};
     ElementPtr answer = requestFromCache(cache, "change-list", {{"since", std::to_string(*plan.since)}}, &failure,
                                          &errorNumber);
     if (!answer) {
-        const bool notKept = errorNumber == kChangesNotKept;
+        const bool notKept = errorNumber == kChangesNotKept || errorNumber == kUnknownRequest;
         if (!notKept) setKAVELStatusError(status, failure.errorNumber, failure.message);
         clearKAVELStatus(&failure);
         if (!notKept) return false;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -218,6 +220,41 @@ TEST_F(Methods, NullAndUntypedArrayElementsReachTheServiceAsTheClientSentThem) {
         EXPECT_NE(answer.body.find(c.answered), std::string::npos) << answer.body << answer.error;
         EXPECT_EQ(state().groups.size(), c.groups);
     }
+}
+
+// Two clients at once on one view: a HidePaths of host1 and host2, slowed down on its second removal,
+// while another client puts host1 back. host1 stays, and the HidePaths of host3 that follows keeps the
+// view with its LUN for host1.
+TEST_F(Methods, AHostPutBackDuringAnotherClientsHidePathsKeepsItsView) {
+    const std::string host3 = "iqn.1994-05.com.example:host3";
+    std::string view = createView(std::string("\"") + host1 + "\",\"" + host2 + "\",\"" + host3 + "\"", "\"uuid-0\"");
+    std::string group = kavel::e2e::groupOfDeviceID(view);
+    product_->array().clearLog();
+    product_->array().armFault({"igroup-remove", 2, FaultMode::Latency, 0, "", 2000});
+    MethodAnswer hide;
+    std::thread slowHide([&] {
+        hide = call(std::string("HidePaths.InitiatorPortIDs=\"") + host1 + "\",\"" + host2 + "\"," +
+                    controllerArgument("ProtocolControllers", view));
+    });
+    for (int wait = 0; wait < 500; ++wait) {
+        size_t removals = 0;
+        for (const auto &request : product_->array().requestLog()) removals += request.name == "igroup-remove";
+        if (removals >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    MethodAnswer putBack = call(std::string("ExposePaths.InitiatorPortIDs=\"") + host1 + "\"," +
+                                controllerArgument("ProtocolControllers", view));
+    slowHide.join();
+    EXPECT_EQ(putBack.returnValue, 0u) << putBack.errorDescription;
+    EXPECT_EQ(hide.returnValue, 0u) << hide.errorDescription;
+
+    MethodAnswer hideLast = call(std::string("HidePaths.InitiatorPortIDs=\"") + host3 + "\"," +
+                                 controllerArgument("ProtocolControllers", view));
+    EXPECT_EQ(hideLast.returnValue, 0u) << hideLast.errorDescription;
+    State now = state();
+    ASSERT_EQ(now.groups.size(), 1u) << "host1 lost its view";
+    EXPECT_EQ(now.groups[0].members, std::vector<std::string>{host1});
+    EXPECT_EQ(mappedPaths(now, group), std::vector<std::string>{"/vol/vol0/lun0"});
 }
 
 TEST_F(Methods, AFailureOnTheStorageSystemRollsTheWholeCallBack) {

@@ -171,6 +171,23 @@ TEST_F(ExposeTest, NewGroupTakesTheFirstInitiatorsOSTypeInLowerCase) {
     EXPECT_EQ(paramsOf("igroup-create", "os-type"), Strings{"windows"});
 }
 
+// A name the storage system cannot be sent (a control character) fails its call and leaves nothing behind
+// that would fail the calls after it.
+TEST_F(ExposeTest, ARefusedInitiatorNameDoesNotBlockLaterCalls) {
+    CMPIArgs *refused = newArgs();
+    setStrings(refused, "InitiatorPortIDs", {"iqn.2026-01.example:bad\x01name"});
+    Outcome failed = expose(refused, newArgs());
+    EXPECT_NE(failed.rc, CMPI_RC_OK);
+    EXPECT_EQ(failed.result.value.uint32, 4u);
+    for (const char *host : {kHostA, kHostB}) {
+        CMPIArgs *in = newArgs();
+        setStrings(in, "InitiatorPortIDs", {host});
+        Outcome outcome = expose(in, newArgs());
+        EXPECT_EQ(outcome.rc, CMPI_RC_OK) << host << ": " << outcome.message;
+    }
+    EXPECT_EQ(initiatorNames(), (Strings{kHostA, kHostB}));
+}
+
 struct ArgumentCase {
     const char *what;
     bool modify;  // ProtocolControllers names the seeded view "hosts"

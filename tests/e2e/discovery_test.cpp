@@ -419,3 +419,18 @@ TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nothing is answered from a copy: when the storage system does not answer, neither do its objects.
+TEST_F(Discovery, AStorageSystemThatDoesNotAnswerFailsTheCallInsteadOfAnsweringEmpty) {
+    ASSERT_EQ(query("ein", std::string(kavelNamespace) + ":CIM_StorageVolume").size(), 3u);
+    product_->array().stop();
+    for (const std::string &path : {std::string(kavelNamespace) + ":CIM_StorageVolume", volumePath("uuid-0")}) {
+        const std::string answer = failure(path == volumePath("uuid-0") ? "gi" : "ei", path);
+        EXPECT_TRUE(contains(answer, "CIM_ERR_FAILED")) << path << ": " << answer;
+        EXPECT_TRUE(contains(answer, std::string("storage system ") + kavel::e2e::storageSystemName)) << answer;
+    }
+}
+
+}  // namespace

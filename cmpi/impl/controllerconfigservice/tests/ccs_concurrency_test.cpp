@@ -212,6 +212,30 @@ TEST_F(ConcurrencyTest, AHostAddedByAnotherObjectManagerBeforeTheDestroyKeepsThe
     EXPECT_EQ(cachedState(kSecondFiler), storedGroupsAndInitiators());
 }
 
+// Calls of one object manager that create views at the same moment count the same groups; their names
+// are reserved, so none is refused by the storage system as taken.
+TEST_F(ConcurrencyTest, ViewsCreatedAtOnceGetNamesThatDoNotCollide) {
+    constexpr int kThreads = 8;
+    seedLuns(1);
+    sim.clearLog();
+    std::vector<CallResult> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            results[t] = call(ccs_test::kFilerName,
+                              {"ExposePaths", {"iqn.2026-01.example:create" + std::to_string(t)}, {uuid(0)}, {}});
+        });
+    for (std::thread &thread : threads) thread.join();
+    std::set<std::string> names;
+    for (const CallResult &result : results) {
+        EXPECT_EQ(result.result, 0u) << result.message;
+        names.insert(result.controllers.begin(), result.controllers.end());
+    }
+    EXPECT_EQ(names.size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(paramsOf("igroup-create", "initiator-group-name").size(), static_cast<size_t>(kThreads))
+        << "an igroup-create was refused as taken";
+}
+
 // What one thread believes from the answers it got. Each host belongs to one thread, so its membership
 // follows that thread's last successful call; a view a thread made is known to that thread alone.
 struct Belief {

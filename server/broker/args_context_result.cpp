@@ -159,6 +159,11 @@ CMPIStatus keep(const CMPIResult *rslt, const char *function, const CMPIValue *v
     CMPIrc rc = Value::from(broker, value, type, item);
     if (rc != CMPI_RC_OK)
         return broker->status(rc);
+    if (result->sink) {
+        if (!result->sink(item.data()))
+            return broker->status(CMPI_RC_ERR_FAILED, "the object manager refused the returned item");
+        return broker->status(CMPI_RC_OK);
+    }
     result->items.push_back(std::move(item));
     return broker->status(CMPI_RC_OK);
 }

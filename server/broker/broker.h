@@ -39,6 +39,9 @@ struct LogLine {
 };
 
 using TraceSink = std::function<void(const TraceLine &)>;
+// Takes each item an MI returns as it is returned, instead of the result keeping it: the item is valid
+// only during the call. False refuses it: the MI's return call fails, telling it to stop. Must not throw.
+using ResultSink = std::function<bool(const CMPIData &)>;
 using LogSink = std::function<void(const LogLine &)>;
 
 // The object manager's side of the broker's up-calls. Every function answers
@@ -92,6 +95,7 @@ public:
     bool done() const;
 
 private:
+    friend class Broker;
     detail::ResultObject *object_;
 };
 
@@ -154,6 +158,8 @@ public:
     CMPIContext *newContext(const std::string &nameSpace, const std::string &principal = "",
                             CMPIFlags flags = 0);
     Result newResult();
+    // A result that hands each item to sink and keeps nothing (items() and the others answer empty).
+    Result newResult(ResultSink sink);
     // An enumeration of copies of the items.
     CMPIEnumeration *newEnumeration(const std::vector<CMPIData> &items);
 

@@ -447,6 +447,7 @@ public:
     CMPIResult *cmpi() { return &handle_.cmpi; }
     std::vector<Value> items;
     bool done = false;
+    ResultSink sink;  // when set, items go to it instead of into items
 
 private:
     Handle<CMPIResult> handle_;

@@ -502,6 +502,13 @@ Result Broker::newResult()
     return Result(result);
 }
 
+Result Broker::newResult(ResultSink sink)
+{
+    Result result = newResult();
+    result.object_->sink = std::move(sink);
+    return result;
+}
+
 CMPIEnumeration *Broker::newEnumeration(const std::vector<CMPIData> &items)
 {
     std::vector<Value> values;

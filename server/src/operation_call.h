@@ -80,6 +80,7 @@ public:
     CmpiBridge bridge;
 
     broker::Result newResult() { return operations_.broker_.newResult(); }
+    broker::Result newResult(broker::ResultSink sink) { return operations_.broker_.newResult(std::move(sink)); }
     const CimClass &requireClass(const std::string &className, int code) const {
         const CimClass *cls = operations_.repository_.findClass(className);
         if (!cls) throw CimError{code, "class " + className + " does not exist in namespace " + request.nameSpace};

@@ -1,6 +1,7 @@
 #include "operations.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <set>
@@ -234,22 +235,37 @@ EnumerationShape Operations::enumerationShape(const CimRequest &request, const C
                             propertyList(request)};
 }
 
-std::vector<Instance> Operations::instancesOf(Call &call, const CimClass &served, const EnumerationShape &shape) const {
+void Operations::forEachInstanceOf(Call &call, const CimClass &served, const EnumerationShape &shape,
+                                   const std::function<void(Instance &)> &use) const {
     const LoadedProvider *provider = providers_.instanceProvider(call.request.nameSpace, served.name);
     NameArray names(shape.properties);
     ObjectPath classPath{"", call.request.nameSpace, served.name, {}};
-    broker::Result result = call.newResult();
+    // Each instance is converted as the provider returns it, so the result keeps no copy of the answer.
+    std::set<std::string> seen;
+    std::exception_ptr failure;
+    broker::Result result = call.newResult([&](const CMPIData &item) {
+        if (item.type != CMPI_instance || !item.value.inst) return true;
+        try {
+            Instance converted = call.bridge.fromInstance(item.value.inst);
+            if (converted.path.className.empty()) converted.path.className = served.name;
+            if (!seen.insert(canonicalIn(converted.path, call.request.nameSpace)).second) return true;
+            shapeInstance(converted, repository_, shape.requested, shape.properties, shape.filter);
+            use(converted);
+            return true;
+        } catch (...) {
+            failure = std::current_exception();
+            return false;
+        }
+    });
     CMPIStatus status = provider->instanceMI->ft->enumerateInstances(
         provider->instanceMI, call.context, result.cmpi(), call.bridge.toObjectPath(classPath), names.get());
+    if (failure) std::rethrow_exception(failure);
     throwOnError(status, "EnumerateInstances of " + served.name + " failed");
+}
+
+std::vector<Instance> Operations::instancesOf(Call &call, const CimClass &served, const EnumerationShape &shape) const {
     std::vector<Instance> instances;
-    for (const CMPIInstance *instance : result.instances()) {
-        Instance converted = call.bridge.fromInstance(instance);
-        if (converted.path.className.empty()) converted.path.className = served.name;
-        shapeInstance(converted, repository_, shape.requested, shape.properties, shape.filter);
-        instances.push_back(std::move(converted));
-    }
-    keepFirstOfEach<Instance>(instances, [&](const Instance &i) { return canonicalIn(i.path, call.request.nameSpace); });
+    forEachInstanceOf(call, served, shape, [&](Instance &instance) { instances.push_back(std::move(instance)); });
     return instances;
 }
 

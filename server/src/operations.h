@@ -2,6 +2,7 @@
 // operations answered by the registered providers through the broker.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ private:
     std::vector<ObjectPath> instanceNamesOf(Call &call, const CimClass &served) const;
     EnumerationShape enumerationShape(const CimRequest &request, const CimClass &cls) const;
     std::vector<Instance> instancesOf(Call &call, const CimClass &served, const EnumerationShape &shape) const;
+    // The same one at a time, so that a caller keeps only what it makes of each.
+    void forEachInstanceOf(Call &call, const CimClass &served, const EnumerationShape &shape,
+                           const std::function<void(Instance &)> &use) const;
     AssociationAnswer associationAnswer(Call &call, bool associators, bool namesOnly,
                                         const char *objectParameter) const;
 

@@ -210,10 +210,10 @@ bool Operations::fetchNextClass(Call &call, EnumerationContext &context) const {
     }
     EnumerationShape shape{context.deep ? nullptr : repository_.findClass(context.requestedClass), context.filter,
                            context.properties};
-    for (auto &instance : instancesOf(chunk, *served, shape)) {
+    forEachInstanceOf(chunk, *served, shape, [&](Instance &instance) {
         chunk.complete(instance.path);
         context.push(instanceItem(instance, shape.filter));
-    }
+    });
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The encapsulated objects as an MI meets them through the CMPI tables and macros.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,26 @@ TEST_F(ObjectsTest, ResultCollectsWhatTheProviderReturns)
     EXPECT_EQ(pathText(result.objectPaths()[0]), pathText(op));
     ASSERT_EQ(result.instances().size(), 1u);
     EXPECT_NE(result.instances()[0], inst);
+}
+
+// A result with a sink hands each item over as it is returned, keeps none, and a refusal fails the return.
+TEST_F(ObjectsTest, ResultWithASinkHandsEachItemOverAndKeepsNone)
+{
+    std::vector<std::string> seen;
+    kavel::broker::Result result = broker.newResult([&](const CMPIData &item) {
+        seen.push_back(item.type == CMPI_instance ? pathText(CMGetObjectPath(item.value.inst, nullptr))
+                                                  : item.type == CMPI_ref ? "ref " + pathText(item.value.ref) : "data");
+        return seen.size() < 3;
+    });
+    CMPIObjectPath *op = broker.newObjectPath("root/kavel", "KAVEL_Service", {{"Name", "s"}});
+    CMPIInstance *inst = CMNewInstance(mb, op, nullptr);
+    CMPIUint32 rv = 0;
+    EXPECT_EQ(CMReturnInstance(result.cmpi(), inst).rc, CMPI_RC_OK);
+    EXPECT_EQ(CMReturnObjectPath(result.cmpi(), op).rc, CMPI_RC_OK);
+    EXPECT_EQ(CMReturnData(result.cmpi(), &rv, CMPI_uint32).rc, CMPI_RC_ERR_FAILED);
+    EXPECT_EQ(CMReturnInstance(result.cmpi(), nullptr).rc, CMPI_RC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(seen, (std::vector<std::string>{pathText(op), "ref " + pathText(op), "data"}));
+    EXPECT_TRUE(result.items().empty());
 }
 
 TEST_F(ObjectsTest, EnumerationWalksItsItems)

@@ -1,0 +1,151 @@
+// Listing every view (KAVEL_SCSIProtocolController) of a large storage system through the object manager,
+// in one EnumerateInstances answer and with the pull operations in pieces: for each group count and each way
+// a fresh product (simulator seeded in bulk, a new object manager), then the time per instance, the largest
+// answer and the object manager's peak resident memory (VmHWM) over the listing. Loopback only; each listing
+// is one pass.
+//
+//     cimserver_pull [--sizes 1000,10000,100000] [--piece 1000]
+#include "cimxml_client.h"
+#include "product.h"
+
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kavel::e2e;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+    std::vector<unsigned> sizes{1000, 10000, 100000};
+    unsigned piece = 1000;
+};
+
+kavel::array::State seededState(unsigned groups) {
+    kavel::array::State state;
+    state.luns.push_back({"/vol/bench/lun0", "bench-uuid-0", 1 << 20, ""});
+    for (unsigned index = 0; index < groups; ++index) {
+        std::string host = "iqn.2026-12.seed:h" + std::to_string(index);
+        std::string group = "seed-g" + std::to_string(index);
+        state.initiators.push_back({host, "iscsi", "linux"});
+        state.groups.push_back({group, "iscsi", "linux", "", {host}});
+        state.maps.push_back({group, "/vol/bench/lun0", 0});
+    }
+    return state;
+}
+
+long peakResidentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+struct Listing {
+    size_t instances = 0;
+    size_t answers = 0;
+    size_t largestAnswer = 0;
+    double seconds = 0;
+    long peakBeforeKb = 0;
+    long peakAfterKb = 0;
+    std::string failure;
+};
+
+std::string classParameter() {
+    return intrinsicParameter("ClassName", "<CLASSNAME NAME=\"KAVEL_SCSIProtocolController\"/>");
+}
+
+Listing list(unsigned groups, bool pull, unsigned piece) {
+    ProductOptions options;
+    options.logLevel = "warn";
+    Product product(options);
+    product.array().seed(seededState(groups));
+    CimXmlClient client(product.cimUrl(), product.user(), product.password());
+    Listing listing;
+    listing.peakBeforeKb = peakResidentKb(product.serverPid());
+    auto start = Clock::now();
+    auto call = [&](const std::string &method, const std::string &parameters) {
+        HttpAnswer answer = client.call(method, kavelNamespace, intrinsicRequest(method, kavelNamespace, parameters));
+        listing.largestAnswer = std::max(listing.largestAnswer, answer.body.size());
+        ++listing.answers;
+        if (answer.status != 200) throw std::runtime_error(method + ": HTTP " + std::to_string(answer.status));
+        return parsePullAnswer(answer.body);
+    };
+    try {
+        if (!pull) {
+            PullAnswer whole = call("EnumerateInstances", classParameter());
+            if (whole.errorCode) throw std::runtime_error(whole.errorDescription);
+            listing.instances = whole.items.size();
+        } else {
+            std::string more = intrinsicValue("MaxObjectCount", std::to_string(piece));
+            PullAnswer answer = call("OpenEnumerateInstances", classParameter() + more);
+            while (true) {
+                if (answer.errorCode) throw std::runtime_error(answer.errorDescription);
+                listing.instances += answer.items.size();
+                if (answer.endOfSequence.value_or(true)) break;
+                answer = call("PullInstancesWithPath", intrinsicValue("EnumerationContext", *answer.enumerationContext) + more);
+            }
+        }
+    } catch (const std::exception &error) {
+        listing.failure = error.what();
+    }
+    listing.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    listing.peakAfterKb = peakResidentKb(product.serverPid());
+    return listing;
+}
+
+Settings parseSettings(int argc, char **argv) {
+    Settings settings;
+    for (int index = 1; index + 1 < argc; index += 2) {
+        std::string name = argv[index], value = argv[index + 1];
+        if (name == "--piece") {
+            settings.piece = static_cast<unsigned>(std::stoul(value));
+        } else if (name == "--sizes") {
+            settings.sizes.clear();
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');) settings.sizes.push_back(std::stoul(item));
+        } else {
+            throw std::runtime_error("unknown option " + name);
+        }
+    }
+    return settings;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Settings settings;
+    try {
+        settings = parseSettings(argc, argv);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\nusage: cimserver_pull [--sizes 1000,10000,100000] [--piece 1000]\n", error.what());
+        return 2;
+    }
+    int failures = 0;
+    std::printf("%-8s %-22s %10s %8s %12s %14s %16s\n", "groups", "listing", "instances", "answers", "us/instance",
+                "largest answer", "peak memory kB");
+    for (unsigned groups : settings.sizes)
+        for (bool pull : {false, true}) {
+            Listing listing = list(groups, pull, settings.piece);
+            std::string way = pull ? "pull, pieces of " + std::to_string(settings.piece) : "EnumerateInstances";
+            if (!listing.failure.empty() || listing.instances != groups) {
+                std::printf("%-8u %-22s FAILED (%zu instances, peak memory %ld -> %ld kB) %s\n", groups, way.c_str(),
+                            listing.instances, listing.peakBeforeKb, listing.peakAfterKb, listing.failure.c_str());
+                ++failures;
+                continue;
+            }
+            std::printf("%-8u %-22s %10zu %8zu %12.1f %14zu %8ld -> %ld\n", groups, way.c_str(), listing.instances,
+                        listing.answers, 1e6 * listing.seconds / static_cast<double>(listing.instances),
+                        listing.largestAnswer, listing.peakBeforeKb, listing.peakAfterKb);
+            std::fflush(stdout);
+        }
+    return failures == 0 ? 0 : 1;
+}

@@ -2,8 +2,13 @@
 
 #include "provutil.h"
 
+#include <functional>
+
 namespace kavel::smis {
 namespace {
+
+bool cmpiValueOf(const CMPIBroker *broker, const char *nameSpace, const Value &value, CMPIValue &out, CMPIType &type,
+                 CMPIStatus *status);
 
 bool failed(const CMPIStatus *status) { return status->rc != CMPI_RC_OK; }
 
@@ -28,6 +33,19 @@ CMPIArray *newArrayOf(const CMPIBroker *broker, const Value &value, CMPIStatus *
         }
     }
     return failed(status) ? nullptr : array;
+}
+
+// A string is handed over as CMPI_chars, which CMPI passes as the characters themselves in the place of
+// the value: the broker copies them without a CMPIString of its own for each.
+CMPIStatus setValue(const CMPIBroker *broker, const char *nameSpace, const Value &value,
+                    const std::function<CMPIStatus(const CMPIValue *, CMPIType)> &set) {
+    if (value.kind == Value::Kind::String)
+        return set(reinterpret_cast<const CMPIValue *>(value.text.c_str()), CMPI_chars);
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    CMPIValue cmpiValue;
+    CMPIType type = CMPI_null;
+    if (!cmpiValueOf(broker, nameSpace, value, cmpiValue, type, &status)) return status;
+    return set(&cmpiValue, type);
 }
 
 // The CMPI form of a value; false with the failure in status.
@@ -80,10 +98,9 @@ CMPIObjectPath *toPath(const CMPIBroker *broker, const char *nameSpace, const Ob
     CMPIObjectPath *path = broker->eft->newObjectPath(broker, nameSpace, name.className.c_str(), status);
     if (path == nullptr || failed(status)) return nullptr;
     for (const auto &[key, value] : name.keys) {
-        CMPIValue cmpiValue;
-        CMPIType type = CMPI_null;
-        if (!cmpiValueOf(broker, nameSpace, value, cmpiValue, type, status)) return nullptr;
-        *status = path->ft->addKey(path, key.c_str(), &cmpiValue, type);
+        *status = setValue(broker, nameSpace, value, [&](const CMPIValue *cmpiValue, CMPIType type) {
+            return path->ft->addKey(path, key.c_str(), cmpiValue, type);
+        });
         if (failed(status)) return nullptr;
     }
     return path;
@@ -97,10 +114,9 @@ CMPIInstance *toInstance(const CMPIBroker *broker, const char *nameSpace, const 
     if (instance == nullptr || failed(status)) return nullptr;
     auto set = [&](const std::string &name, const Value &value, bool always) {
         if (failed(status) || (!always && !isPropertyPresent(name.c_str(), properties))) return;
-        CMPIValue cmpiValue;
-        CMPIType type = CMPI_null;
-        if (cmpiValueOf(broker, nameSpace, value, cmpiValue, type, status))
-            *status = instance->ft->setProperty(instance, name.c_str(), &cmpiValue, type);
+        *status = setValue(broker, nameSpace, value, [&](const CMPIValue *cmpiValue, CMPIType type) {
+            return instance->ft->setProperty(instance, name.c_str(), cmpiValue, type);
+        });
     };
     for (const auto &[name, value] : object.name.keys) set(name, value, true);
     for (const auto &[name, value] : object.properties) set(name, value, false);

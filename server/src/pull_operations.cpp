@@ -242,9 +242,11 @@ void Operations::pull(Call &call, XmlWriter &out, bool paths) const {
     allowOnly(request, {"EnumerationContext", "MaxObjectCount"});
     auto id = text(request, "EnumerationContext");
     if (!id) invalidParameter("EnumerationContext is missing");
-    uint32_t maxObjects = maxObjectCount(request);
+    // A pull must say how much it takes: without it, a client would be answered nothing forever.
+    auto maxObjects = uint32Parameter(request, "MaxObjectCount");
+    if (!maxObjects) invalidParameter("MaxObjectCount is missing");
     std::unique_ptr<EnumerationContext> context = contexts_.take(*id, request.nameSpace, call.principal, paths);
-    answerPull(call, out, std::move(context), maxObjects);
+    answerPull(call, out, std::move(context), *maxObjects);
 }
 
 void Operations::closeEnumeration(Call &call, XmlWriter &) const {

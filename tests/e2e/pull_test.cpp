@@ -166,6 +166,7 @@ TEST_F(Pull, WhatIsNotServedIsRefusedWithItsCode) {
     } cases[] = {
         {"PullInstancesWithPath", context("0123456789abcdef0123456789abcdef") + maxObjects(1), kInvalidEnumerationContext},
         {"PullInstancePaths", maxObjects(1), 4},
+        {"PullInstancesWithPath", context("0123456789abcdef0123456789abcdef"), 4},
         {"OpenEnumerateInstances", className("CIM_ManagedElement") + intrinsicValue("FilterQueryLanguage", "DMTF:FQL") +
                                        intrinsicValue("FilterQuery", "Name = 'x'"),
          25},

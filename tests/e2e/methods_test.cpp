@@ -220,6 +220,23 @@ TEST_F(Methods, NullAndUntypedArrayElementsReachTheServiceAsTheClientSentThem) {
         EXPECT_NE(answer.body.find(c.answered), std::string::npos) << answer.body << answer.error;
         EXPECT_EQ(state().groups.size(), c.groups);
     }
+    // A null initiator name is skipped, not taken for an empty name.
+    kavel::e2e::HttpAnswer skipped = client.call(
+        "ExposePaths", "root/kavel:KAVEL_ControllerConfigurationService",
+        kavel::e2e::methodRequest("ExposePaths", "root/kavel", Product::serviceInstanceNameXml(),
+                                  "<PARAMVALUE NAME=\"LUNames\" PARAMTYPE=\"string\"><VALUE.ARRAY><VALUE>uuid-1"
+                                  "</VALUE></VALUE.ARRAY></PARAMVALUE><PARAMVALUE NAME=\"InitiatorPortIDs\" "
+                                  "PARAMTYPE=\"string\"><VALUE.ARRAY><VALUE>" + std::string(host2) +
+                                      "</VALUE><VALUE.NULL/></VALUE.ARRAY></PARAMVALUE>"));
+    EXPECT_NE(skipped.body.find("<RETURNVALUE PARAMTYPE=\"uint32\"><VALUE>0</VALUE></RETURNVALUE>"), std::string::npos)
+        << skipped.body;
+    State now = state();
+    ASSERT_EQ(now.groups.size(), 2u);
+    auto withHost2 = std::find_if(now.groups.begin(), now.groups.end(), [](auto &g) {
+        return std::find(g.members.begin(), g.members.end(), host2) != g.members.end();
+    });
+    ASSERT_NE(withHost2, now.groups.end());
+    EXPECT_EQ(withHost2->members, std::vector<std::string>{host2});
 }
 
 // Two clients at once on one view: a HidePaths of host1 and host2, slowed down on its second removal,

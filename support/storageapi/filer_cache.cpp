@@ -4,7 +4,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,9 @@ struct FilerCache {
     std::map<uint64_t, Change> waiting;
     // Grows whenever the cache is emptied, so that a list asked for before that is not taken in after.
     uint64_t epoch = 0;
+    // Sections a look-up is reading whole: others wait for that list instead of asking for it again.
+    unsigned sectionsLoading = 0;
+    std::condition_variable sectionsLoaded;
     std::unordered_set<std::string> namesBeingCreated;  // reserved by calls that create a group
 
     void forgetEverything() {
@@ -119,10 +124,10 @@ uint64_t seenByThread(const FilerCache &cache) {
 
 }  // namespace kavel::storageapi
 
-// One per filer record, that is, per call.
+// One per filer record, that is, per call (a record may still be shared by threads).
 struct KAVELFilerCache {
     std::shared_ptr<kavel::storageapi::FilerCache> cache;
-    bool lookedAtChanges = false;
+    std::atomic<bool> lookedAtChanges{false};
 };
 
 namespace kavel::storageapi {
@@ -504,11 +509,16 @@ Plan planLookUp(FilerCache &cache, unsigned sections, bool askChanges, unsigned 
     return plan;
 }
 
+// Reads the planned sections whole (claimed in sectionsLoading by the caller) and hands the claim back.
 bool loadSections(FilerCache &cache, const Plan &plan, KAVELStatus *status) {
+    bool loaded = true;
     for (const Section &section : kSections) {
         if (!wanted(plan.toLoad, section)) continue;
         ElementPtr list = requestFromCache(cache, section.listRequest, {}, status);
-        if (!list) return false;
+        if (!list) {
+            loaded = false;
+            break;
+        }
         const size_t records = list->records.size();
         {
             std::lock_guard lock(cache.mutex);
@@ -522,7 +532,12 @@ bool loadSections(FilerCache &cache, const Plan &plan, KAVELStatus *status) {
         list.reset();
         if (records > kTrimAfterRecords) malloc_trim(0);
     }
-    return true;
+    {
+        std::lock_guard lock(cache.mutex);
+        cache.sectionsLoading &= ~plan.toLoad;
+    }
+    cache.sectionsLoaded.notify_all();
+    return loaded;
 }
 
 // Asks the change log; false with the failure in status. When the log no longer reaches back (or the
@@ -562,12 +577,18 @@ bool lookUp(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStat
     for (int round = 0;; ++round) {
         Plan plan;
         {
-            std::lock_guard lock(cache.mutex);
-            plan = planLookUp(cache, sections, askChanges, justLoaded);
+            std::unique_lock lock(cache.mutex);
+            for (;;) {
+                plan = planLookUp(cache, sections, askChanges, justLoaded);
+                // Another call is reading these lists whole: their answer will do for this one too.
+                if (!(plan.toLoad & cache.sectionsLoading)) break;
+                cache.sectionsLoaded.wait(lock);
+            }
             if ((!plan.toLoad && !plan.since) || round == kRounds) {
                 reader(cache.data);
                 return true;
             }
+            cache.sectionsLoading |= plan.toLoad;
         }
         if (plan.toLoad) {
             if (!loadSections(cache, plan, status)) return false;

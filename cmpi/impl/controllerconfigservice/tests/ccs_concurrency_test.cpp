@@ -325,6 +325,11 @@ TEST_F(ConcurrencyTest, RandomCallsOnSharedViewsLeaveWhatTheirAnswersSay) {
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(failedCreates, Strings{});
     EXPECT_GT(passed.load(), calls.load() / 2) << "most calls are meant to pass";
+    // Each cache reads the three lists once; everything after is followed from answers and the change log.
+    size_t wholeLists = 0;
+    for (const auto &request : sim.requestLog())
+        wholeLists += request.name.ends_with("-list") && request.name != "change-list" && request.params.empty();
+    EXPECT_LE(wholeLists, 6u) << "a cache read whole lists again";
 
     const State stored = sim.dump();
     std::set<std::string> everyView(shared.begin(), shared.end());

@@ -135,6 +135,10 @@ struct Options {
     std::string systemName = "array1";
     std::string systemId = "sn0001";  // lower-case letters, digits, '-' and '.'
     std::string version = "1.0";
+    // Each change synced to disk before it is answered. Without: still one atomic transaction per request,
+    // also when the simulator is killed, but the newest changes may be lost on a power cut; benchmarks use
+    // this to measure the object manager rather than the disk.
+    bool durableCommits = true;
     // The request log keeps the newest this many /api requests (0: none), so a long run stays bounded.
     std::size_t requestLogCapacity = 100000;
     // Target ports and space that port-list and pool-list report (docs/storage-api.md).

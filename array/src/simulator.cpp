@@ -81,7 +81,7 @@ struct Simulator::Impl : AdminHooks {
             temporaryDirectory = pattern;
             options.databasePath = (temporaryDirectory / "state.db").string();
         }
-        pool = std::make_unique<sql::Pool>(options.databasePath);
+        pool = std::make_unique<sql::Pool>(options.databasePath, options.durableCommits);
         {
             auto db = pool->acquire();
             store::createSchema(*db);

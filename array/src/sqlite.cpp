@@ -13,7 +13,7 @@ std::string describe(sqlite3 *db, const std::string &what) {
 
 }  // namespace
 
-Connection::Connection(const std::string &path) {
+Connection::Connection(const std::string &path, bool durable) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string message = describe(db_, "cannot open database " + path);
@@ -23,7 +23,7 @@ Connection::Connection(const std::string &path) {
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
+    exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=ON");
 }
 
@@ -125,7 +125,7 @@ Pool::Lease Pool::acquire() {
             return Lease(*this, connection);
         }
     }
-    return Lease(*this, new Connection(path_));
+    return Lease(*this, new Connection(path_, durable_));
 }
 
 void Pool::release(Connection *connection) {

@@ -22,7 +22,9 @@ public:
 
 class Connection {
 public:
-    explicit Connection(const std::string &path);
+    // durable: each commit is synced to disk; otherwise commits are atomic (also when the process is
+    // killed) but the newest ones may be lost when the machine loses power.
+    explicit Connection(const std::string &path, bool durable = true);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -78,7 +80,7 @@ private:
 // A small pool of connections to one database file, one per concurrent request.
 class Pool {
 public:
-    explicit Pool(std::string path) : path_(std::move(path)) {}
+    explicit Pool(std::string path, bool durable = true) : path_(std::move(path)), durable_(durable) {}
     ~Pool();
 
     class Lease {
@@ -101,6 +103,7 @@ private:
     void release(Connection *connection);
 
     std::string path_;
+    bool durable_;
     std::mutex mutex_;
     std::vector<Connection *> idle_;
 };

@@ -8,7 +8,7 @@
 // then the target ratios. Loopback only; every step is bounded by a call count and a time limit.
 //
 //     cimserver_scale [--sizes 100,10000,100000] [--calls 40] [--seconds 5] [--clients 1,4,16]
-//                     [--getinstance-clients 16,64] [--memory-calls 2000]
+//                     [--getinstance-clients 16,64] [--memory-calls 2000] [--durable-storage no|yes]
 #include "cimxml_client.h"
 #include "product.h"
 
@@ -43,6 +43,7 @@ struct Settings {
     std::vector<unsigned> clientCounts{1, 4, 16};
     std::vector<unsigned> getInstanceClients{16, 64};
     unsigned memoryCalls = 2000;  // calls between the two memory readings; the target is set for 100,000
+    bool durableStorage = false;  // the simulator's disk syncs would be what is measured
 };
 
 const std::set<std::string> &mutatingRequests() {
@@ -254,6 +255,7 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
     result.groups = groups;
     ProductOptions options;
     options.logLevel = "warn";
+    options.durableStorage = settings.durableStorage;
     unsigned connections = 2 * std::max(*std::max_element(settings.clientCounts.begin(), settings.clientCounts.end()),
                                         settings.getInstanceClients.empty()
                                             ? 1u
@@ -395,6 +397,7 @@ Settings parseSettings(int argc, char **argv) {
         else if (option == "--clients") settings.clientCounts = numberList(value);
         else if (option == "--getinstance-clients") settings.getInstanceClients = numberList(value);
         else if (option == "--memory-calls") settings.memoryCalls = static_cast<unsigned>(std::stoul(value));
+        else if (option == "--durable-storage") settings.durableStorage = value == "yes";
         else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             std::exit(2);

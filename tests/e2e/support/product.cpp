@@ -58,6 +58,7 @@ Product::Product(ProductOptions options) : password_(randomPassword()) {
     kavel::array::Options arrayOptions;
     arrayOptions.systemName = storageSystemName;
     arrayOptions.tgt = options.tgt;
+    arrayOptions.durableCommits = options.durableStorage;
     array_ = std::make_unique<kavel::array::Simulator>(arrayOptions);
     for (const kavel::array::Lun &lun : options.luns) array_->seedLun(lun);
     array_->start();

@@ -21,6 +21,7 @@ struct ProductOptions {
     std::vector<kavel::array::Lun> luns;  // seeded before the servers start
     kavel::array::TgtOptions tgt;         // iSCSI targets on a running tgtd
     std::string logLevel = "debug";       // of the object manager
+    bool durableStorage = true;           // the simulator syncs each change to disk (see Options::durableCommits)
     std::string serverSettings;           // more of its configuration file (TOML), e.g. "[server]\nthreads = 16\n"
 };
 

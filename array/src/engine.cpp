@@ -344,7 +344,10 @@ void igroupAdd(Context &context, sql::Connection &db, const Request &request, An
     Params params(request, {"initiator-group-name", "initiator"});
     const std::string &groupName = params.required("initiator-group-name");
     const std::string &initiatorName = params.required("initiator");
-    InitiatorGroup group = requireGroup(db, groupName);
+    // The checks read one member row, not the whole group: adding stays as cheap in a group of thousands.
+    auto found = store::findGroupWithoutMembers(db, groupName);
+    if (!found) throw RequestError(kGroupNotFound, "initiator group '" + groupName + "' does not exist");
+    const InitiatorGroup &group = *found;
     std::string stored = storedInitiatorName(initiatorName);
     auto initiator = store::findInitiator(db, stored);
     if (!initiator) {
@@ -356,10 +359,10 @@ void igroupAdd(Context &context, sql::Connection &db, const Request &request, An
     if (initiator->type != group.type)
         throw RequestError(kInitiatorTypeDiffers, "initiator '" + stored + "' is of type " + initiator->type +
                                                       ", initiator group '" + groupName + "' of type " + group.type);
-    if (std::find(group.members.begin(), group.members.end(), stored) != group.members.end())
+    if (store::isMember(db, groupName, stored))
         throw RequestError(kAlreadyAMember, "initiator '" + stored + "' is already in initiator group '" + groupName + "'");
     for (const std::string &otherName : store::groupsOf(db, stored)) {
-        auto other = store::findGroup(db, otherName);
+        auto other = store::findGroupWithoutMembers(db, otherName);
         if (other && other->osType != group.osType)
             throw RequestError(kOsTypeConflict, "initiator '" + stored + "' is already in initiator group '" + otherName +
                                                     "' of OS type " + other->osType);

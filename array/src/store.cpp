@@ -214,13 +214,23 @@ std::unordered_map<std::string, std::vector<std::string>> groupsOfEveryInitiator
     return groups;
 }
 
-std::optional<InitiatorGroup> findGroup(sql::Connection &db, const std::string &name) {
+std::optional<InitiatorGroup> findGroupWithoutMembers(sql::Connection &db, const std::string &name) {
     sql::Statement query(db, "SELECT name, type, os_type, element_name FROM igroups WHERE name = ?1");
     query.bind(1, name);
     if (!query.step()) return std::nullopt;
-    InitiatorGroup group{query.text(0), query.text(1), query.text(2), query.text(3), {}};
-    group.members = membersOf(db, name);
+    return InitiatorGroup{query.text(0), query.text(1), query.text(2), query.text(3), {}};
+}
+
+std::optional<InitiatorGroup> findGroup(sql::Connection &db, const std::string &name) {
+    auto group = findGroupWithoutMembers(db, name);
+    if (group) group->members = membersOf(db, name);
     return group;
+}
+
+bool isMember(sql::Connection &db, const std::string &group, const std::string &initiator) {
+    sql::Statement query(db, "SELECT 1 FROM members WHERE igroup = ?1 AND initiator = ?2");
+    query.bind(1, group).bind(2, initiator);
+    return query.step();
 }
 
 std::vector<InitiatorGroup> groups(sql::Connection &db) {

@@ -52,6 +52,9 @@ std::vector<std::string> groupsOf(sql::Connection &db, const std::string &initia
 std::unordered_map<std::string, std::vector<std::string>> groupsOfEveryInitiator(sql::Connection &db);
 
 std::optional<InitiatorGroup> findGroup(sql::Connection &db, const std::string &name);
+// The group's own fields, members left empty: for requests that need not read every member.
+std::optional<InitiatorGroup> findGroupWithoutMembers(sql::Connection &db, const std::string &name);
+bool isMember(sql::Connection &db, const std::string &group, const std::string &initiator);
 std::vector<InitiatorGroup> groups(sql::Connection &db);
 void insertGroup(sql::Connection &db, const InitiatorGroup &group);
 void deleteGroup(sql::Connection &db, const std::string &name);

@@ -39,7 +39,8 @@ uint32_t unmapEachLUN(const CMPIBroker *broker, CMPIStatus *status, KAVELServer 
             remapLUNs(broker, server, groupName, lunPaths, unmapped, count);
             return CCS_RESULT_INVALID_LOGICAL_UNIT;
         }
-        unmapped[count].idKnown = lookUpLUNId(broker, server, groupName, lunPath, &unmapped[count].lunId, status);
+        if (!callBudgetSpent(broker, status))
+            unmapped[count].idKnown = lookUpLUNId(broker, server, groupName, lunPath, &unmapped[count].lunId, status);
         if (status->rc == CMPI_RC_OK) lunUnmap(broker, server, groupName, lunPath, status);
         if (status->rc != CMPI_RC_OK) {
             remapLUNs(broker, server, groupName, lunPaths, unmapped, count);
@@ -74,7 +75,7 @@ uint32_t removeEachInitiator(const CMPIBroker *broker, CMPIStatus *status, KAVEL
             readdInitiators(broker, server, groupName, initiators, removed);
             return CCS_RESULT_INVALID_INITIATOR;
         }
-        igroupRemove(broker, server, status, groupName, initiator->name);
+        if (!callBudgetSpent(broker, status)) igroupRemove(broker, server, status, groupName, initiator->name);
         if (status->rc != CMPI_RC_OK) {
             readdInitiators(broker, server, groupName, initiators, removed);
             return CCS_RESULT_FAILED;

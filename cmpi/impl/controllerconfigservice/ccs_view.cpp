@@ -87,6 +87,7 @@ void addGroupInitiators(const CMPIBroker *broker, KAVELServer *server, const cha
             raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, " Initiators have different types.");
             return;
         }
+        if (callBudgetSpent(broker, status)) return;
         igroupAdd(broker, server, name, initiator->name, status);
         if (status->rc == CMPI_RC_OK) ++*added;
     }
@@ -96,6 +97,7 @@ void mapGroupLUNs(const CMPIBroker *broker, KAVELServer *server, const char *nam
                   CMPIStatus *status) {
     for (WSIListNode *node = WSIList_getFirst(lunPaths); node != NULL && status->rc == CMPI_RC_OK;
          node = WSIList_getNext(node)) {
+        if (callBudgetSpent(broker, status)) return;
         lunMap(broker, server, name, static_cast<const char *>(WSIList_getElement(node)), status);
         if (status->rc == CMPI_RC_OK) ++*mapped;
     }

@@ -47,6 +47,13 @@ WSIList *readAndCopyArray(const CMPIBroker *broker, const CMPIArgs *in, const ch
     if (array == NULL) return NULL;
     CMPICount count = CMGetArrayCount(array, status);
     if (status->rc != CMPI_RC_OK) return NULL;
+    /* Bounded before anything is looked up or created for the elements. */
+    if (count > methodArrayLimit()) {
+        raiseFormattedError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                            "%s: Parameter %s has %u elements, more than the %lu a call may give (%s)", CCS_CLASS_NAME,
+                            name, static_cast<unsigned>(count), methodArrayLimit(), CCS_ARRAY_LIMIT_SETTING);
+        return NULL;
+    }
     return copy(broker, count, array, status);
 }
 

@@ -24,6 +24,21 @@ extern "C" {
 #define CCS_INTERNAL
 #endif
 
+/* ---------------------------------------------------------------- limits of one call */
+
+/* Environment settings (docs/configuration.md): the most elements an array argument may hold, and the
+ * milliseconds a call may spend before it stops sending changes and undoes what it did. */
+#define CCS_ARRAY_LIMIT_SETTING "KAVEL_METHOD_ARRAY_LIMIT"
+#define CCS_TIME_BUDGET_SETTING "KAVEL_METHOD_TIME_BUDGET_MS"
+
+CCS_INTERNAL unsigned long methodArrayLimit(void);
+/* Starts and ends the time budget of the calling thread's method call. */
+CCS_INTERNAL void beginCallBudget(void);
+CCS_INTERNAL void endCallBudget(void);
+/* Non-zero, with the error raised, once the calling thread's call has used up its budget (never outside
+ * a call). The method bodies ask before each change they send, not before an undo. */
+CCS_INTERNAL int callBudgetSpent(const CMPIBroker *broker, CMPIStatus *status);
+
 /* ---------------------------------------------------------------- argument readers */
 
 CCS_INTERNAL void raiseNoMemory(const CMPIBroker *broker, CMPIStatus *status);

@@ -126,6 +126,7 @@ WSIList *resolveInitiators(const CMPIBroker *broker, KAVELFiler *filer, WSIList 
     }
     for (WSIListNode *node = WSIList_getFirst(portIDs); node != NULL && status->rc == CMPI_RC_OK;
          node = WSIList_getNext(node)) {
+        if (callBudgetSpent(broker, status)) break;
         const char *portID = static_cast<const char *>(WSIList_getElement(node));
         PortIDKind kind = classifyPortID(portID);
         char *name = initiatorNameOf(broker, portID, kind, status);

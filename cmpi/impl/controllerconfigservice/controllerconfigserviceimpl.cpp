@@ -302,8 +302,11 @@ CMPIData invokeMethodImpl(const CMPIBroker *broker, const CMPIContext *context, 
     decodeSystemName(broker, status, systemName, &filerName);
     KAVELFiler *filer = NULL;
     if (status->rc == CMPI_RC_OK) filer = getFilerByName(status, broker, context, path, filerName, 0);
-    if (status->rc == CMPI_RC_OK)
+    if (status->rc == CMPI_RC_OK) {
+        beginCallBudget();
         result = dispatchMethod(broker, status, filer, path, methodName, in, out, result);
+        endCallBudget();
+    }
 
     freeFiler(filer);
     wsifree(systemName);

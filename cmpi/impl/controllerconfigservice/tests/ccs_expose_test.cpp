@@ -2,6 +2,8 @@
 // checks of each mode and the undo of a failed build.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -407,6 +409,66 @@ TEST_F(ExposeTest, FailedRefreshAfterABuildStillAnswersSuccess) {
     for (const std::string &text : traceTexts()) traced = traced || text.find("lun list down") != std::string::npos;
     EXPECT_TRUE(traced) << "the refresh's failure is traced";
     freePathParameters(&params);
+}
+
+// Each array argument is bounded (KAVEL_METHOD_ARRAY_LIMIT) before any of its elements is looked up or
+// created: a call naming too many is refused and changes nothing.
+TEST_F(ExposeTest, ArraysLongerThanTheLimitAreRefusedBeforeAnyRequest) {
+    setenv("KAVEL_METHOD_ARRAY_LIMIT", "2", 1);
+    seedLuns(3);
+    kavel::array::State known;  // the one initiator every case names exists, so only the case's array counts
+    known.initiators.push_back({kHostA, "iscsi", "linux"});
+    seed(known);
+    const auto before = sim.dump();
+    struct Case {
+        const char *argument;
+        std::function<void(CMPIArgs *)> set;
+    };
+    const Case cases[] = {
+        {"InitiatorPortIDs", [&](CMPIArgs *in) { setStrings(in, "InitiatorPortIDs", {kHostA, kHostB, kHostC}); }},
+        {"LUNames", [&](CMPIArgs *in) { setStrings(in, "LUNames", {uuid(0), uuid(1), uuid(2)}); }},
+        {"TargetPortIDs", [&](CMPIArgs *in) { setStrings(in, "TargetPortIDs", {"a", "b", "c"}); }},
+        {"DeviceNumbers", [&](CMPIArgs *in) { setStrings(in, "DeviceNumbers", {"1", "2", "3"}); }},
+        {"DeviceAccesses", [&](CMPIArgs *in) { setUint16s(in, "DeviceAccesses", {0, 0, 0}); }},
+    };
+    for (const Case &c : cases) {
+        sim.clearLog();
+        CMPIArgs *in = newArgs();
+        setStrings(in, "InitiatorPortIDs", {kHostA});
+        c.set(in);
+        Outcome outcome = expose(in, newArgs());
+        EXPECT_EQ(outcome.rc, CMPI_RC_ERR_INVALID_PARAMETER) << c.argument;
+        EXPECT_EQ(outcome.message, std::string("KAVEL_ControllerConfigurationService: Parameter ") + c.argument +
+                                       " has 3 elements, more than the 2 a call may give (KAVEL_METHOD_ARRAY_LIMIT)");
+        EXPECT_EQ(outcome.result.value.uint32, 4u) << c.argument;
+        EXPECT_TRUE(changeRequests().empty()) << c.argument;
+    }
+    EXPECT_EQ(sim.dump(), before);
+    unsetenv("KAVEL_METHOD_ARRAY_LIMIT");
+}
+
+// A call that runs past its time budget (KAVEL_METHOD_TIME_BUDGET_MS) stops before its next change and
+// undoes what it did, so that the client's error means the view was not made.
+TEST_F(ExposeTest, ACallPastItsTimeBudgetStopsAndUndoes) {
+    setenv("KAVEL_METHOD_TIME_BUDGET_MS", "300", 1);
+    seedLuns(2);
+    const auto before = sim.dump();
+    sim.armFault({"igroup-add", 2, kavel::array::FaultMode::Latency, 0, "", 400});
+    CMPIArgs *in = newArgs();
+    setStrings(in, "InitiatorPortIDs", {kHostA, kHostB, kHostC});
+    setStrings(in, "LUNames", {uuid(0), uuid(1)});
+    CMPIArgs *out = newArgs();
+    Outcome outcome = expose(in, out);
+    unsetenv("KAVEL_METHOD_TIME_BUDGET_MS");
+    EXPECT_EQ(outcome.rc, CMPI_RC_ERR_FAILED);
+    EXPECT_EQ(outcome.message, "KAVEL_ControllerConfigurationService: The call used up its time budget "
+                               "(KAVEL_METHOD_TIME_BUDGET_MS, 300 ms); what it changed is undone");
+    EXPECT_EQ(outcome.result.value.uint32, 4u);
+    EXPECT_EQ(paramsOf("igroup-add", "initiator").size(), 2u) << "no change after the budget ran out";
+    EXPECT_TRUE(paramsOf("lun-map", "path").empty());
+    EXPECT_TRUE(groupNames().empty());
+    EXPECT_FALSE(hasOutput(out));
+    EXPECT_EQ(sim.dump().maps, before.maps);
 }
 
 }  // namespace

@@ -308,7 +308,7 @@ TEST_P(RollbackSweep, EveryFailingAllocationIsSurvived) {
 // run left it.
 class FaultModeSweep : public RollbackTest, public ::testing::WithParamInterface<Scenario> {
   protected:
-    static constexpr unsigned kTimeoutMs = 250;
+    static constexpr unsigned kTimeoutMs = 300;
     static constexpr unsigned kLateAnswerMs = 400;
     void SetUp() override {
         setenv("KAVEL_STORAGE_TIMEOUT_MS", std::to_string(kTimeoutMs).c_str(), 1);

@@ -16,21 +16,31 @@ bool namesASecret(const std::string &name) {
     return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos;
 }
 
-std::string quoted(const std::string &text) { return "\"" + escaped(text) + "\""; }
+// A call may carry huge arguments; its audit line keeps a bounded part of each, saying what it left out.
+constexpr size_t kMaxElementsShown = 64;
+constexpr size_t kMaxTextShown = 512;
+
+std::string quoted(const std::string &text) {
+    if (text.size() <= kMaxTextShown) return "\"" + escaped(text) + "\"";
+    return "\"" + escaped(text.substr(0, kMaxTextShown)) + "\"... (" + std::to_string(text.size()) + " bytes)";
+}
 
 std::string describeValue(const Value &value) {
     if (value.isNull) return "null";
     std::vector<std::string> parts;
+    size_t count = value.refs.empty() ? value.items.size() : value.refs.size();
     if (!value.refs.empty()) {
-        for (const ObjectPath &path : value.refs) parts.push_back(quoted(path.toString()));
+        for (size_t i = 0; i < count && i < kMaxElementsShown; ++i) parts.push_back(quoted(value.refs[i].toString()));
     } else {
         bool text = value.type == CimType::String || value.type == CimType::None || value.type == CimType::Char16 ||
                     value.type == CimType::Datetime;
-        for (const std::string &item : value.items) parts.push_back(text ? quoted(item) : escaped(item));
+        for (size_t i = 0; i < count && i < kMaxElementsShown; ++i)
+            parts.push_back(text ? quoted(value.items[i]) : escaped(value.items[i]));
     }
     if (!value.isArray && parts.size() == 1) return parts.front();
     std::string joined = "[";
     for (size_t i = 0; i < parts.size(); ++i) joined += (i ? ", " : "") + parts[i];
+    if (count > parts.size()) joined += ", ... " + std::to_string(count - parts.size()) + " more";
     return joined + "]";
 }
 

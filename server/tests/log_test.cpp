@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "audit.h"
 #include "common/logging.h"
 #include "test_support.h"
 
@@ -74,6 +75,37 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+TEST(AuditLine, ArgumentsAreQuotedEscapedBoundedAndSecretsHidden) {
+    auto strings = [](std::vector<std::string> items) {
+        Value value = Value::null(CimType::String, true);
+        value.isNull = false;
+        value.items = std::move(items);
+        return value;
+    };
+    std::vector<std::string> many(70, "x");
+    struct Case {
+        std::vector<Argument> arguments;
+        std::string expected;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{{"LUNames", strings({"uuid-0", "uuid-1"})}, {"DeviceAccesses", Value::scalar(CimType::Uint16, "2")}},
+              "{LUNames=[\"uuid-0\", \"uuid-1\"], DeviceAccesses=2}"},
+             {{{"ElementName", Value::scalar(CimType::String, "a\"b\nc")}}, "{ElementName=\"a\\\"b\\x0ac\"}"},
+             {{{"Password", Value::scalar(CimType::String, "hunter2")}, {"ChapSecret", strings({"s"})}},
+              "{Password=(hidden), ChapSecret=(hidden)}"},
+             {{{"Names", strings(many)}}, "... 6 more]}"},
+             {{{"Name", Value::scalar(CimType::String, std::string(600, 'y'))}}, "\"... (600 bytes)}"},
+             {{{"Nothing", Value::null(CimType::String)}}, "{Nothing=null}"},
+         }) {
+        std::string line = describeArguments(c.arguments);
+        EXPECT_TRUE(line.size() >= c.expected.size() &&
+                    line.compare(line.size() - c.expected.size(), c.expected.size(), c.expected) == 0)
+            << line;
+        EXPECT_EQ(line.find("hunter2"), std::string::npos);
+        EXPECT_LT(line.size(), 2000u);
+    }
+}
 
 TEST(ServerLog, RefusedLoginsAndErrorAnswersNameTheClientAndNeverThePassword) {
     TempDir dir;

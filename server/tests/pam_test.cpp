@@ -25,6 +25,9 @@ std::string writePamStack(const TempDir &dir) {
     std::filesystem::create_directory(directory);
     std::ofstream(directory / kService) << "auth required pam_exec.so quiet expose_authtok " << script.string() << "\n"
                                         << "account required pam_permit.so\n";
+    // As in /etc/pam.d, a service without a file of its own gets "other", which refuses everyone. (Without
+    // it libpam itself leaks the handle it started.)
+    std::ofstream(directory / "other") << "auth required pam_deny.so\naccount required pam_deny.so\n";
     return directory.string();
 }
 

@@ -1,7 +1,8 @@
 // Cost of the provider's storage look-ups as the storage system grows: counting groups, finding one
 // group, resolving a storage volume to its LUN path, and a change of our own followed by a look-up.
-// Each call asks the storage system for its generation (one small request); nothing else may grow
-// with the number of groups and LUNs, except listing every group as records.
+// One filer record serves every iteration, as the look-ups of one call share theirs: after its first
+// look-up (one change-list request) they answer from the cache. Nothing may grow with the number of
+// groups and LUNs, except listing every group as records.
 //
 //     build/bin/lookups_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>

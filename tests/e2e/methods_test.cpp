@@ -247,7 +247,7 @@ TEST_F(Methods, AHostPutBackDuringAnotherClientsHidePathsKeepsItsView) {
     std::string view = createView(std::string("\"") + host1 + "\",\"" + host2 + "\",\"" + host3 + "\"", "\"uuid-0\"");
     std::string group = kavel::e2e::groupOfDeviceID(view);
     product_->array().clearLog();
-    product_->array().armFault({"igroup-remove", 2, FaultMode::Latency, 0, "", 2000});
+    product_->array().armFault({"igroup-remove", 2, FaultMode::Latency, 0, "", 3000});
     MethodAnswer hide;
     std::thread slowHide([&] {
         hide = call(std::string("HidePaths.InitiatorPortIDs=\"") + host1 + "\",\"" + host2 + "\"," +

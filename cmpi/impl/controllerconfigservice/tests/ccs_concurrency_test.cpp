@@ -175,7 +175,7 @@ TEST_F(ConcurrencyTest, AHostAddedBackDuringAHidePathsKeepsItsViewAndLUNs) {
     seedLuns(1);
     seedView("shared", {kHostA, kHostB, kHostC}, 1);
     sim.clearLog();
-    sim.armFault(Fault{"igroup-remove", 2, FaultMode::Latency, 0, "", 1500});
+    sim.armFault(Fault{"igroup-remove", 2, FaultMode::Latency, 0, "", 3000});
 
     CallResult hideAB;
     std::thread slowHide([&] { hideAB = call(ccs_test::kFilerName, {"HidePaths", {kHostA, kHostB}, {}, "shared"}); });
@@ -199,7 +199,8 @@ TEST_F(ConcurrencyTest, AHostAddedByAnotherObjectManagerBeforeTheDestroyKeepsThe
     seedLuns(1);
     seedView("shared", {kHostA}, 1);
     sim.clearLog();
-    sim.armFault(Fault{"igroup-destroy", 1, FaultMode::Latency, 0, "", 1000});
+    // Long enough for the other call to be made on a busy machine.
+    sim.armFault(Fault{"igroup-destroy", 1, FaultMode::Latency, 0, "", 4000});
     CallResult hideA;
     std::thread slowHide([&] { hideA = call(ccs_test::kFilerName, {"HidePaths", {kHostA}, {}, "shared"}); });
     ASSERT_TRUE(awaitRequests("igroup-destroy", 1));

@@ -40,6 +40,7 @@ TEST_F(ExposeTest, CreatesAViewWithEveryInitiatorAndLUNInListOrder) {
     setStrings(in, "LUNames", {uuid(1), uuid(0)});
     setUint16s(in, "DeviceAccesses", {0, 2});
     CMPIArgs *out = newArgs();
+    const std::uint64_t generationBefore = sim.generation();
 
     Outcome outcome = expose(in, out);
     ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
@@ -51,7 +52,8 @@ TEST_F(ExposeTest, CreatesAViewWithEveryInitiatorAndLUNInListOrder) {
     ASSERT_EQ(groups.size(), 1u);
     const std::string &name = groups[0];
     EXPECT_EQ(name.rfind("KAVEL_PATH_", 0), 0u) << name;
-    EXPECT_EQ(name.substr(name.size() - 2), "-1") << "one more than the groups there were";
+    EXPECT_GT(std::stoull(name.substr(name.rfind('-') + 1)), generationBefore)
+        << "above every number the storage system's generation has passed";
     EXPECT_EQ(outputControllers(out), Strings{name});
     EXPECT_EQ(view(name), (View{"iscsi", "default", {kHostA, kHostB, kHostC}, {lunPath(1), lunPath(0)}}));
     EXPECT_EQ(sim.dump().groups[0].elementName, name);
@@ -92,17 +94,20 @@ TEST_F(ExposeTest, CreateWithInitiatorsOnlyMapsNothing) {
     EXPECT_TRUE(refreshedPaths().empty());
 }
 
-TEST_F(ExposeTest, NewGroupIsNumberedOneAboveTheGroupsThereAre) {
+// The number is one above the storage system's generation when the group is made (here after the
+// implicit creation of kHostC), which is above the count of groups too.
+TEST_F(ExposeTest, NewGroupIsNumberedOneAboveTheStorageSystemsGeneration) {
     seedView("first", {kHostA}, 0);
     seedView("second", {kHostB}, 0);
     CMPIArgs *in = newArgs();
     setStrings(in, "InitiatorPortIDs", {kHostC});
     CMPIArgs *out = newArgs();
+    const std::uint64_t generationBefore = sim.generation();
     Outcome outcome = expose(in, out);
     ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
     Strings created = outputControllers(out);
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0].substr(created[0].size() - 2), "-3") << created[0];
+    EXPECT_EQ(created[0].substr(created[0].rfind('-')), "-" + std::to_string(generationBefore + 2)) << created[0];
 }
 
 // Two calls that count the same groups in the same second make the same name: the one that finds its
@@ -135,17 +140,46 @@ class ExposeAtAFixedTimeTest : public ExposeTest {
 // A name the cache shows is passed over without asking; a name another client of the storage system took
 // meanwhile is refused there, and the next number is tried.
 TEST_F(ExposeAtAFixedTimeTest, NewGroupTakesTheNextNumberWhenItsNameIsTaken) {
-    // Two groups: the count points at number 3, which a concurrent call of ours has made already.
-    seedView(generatedName(3), {kHostA}, 0);
-    seedView(generatedName(2), {kHostC}, 0);
+    // One seed raises the generation by one, to g + 1: the first number tried is g + 2, which a concurrent
+    // call of ours has made already (the cache shows it).
+    const std::uint32_t g = static_cast<std::uint32_t>(sim.generation());
+    kavel::array::State state;
+    state.initiators = {{kHostA, "iscsi", "linux"}, {kHostB, "iscsi", "linux"}};
+    state.groups.push_back({generatedName(g + 2), "iscsi", "linux", generatedName(g + 2), {kHostA}});
+    seed(state);
     sim.armFault({"igroup-create", 1, kavel::array::FaultMode::Fail, 9004, "initiator group already exists"});
     CMPIArgs *out = newArgs();
     Outcome outcome = exposeTo(kHostB, out);
     ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
     EXPECT_EQ(outcome.result.value.uint32, 0u);
-    EXPECT_EQ(outputControllers(out), Strings{generatedName(5)});
-    EXPECT_EQ(paramsOf("igroup-create", "initiator-group-name"), (Strings{generatedName(4), generatedName(5)}));
-    EXPECT_EQ(view(generatedName(3))->members, Strings{kHostA}) << "the other call's group is left alone";
+    EXPECT_EQ(outputControllers(out), Strings{generatedName(g + 4)});
+    EXPECT_EQ(paramsOf("igroup-create", "initiator-group-name"), (Strings{generatedName(g + 3), generatedName(g + 4)}));
+    EXPECT_EQ(view(generatedName(g + 2))->members, Strings{kHostA}) << "the other call's group is left alone";
+}
+
+// A view deleted and another made in the same second get different names, so that a reference a client
+// kept to the first never reaches the second.
+TEST_F(ExposeAtAFixedTimeTest, AReferenceToADeletedViewNeverNamesALaterOne) {
+    CMPIArgs *firstOut = newArgs();
+    ASSERT_EQ(exposeTo(kHostA, firstOut).rc, CMPI_RC_OK);
+    const Strings first = outputControllers(firstOut);
+    ASSERT_EQ(first.size(), 1u);
+    CMPIArgs *removal = newArgs();
+    ASSERT_EQ(kavel::broker::setArg(removal, "ProtocolController", protocolControllerPath(first[0])), CMPI_RC_OK);
+    ASSERT_EQ(invoke("DeleteProtocolController", removal, newArgs()).rc, CMPI_RC_OK);
+
+    CMPIArgs *secondOut = newArgs();
+    ASSERT_EQ(exposeTo(kHostB, secondOut).rc, CMPI_RC_OK);
+    const Strings second = outputControllers(secondOut);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+
+    CMPIArgs *stale = newArgs();
+    setController(stale, "ProtocolControllers", first[0]);
+    Outcome outcome = invoke("HidePaths", stale, newArgs());
+    EXPECT_NE(outcome.rc, CMPI_RC_OK);
+    ASSERT_TRUE(view(second[0]).has_value()) << "the stale reference deleted the later view";
+    EXPECT_EQ(view(second[0])->members, Strings{kHostB});
 }
 
 TEST_F(ExposeAtAFixedTimeTest, GivesUpWhenEveryNextNameIsTakenToo) {

@@ -48,10 +48,11 @@ State withoutNewInitiators(const State &after, const State &before) {
     return kept;
 }
 
-// Generated group names carry the time: compare them by their counter alone.
+// Generated group names carry the time and a number above the storage system's generation, which the
+// runs do not share: compare them by their prefix alone (each scenario makes at most one group).
 State withStableGroupNames(State state) {
     auto stable = [](std::string &name) {
-        if (name.rfind(CCS_GROUP_NAME_PREFIX, 0) == 0) name = CCS_GROUP_NAME_PREFIX + name.substr(name.rfind('-'));
+        if (name.rfind(CCS_GROUP_NAME_PREFIX, 0) == 0) name = CCS_GROUP_NAME_PREFIX;
     };
     for (auto &group : state.groups) {
         stable(group.name);

@@ -14,6 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+case "${1:-}" in
+  "") ;;
+  -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
+  *) echo "scripts/run.sh takes no arguments, only the settings in the environment (scripts/run.sh --help)" >&2; exit 2 ;;
+esac
+
 cim_port=${KAVEL_CIM_PORT:-5988}
 array_port=${KAVEL_ARRAY_PORT:-8080}
 iscsi_port=${KAVEL_ISCSI_PORT:-3260}
@@ -26,6 +32,16 @@ for setting in "KAVEL_CIM_PORT=$cim_port" "KAVEL_ARRAY_PORT=$array_port" "KAVEL_
   fi
 done
 
+run="$root/run"
+# One run at a time: a second one would overwrite the running servers' files and logs in run/. The servers
+# inherit the lock, so it holds as long as any of them is left running.
+(umask 077 && mkdir -p "$run" && touch "$run/run.lock")
+exec 9>>"$run/run.lock"
+if ! flock -n 9; then
+  echo "scripts/run.sh is already running with $run (Ctrl-C in its shell stops it)" >&2
+  exit 1
+fi
+
 scripts/setup.sh
 scripts/build.sh
 
@@ -35,7 +51,6 @@ bin="$build_dir/bin"
 if [ "$build_dir" = "$root/build" ]; then provider_dir="$root/cmpi/lib"; else provider_dir="$build_dir/cmpi/lib"; fi
 tgt=${KAVEL_TGT:-0}
 cim_user=kavel
-run="$root/run"
 
 umask 077
 mkdir -p "$run"

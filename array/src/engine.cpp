@@ -223,9 +223,19 @@ void lunList(Context &, sql::Connection &db, const Request &request, Answer &ans
 }
 
 void lunMapList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
-    Params params(request, {"path"});
+    Params params(request, {"path", "initiator-group"});
     const std::string *path = params.optional("path");
-    const std::vector<LunMap> maps = path ? store::mapsOfLun(db, requireLun(db, *path).path) : store::maps(db);
+    const std::string *group = params.optional("initiator-group");
+    if (path) requireLun(db, *path);
+    std::vector<LunMap> maps;
+    if (path && group) {
+        // Through the key: the answer does not grow with the groups the LUN is mapped to.
+        if (std::optional<LunMap> map = store::findMap(db, *group, *path)) maps.push_back(*map);
+    } else if (group) {
+        maps = store::mapsOfGroup(db, *group);
+    } else {
+        maps = path ? store::mapsOfLun(db, *path) : store::maps(db);
+    }
     for (const LunMap &map : maps) answer.records.push_back(mapRecord(map));
 }
 

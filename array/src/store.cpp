@@ -286,6 +286,14 @@ std::vector<LunMap> mapsOfGroup(sql::Connection &db, const std::string &group) {
     return mapRows(query);
 }
 
+std::optional<LunMap> findMap(sql::Connection &db, const std::string &group, const std::string &path) {
+    sql::Statement query(db, "SELECT igroup, path, lun_id FROM maps WHERE igroup = ?1 AND path = ?2");
+    query.bind(1, group).bind(2, path);
+    std::vector<LunMap> found = mapRows(query);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
 std::vector<LunMap> mapsOfLun(sql::Connection &db, const std::string &path) {
     sql::Statement query(db,
                          "SELECT m.igroup, m.path, m.lun_id FROM maps m JOIN igroups g ON g.name = m.igroup "

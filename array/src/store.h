@@ -65,6 +65,8 @@ void removeMember(sql::Connection &db, const std::string &group, const std::stri
 std::vector<LunMap> maps(sql::Connection &db);
 std::vector<LunMap> mapsOfGroup(sql::Connection &db, const std::string &group);
 std::vector<LunMap> mapsOfLun(sql::Connection &db, const std::string &path);
+// The map of one LUN to one group, through the primary key.
+std::optional<LunMap> findMap(sql::Connection &db, const std::string &group, const std::string &path);
 void insertMap(sql::Connection &db, const LunMap &map);
 void deleteMap(sql::Connection &db, const std::string &group, const std::string &path);
 

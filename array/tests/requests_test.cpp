@@ -183,6 +183,10 @@ TEST_F(RequestsTest, ViewLifecycleThroughEveryChangeRequest) {
     ASSERT_EQ(maps.records.size(), 1u);
     EXPECT_EQ(maps.field(0, "initiator-group"), "view1");
     EXPECT_EQ(maps.field(0, "lun-id"), "7");
+    Reply ofGroup = client->call("lun-map-list", {{"path", "/vol/vol0/lun0"}, {"initiator-group", "view1"}});
+    ASSERT_EQ(ofGroup.records.size(), 1u);
+    EXPECT_EQ(ofGroup.field(0, "lun-id"), "7");
+    EXPECT_TRUE(client->call("lun-map-list", {{"path", "/vol/vol0/lun0"}, {"initiator-group", "other"}}).records.empty());
 
     Reply lun = client->call("lun-list", {{"uuid", "uuid-1"}});
     ASSERT_EQ(lun.records.size(), 1u);

@@ -114,12 +114,14 @@ const RequestKind lunUnmapRequest = {
     lunUnmapped,
 };
 
-/* Reads the maps of one LUN; it changes nothing and writes no trace line. */
+/* Reads the map of one LUN to one group (none when it is not mapped there), so that the answer does not
+ * grow with the groups the LUN is mapped to; it changes nothing and writes no trace line. */
 const RequestKind lunMapListRequest = {
     "lun-map-list",
     NULL,
     CCS_CLASS_NAME " Could not create 'lun-map-list' api",
-    {{"path", CCS_CLASS_NAME " Could not add 'path' parameter"}},
+    {{"path", CCS_CLASS_NAME " Could not add 'path' parameter"},
+     {"initiator-group", CCS_CLASS_NAME " Could not add 'initiator-group' parameter"}},
     {{9017, CMPI_RC_ERR_NOT_FOUND}},
     NULL,
 };
@@ -213,9 +215,8 @@ KAVELElement *exchangeRequest(const CMPIBroker *broker, KAVELServer *server, con
 /* Reads a list for a read-back; NULL with *missing set when the storage system does not know the
  * object asked about, NULL alone when it could not be asked. */
 KAVELElement *readForReadBack(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
-                              const char *value, int *missing) {
+                              const char *const *values, int *missing) {
     CMPIStatus scratch = {CMPI_RC_OK, NULL};
-    const char *values[] = {value};
     KAVELElement *response = exchangeRequest(broker, server, kind, values, __FILE__, __LINE__, &scratch);
     *missing = scratch.rc == CMPI_RC_ERR_NOT_FOUND;
     return response;
@@ -246,7 +247,7 @@ int mapsLUNToGroup(const KAVELElement *maps, const char *groupName, unsigned *lu
 ChangeOutcome readBackMembership(const CMPIBroker *broker, KAVELServer *server, const char *const *values,
                                  int wantMember) {
     int missing = 0;
-    KAVELElement *group = readForReadBack(broker, server, &igroupListRequest, values[0], &missing);
+    KAVELElement *group = readForReadBack(broker, server, &igroupListRequest, values, &missing);
     ChangeOutcome outcome = CHANGE_UNKNOWN;
     if (group != NULL) outcome = hasMember(group, values[1]) == wantMember ? CHANGE_DONE : CHANGE_NOT_DONE;
     else if (missing) outcome = CHANGE_NOT_DONE;
@@ -257,7 +258,8 @@ ChangeOutcome readBackMembership(const CMPIBroker *broker, KAVELServer *server, 
 ChangeOutcome readBackMapping(const CMPIBroker *broker, KAVELServer *server, const char *const *values,
                               int wantMapped) {
     int missing = 0;
-    KAVELElement *maps = readForReadBack(broker, server, &lunMapListRequest, values[1], &missing);
+    const char *lunAndGroup[] = {values[1], values[0]};
+    KAVELElement *maps = readForReadBack(broker, server, &lunMapListRequest, lunAndGroup, &missing);
     ChangeOutcome outcome = CHANGE_UNKNOWN;
     if (maps != NULL) outcome = mapsLUNToGroup(maps, values[0], NULL) == wantMapped ? CHANGE_DONE : CHANGE_NOT_DONE;
     else if (missing) outcome = CHANGE_NOT_DONE;
@@ -267,7 +269,7 @@ ChangeOutcome readBackMapping(const CMPIBroker *broker, KAVELServer *server, con
 
 ChangeOutcome groupCreated(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
     int missing = 0;
-    KAVELElement *group = readForReadBack(broker, server, &igroupListRequest, values[0], &missing);
+    KAVELElement *group = readForReadBack(broker, server, &igroupListRequest, values, &missing);
     ChangeOutcome outcome = group != NULL ? CHANGE_DONE : missing ? CHANGE_NOT_DONE : CHANGE_UNKNOWN;
     freeElement(group);
     return outcome;
@@ -367,7 +369,7 @@ void lunMapWithId(const CMPIBroker *broker, KAVELServer *server, const char *gro
 
 int lookUpLUNId(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
                 unsigned *lunId, CMPIStatus *status) {
-    const char *values[] = {lunPath};
+    const char *values[] = {lunPath, groupName};
     KAVELElement *maps = exchangeRequest(broker, server, &lunMapListRequest, values, __FILE__, __LINE__, status);
     int mapped = mapsLUNToGroup(maps, groupName, lunId);
     freeElement(maps);

@@ -191,6 +191,8 @@ INFO
 [ "$tgt" = 1 ] && echo "  iSCSI targets (tgtd)      iscsi://127.0.0.1:$iscsi_port/  (log run/tgtd.log)"
 if [ $generated = 1 ]; then
   echo "  user \"$cim_user\", password (shown this once): $new_password"
+elif [ -n "$new_password" ]; then
+  echo "  user \"$cim_user\" with the password of KAVEL_PASSWORD"
 else
   echo "  user \"$cim_user\" with the password set before (KAVEL_PASSWORD=... scripts/run.sh sets a new one)"
 fi

@@ -31,6 +31,11 @@ for setting in "KAVEL_CIM_PORT=$cim_port" "KAVEL_ARRAY_PORT=$array_port" "KAVEL_
     exit 1
   fi
 done
+# The password goes into run/wbemcli.ind as part of a URL, where wbemcli ends it at an "@".
+if [[ "${KAVEL_PASSWORD:-}" == *[@$'\n']* ]]; then
+  echo "KAVEL_PASSWORD must not hold \"@\" or a line break: wbemcli could not use it from run/wbemcli.ind" >&2
+  exit 1
+fi
 
 run="$root/run"
 # One run at a time: a second one would overwrite the running servers' files and logs in run/. The servers

@@ -31,5 +31,6 @@ run_case "help"         ""                      "--help" 0 "KAVEL_CIM_PORT    HT
 run_case "short help"   ""                      "-h"     0 "Settings (environment):"
 run_case "argument"     ""                      "start"  2 "scripts/run.sh takes no arguments"
 run_case "port"         "KAVEL_CIM_PORT=59x"    ""       1 'KAVEL_CIM_PORT must be a port number from 1 to 65535, not "59x"'
+run_case "password"     "KAVEL_PASSWORD=a@b"    ""       1 'KAVEL_PASSWORD must not hold "@" or a line break'
 run_case "second run"   ""                      ""       1 "scripts/run.sh is already running with"
 exit $((failures > 0))

@@ -162,6 +162,10 @@ int deleteIGroupUnlessInitiators(const CMPIBroker *broker, KAVELServer *server, 
  * from lowest on whose name no other call of this process has reserved and the cache does not show.
  * The call releases the name once its igroup-create has been answered. */
 uint32_t reserveGroupName(KAVELFiler *filer, const char *nameStem, uint32_t lowest);
+/* The storage system's configuration generation (it grows with every change and never goes back) as the
+ * call's look at the storage system found it, with the changes the call followed since: no request
+ * beyond the call's one look. 0 with the failure in kstatus when it could not be asked. */
+uint64_t getStorageGeneration(KAVELFiler *filer, KAVELStatus *kstatus);
 void releaseGroupName(KAVELFiler *filer, const char *name);
 
 #ifdef __cplusplus

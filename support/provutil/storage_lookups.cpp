@@ -325,6 +325,12 @@ uint32_t reserveGroupName(KAVELFiler *filer, const char *nameStem, uint32_t lowe
     return nameStem ? kavel::storageapi::reserveGroupName(filer, nameStem, lowest) : lowest;
 }
 
+uint64_t getStorageGeneration(KAVELFiler *filer, KAVELStatus *kstatus) {
+    uint64_t generation = 0;
+    kavel::storageapi::readCurrentGeneration(filer, &generation, kstatus);
+    return generation;
+}
+
 void releaseGroupName(KAVELFiler *filer, const char *name) {
     if (name) kavel::storageapi::releaseGroupName(filer, name);
 }

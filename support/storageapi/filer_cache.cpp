@@ -647,6 +647,14 @@ bool readThroughCacheConnection(KAVELFiler *filer, const char *request, KAVELSta
     return true;
 }
 
+bool readCurrentGeneration(KAVELFiler *filer, uint64_t *generation, KAVELStatus *status) {
+    if (failNoCache(filer, status)) return false;
+    FilerCache &cache = *cacheOf(filer);
+    // The reader runs under the cache's lock, so the section's generation is the one its data shows.
+    return lookUp(filer, kGroupSection, Freshness::OncePerCall, status,
+                  [&](const CacheData &) { *generation = cache.groups.generation; });
+}
+
 bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status) {
     if (failNoCache(filer, status)) return false;
     FilerCache &cache = *cacheOf(filer);

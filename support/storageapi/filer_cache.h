@@ -95,6 +95,11 @@ bool readCurrentCache(KAVELFiler *filer, unsigned sections, Freshness freshness,
 bool readThroughCacheConnection(KAVELFiler *filer, const char *request, KAVELStatus *status,
                                 const std::function<void(const KAVELElement &)> &reader);
 
+// The generation the cache's groups show, after a look at the storage system as OncePerCall asks: the
+// storage system's configuration generation as this call knows it. False, with the failure in status,
+// when the storage system could not be asked.
+bool readCurrentGeneration(KAVELFiler *filer, uint64_t *generation, KAVELStatus *status);
+
 // Sends a change request over a kept-alive connection of the storage system and follows its effect
 // in the cache. False, with the failure in status, when it did not pass.
 bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status);

@@ -15,15 +15,19 @@ namespace {
  * here is never made again, even in the same second after its group was deleted: a reference a client
  * kept to a deleted view never reaches a later one. Without a list the look-up only counts, which costs
  * the same however many groups there are. */
-int countGroups(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, KAVELStatus *kstatus,
+int countGroups(const CMPIBroker *broker, KAVELFiler *filer, KAVELStatus *kstatus,
                 uint32_t *counter, CMPIStatus *status) {
     int count = getAllGroups(filer, NULL, 0, NULL, kstatus);
     if (checkStatus(kstatus)) {
         raiseCMPIErrorKAVEL(broker, status, kstatus);
         return 0;
     }
-    uint64_t generation = readGeneration(broker, server, status);
-    if (status->rc != CMPI_RC_OK) return 0;
+    // Known from the same look at the storage system as the count: no request of its own.
+    uint64_t generation = getStorageGeneration(filer, kstatus);
+    if (checkStatus(kstatus)) {
+        raiseCMPIErrorKAVEL(broker, status, kstatus);
+        return 0;
+    }
     uint64_t above = generation > static_cast<uint64_t>(count) ? generation : static_cast<uint64_t>(count);
     /* The name's number is 32 bits wide: past that many changes numbers start again from the low bits. */
     *counter = static_cast<uint32_t>(above + 1);
@@ -62,7 +66,7 @@ char *createNamedGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer 
                        KAVELStatus *kstatus, int *created, CMPIStatus *status) {
     enum { nameAttempts = 16 };
     uint32_t counter = 0;
-    if (!countGroups(broker, filer, server, kstatus, &counter, status)) return NULL;
+    if (!countGroups(broker, filer, kstatus, &counter, status)) return NULL;
     char *name = NULL;
     for (int attempt = 1; attempt <= nameAttempts; ++attempt) {
         name = generateReservedGroupName(broker, status, filer, CCS_GROUP_NAME_PREFIX, &counter);
@@ -76,7 +80,7 @@ char *createNamedGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer 
         status->msg = NULL;
         // The refusal tells of groups made since the count: counted again, their names are passed over.
         uint32_t recounted = 0;
-        if (!countGroups(broker, filer, server, kstatus, &recounted, status)) return NULL;
+        if (!countGroups(broker, filer, kstatus, &recounted, status)) return NULL;
         if (recounted > counter) counter = recounted;
     }
     return name;

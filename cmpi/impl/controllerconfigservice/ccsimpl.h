@@ -117,9 +117,6 @@ CCS_INTERNAL void lunMap(const CMPIBroker *broker, KAVELServer *server, const ch
                          CMPIStatus *status);
 CCS_INTERNAL void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
                            const char *lunPath, CMPIStatus *status);
-/* The storage system's configuration generation, which grows with every change it makes and never goes
- * back; 0 with the error raised when it cannot be read. */
-CCS_INTERNAL uint64_t readGeneration(const CMPIBroker *broker, KAVELServer *server, CMPIStatus *status);
 /* Asks the storage system itself (no cache) whether the group exists: 1 yes, 0 no, -1 when it cannot tell. */
 CCS_INTERNAL int lookUpGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName);
 /* lun-map under a given LUN id: an undo gives a LUN back the id it had. */

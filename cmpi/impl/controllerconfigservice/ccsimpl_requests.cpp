@@ -125,16 +125,6 @@ const RequestKind lunMapListRequest = {
     {{9017, CMPI_RC_ERR_NOT_FOUND}},
     NULL,
 };
-/* Reads the storage system's identity; its answer carries the configuration generation. */
-const RequestKind systemInfoRequest = {
-    "system-info",
-    NULL,
-    CCS_CLASS_NAME " Could not create 'system-info' api",
-    {{NULL, NULL}},
-    {{0, CMPI_RC_OK}},
-    NULL,
-};
-
 /* Reads one group with its members; it changes nothing and writes no trace line. */
 const RequestKind igroupListRequest = {
     "igroup-list",
@@ -311,13 +301,6 @@ int waitToReadBackAgain(uint64_t takenMs, uint64_t untilMs) {
     if (takenMs < givenUpAfterMs || steadyMilliseconds() >= untilMs) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     return 1;
-}
-
-uint64_t readGeneration(const CMPIBroker *broker, KAVELServer *server, CMPIStatus *status) {
-    KAVELElement *answer = exchangeRequest(broker, server, &systemInfoRequest, NULL, __FILE__, __LINE__, status);
-    uint64_t generation = getResponseGeneration(answer);
-    freeElement(answer);
-    return generation;
 }
 
 int lookUpGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName) {

@@ -53,7 +53,7 @@ scripts/build.sh
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 bin="$build_dir/bin"
-if [ "$build_dir" = "$root/build" ]; then provider_dir="$root/cmpi/lib"; else provider_dir="$build_dir/cmpi/lib"; fi
+provider_dir="$build_dir/lib"
 tgt=${KAVEL_TGT:-0}
 cim_user=kavel
 
@@ -178,7 +178,7 @@ fi
 "$bin/kavel-array" serve --db "$run/array.db" --config "$run/array.toml" --port "$array_port" "${array_options[@]}" \
   >>"$run/array.log" 2>&1 &
 pids+=($!)
-wait_for_line "$run/array.log" "^listening" "the simulator"
+wait_for_line "$run/array.log" "listening on http" "the simulator"
 
 : > "$run/cimserver.out"
 KAVEL_STORAGE_SYSTEMS="$run/storage-systems.toml" KAVEL_STATE_DIRECTORY="$run/state" "$bin/kavel-cimserver" --listen 127.0.0.1 --port "$cim_port" \

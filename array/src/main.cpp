@@ -11,6 +11,7 @@
 #include "protocol.h"
 #include "simulator.h"
 #include "store.h"
+#include "support/program/program.h"
 
 using namespace kavel::array;
 
@@ -48,11 +49,12 @@ int serve(const ServeArguments &arguments, kavel::logging::SignalWatch &signals)
     if (!arguments.key.empty()) options.keyFile = arguments.key;
     if (arguments.tgt) options.tgt.enabled = true;
 
+    spdlog::info("kavel-array {} starting", kavel::program::version());
     Simulator simulator(options);
     simulator.start();
     signals.serving();
-    // Tests and scripts read the port from this line.
-    std::cout << "listening " << simulator.baseUrl() << std::endl;
+    // Tests and scripts read the port from this line, the same as the object manager's.
+    std::cout << "kavel-array: listening on " << simulator.baseUrl() << std::endl;
     int received = signals.waitForStop();
     spdlog::info("stopping on signal {}", received);
     simulator.stop();
@@ -82,38 +84,70 @@ int dump(const std::string &database) {
 
 int main(int argc, char **argv) {
     kavel::logging::SignalWatch signals;
-    CLI::App app{"KAVEL storage system simulator"};
+    CLI::App app{"KAVEL storage system simulator", "kavel-array"};
+    kavel::program::addVersionFlag(app);
     app.require_subcommand(1);
+    // An installed simulator keeps its state and configuration in the install tree's folders; one run from
+    // the build tree is told where they are.
+    const kavel::program::Layout layout = kavel::program::currentLayout(kavel::program::InstallFolder::bin);
+    auto fileOption = [&layout](CLI::App *command, const std::string &name, std::string &target,
+                                const std::filesystem::path &folder, const std::string &file, const std::string &help) {
+        CLI::Option *option = command->add_option(name, target, help)->type_name("FILE");
+        if (!layout.installed) return option->required();
+        target = (folder / file).string();
+        return option->default_str(target);
+    };
 
     ServeArguments serveArguments;
     CLI::App *serveCommand = app.add_subcommand("serve", "serve the management API");
-    serveCommand->add_option("--db", serveArguments.database, "SQLite database file (created when missing)")->required();
-    serveCommand->add_option("--config", serveArguments.config, "TOML configuration file, mode 0600")
-        ->required()
-        ->check(CLI::ExistingFile);
-    serveCommand->add_option("--port", serveArguments.port, "TCP port (0: any free port)")->check(CLI::Range(0, 65535));
-    serveCommand->add_option("--listen", serveArguments.listen, "listening address (default 127.0.0.1)");
-    serveCommand->add_option("--cert", serveArguments.certificate, "TLS certificate (PEM) for HTTPS")->check(CLI::ExistingFile);
-    serveCommand->add_option("--key", serveArguments.key, "TLS private key (PEM) for HTTPS")->check(CLI::ExistingFile);
+    fileOption(serveCommand, "--db", serveArguments.database, layout.stateDir, "array.db",
+               "SQLite database file (created when missing)");
+    fileOption(serveCommand, "--config", serveArguments.config, layout.configDir, "array.toml",
+               "TOML configuration file, mode 0600")
+        ->check(CLI::ExistingFile.description(""));
+    serveCommand->add_option("--port", serveArguments.port, "TCP port (0: any free port)")
+        ->type_name("PORT")
+        ->default_str("server.port of the configuration, else any free port")
+        ->check(CLI::Range(0, 65535).description(""));
+    serveCommand->add_option("--listen", serveArguments.listen, "listening address")
+        ->type_name("ADDRESS")
+        ->default_str("127.0.0.1");
+    serveCommand->add_option("--certificate", serveArguments.certificate, "TLS certificate (PEM) for HTTPS")
+        ->type_name("FILE")
+        ->default_str("none")
+        ->check(CLI::ExistingFile.description(""));
+    serveCommand->add_option("--private-key", serveArguments.key, "TLS private key (PEM) for HTTPS")
+        ->type_name("FILE")
+        ->default_str("none")
+        ->check(CLI::ExistingFile.description(""));
+    // The spellings of the first releases.
+    serveCommand->add_option("--cert", serveArguments.certificate)->group("")->check(CLI::ExistingFile);
+    serveCommand->add_option("--key", serveArguments.key)->group("")->check(CLI::ExistingFile);
     serveCommand->add_flag("--tgt", serveArguments.tgt, "realise iSCSI groups on the running tgtd");
-    serveCommand->add_option("--log-level", serveArguments.logLevel, "trace, debug, info, warn, error, critical, off");
-    serveCommand->add_option("--log-file", serveArguments.logFile,
-                             "log file, opened again on SIGHUP (default: the journal under systemd, else standard error)");
+    serveCommand->add_option("--log-level", serveArguments.logLevel, "trace, debug, info, warn, error, critical, off")
+        ->type_name("LEVEL")
+        ->default_str("log.level of the configuration, else info")
+        ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "critical", "off"}).description(""));
+    serveCommand->add_option("--log-file", serveArguments.logFile, "log file, opened again on SIGHUP")
+        ->type_name("FILE")
+        ->default_str("the journal under systemd, else standard error");
     serveCommand->add_flag("--syslog", serveArguments.syslog, "log to syslog");
 
     SeedArguments seedArguments;
     CLI::App *seedCommand = app.add_subcommand("seed-lun", "add a LUN to the database");
-    seedCommand->add_option("--db", seedArguments.database, "SQLite database file")->required();
-    seedCommand->add_option("--path", seedArguments.lun.path, "LUN path, e.g. /vol/vol0/lun0")->required();
-    seedCommand->add_option("--uuid", seedArguments.lun.uuid, "unique identifier")->required();
-    seedCommand->add_option("--size", seedArguments.lun.size, "size in bytes")->required();
-    seedCommand->add_option("--backing-file", seedArguments.lun.backingFile, "file holding the LUN's data");
+    fileOption(seedCommand, "--db", seedArguments.database, layout.stateDir, "array.db", "SQLite database file");
+    seedCommand->add_option("--path", seedArguments.lun.path, "LUN path, e.g. /vol/vol0/lun0")->type_name("PATH")->required();
+    seedCommand->add_option("--uuid", seedArguments.lun.uuid, "unique identifier")->type_name("UUID")->required();
+    seedCommand->add_option("--size", seedArguments.lun.size, "size in bytes")->type_name("BYTES")->required();
+    seedCommand->add_option("--backing-file", seedArguments.lun.backingFile, "file holding the LUN's data")
+        ->type_name("FILE")
+        ->default_str("none");
 
     std::string dumpDatabase;
     CLI::App *dumpCommand = app.add_subcommand("dump", "print the whole state as XML records");
-    dumpCommand->add_option("--db", dumpDatabase, "SQLite database file")->required();
+    fileOption(dumpCommand, "--db", dumpDatabase, layout.stateDir, "array.db", "SQLite database file");
 
-    CLI11_PARSE(app, argc, argv);
+    if (auto status = kavel::program::parseCommandLine(app, argc, argv)) return *status;
     try {
         if (serveCommand->parsed()) return serve(serveArguments, signals);
         if (seedCommand->parsed()) return seedLun(seedArguments);

@@ -113,9 +113,9 @@ TEST(PersistenceTest, DaemonKilledMidStreamAppliesEveryRequestWholeOrNotAtAll) {
     }
 
     ChildProcess daemon({KAVEL_ARRAY_BINARY, "serve", "--db", database, "--config", config, "--port", "0", "--log-level", "warn"});
-    std::string listening = daemon.waitForLine("listening ", 20000);
+    std::string listening = daemon.waitForLine("kavel-array: listening on ", 20000);
     ASSERT_FALSE(listening.empty()) << daemon.output();
-    std::string url = listening.substr(std::string("listening ").size());
+    std::string url = listening.substr(listening.find("http"));
 
     std::vector<Stream> streams(kStreams);
     std::atomic<bool> failedUnexpectedly{false};

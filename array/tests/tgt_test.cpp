@@ -276,9 +276,9 @@ TEST(TgtScriptTest, DaemonWithTgtSwitchRealisesGroupsOnTheScriptsTgtd) {
         << output;
     {
         ChildProcess daemon({KAVEL_ARRAY_BINARY, "serve", "--db", database, "--config", config, "--port", "0", "--tgt"});
-        std::string listening = daemon.waitForLine("listening ", 20000);
+        std::string listening = daemon.waitForLine("kavel-array: listening on ", 20000);
         ASSERT_FALSE(listening.empty()) << daemon.output();
-        ApiClient client(listening.substr(10), "admin", "pw");
+        ApiClient client(listening.substr(listening.find("http")), "admin", "pw");
         for (const auto &[name, params] : std::vector<std::pair<std::string, Params>>{
                  {"initiator-create", {{"name", kHost1}, {"type", "iscsi"}, {"os-type", "linux"}}},
                  {"igroup-create", {{"initiator-group-name", "e2e"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}}},

@@ -4,10 +4,15 @@
 // resident memory. Bounded by a round count per client and a time limit per step; loopback only.
 //
 //     cimserver_load [--rounds N] [--seconds S] [--clients 1,4,16]
+//
+// SIGINT or SIGTERM ends the running step early and stops the servers, removing their scratch folder.
 #include "cimxml_client.h"
 #include "product.h"
+#include "support/program/program.h"
 
+#include <CLI/CLI.hpp>
 #include <pugixml.hpp>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +31,9 @@ namespace {
 
 using namespace kavel::e2e;
 using Clock = std::chrono::steady_clock;
+
+// The stop signal once one arrived: the clients finish their request and the benchmark cleans up.
+std::atomic<int> stopRequested{0};
 
 struct Settings {
     unsigned rounds = 40;                         // per client
@@ -72,7 +80,7 @@ public:
           mutex_(mutex) {}
 
     void run(unsigned rounds, Clock::time_point deadline, std::atomic<size_t> &failures, std::string &firstFailure) {
-        for (unsigned round = 0; round < rounds && Clock::now() < deadline; ++round) {
+        for (unsigned round = 0; round < rounds && Clock::now() < deadline && !stopRequested; ++round) {
             std::string failure = oneRound(round);
             if (failure.empty()) continue;
             failures += 1;
@@ -185,29 +193,44 @@ std::pair<long, long> residentMemory(pid_t pid) {
     return {peak, current};
 }
 
-Settings parseSettings(int argc, char **argv) {
-    Settings settings;
-    for (int index = 1; index + 1 < argc; index += 2) {
-        std::string option = argv[index];
-        std::string value = argv[index + 1];
-        if (option == "--rounds") settings.rounds = static_cast<unsigned>(std::stoul(value));
-        else if (option == "--seconds") settings.stepLimit = std::chrono::seconds(std::stoul(value));
-        else if (option == "--clients") {
-            settings.clientCounts.clear();
-            std::stringstream list(value);
-            for (std::string item; std::getline(list, item, ',');) settings.clientCounts.push_back(std::stoul(item));
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", option.c_str());
-            std::exit(2);
-        }
-    }
-    return settings;
+// Blocks the stop signals in every thread and leaves them to one that sets stopRequested.
+void watchStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        int received = 0;
+        sigwait(&signals, &received);
+        stopRequested = received;
+    }).detach();
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    Settings settings = parseSettings(argc, argv);
+    Settings settings;
+    CLI::App app{"Load on the object manager: requests per second, latency and memory by client count",
+                 "cimserver_load"};
+    kavel::program::addVersionFlag(app);
+    app.add_option("--rounds", settings.rounds, "rounds per client")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000).description(""));
+    unsigned seconds = static_cast<unsigned>(settings.stepLimit.count());
+    app.add_option("--seconds", seconds, "time limit of each step")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600).description(""));
+    app.add_option("--clients", settings.clientCounts, "client counts, one step each")
+        ->type_name("N,N,...")
+        ->delimiter(',')
+        ->default_str("1,4,16")
+        ->check(CLI::Range(1, 1024).description(""));
+    if (auto status = kavel::program::parseCommandLine(app, argc, argv)) return *status;
+    settings.stepLimit = std::chrono::seconds(seconds);
+    watchStopSignals();
     ProductOptions options;
     for (int index = 0; index < 16; ++index)
         options.luns.push_back({"/vol/bench/lun" + std::to_string(index), "bench-uuid-" + std::to_string(index),
@@ -217,6 +240,7 @@ int main(int argc, char **argv) {
         std::printf("%8s %10s %9s %10s %10s %10s\n", "clients", "requests", "failures", "req/s", "p50 ms", "p99 ms");
         double baseline = 0;
         for (unsigned clients : settings.clientCounts) {
+            if (stopRequested) break;
             StepResult step = runStep(product, clients, settings);
             double rate = step.seconds > 0 ? static_cast<double>(step.requests) / step.seconds : 0;
             if (baseline == 0) baseline = rate;
@@ -226,6 +250,10 @@ int main(int argc, char **argv) {
         }
         auto [peak, current] = residentMemory(product.serverPid());
         std::printf("server resident memory: peak (VmHWM) %ld kB, final (VmRSS) %ld kB\n", peak, current);
+        if (stopRequested) {
+            std::printf("stopped by signal %d before the last step ended\n", stopRequested.load());
+            return 128 + stopRequested;
+        }
     } catch (const std::exception &error) {
         std::fprintf(stderr, "cimserver_load: %s\n", error.what());
         return 1;

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "cim_server.h"
 #include "common/signal_watch.h"
 #include "mof_reader.h"
 #include "providers.h"
+#include "support/program/program.h"
 #include "users.h"
 
 using namespace kavel::cimom;
@@ -39,6 +41,7 @@ std::string readPassword() {
 }
 
 int serve(ServerConfig config, kavel::logging::SignalWatch &signals) {
+    spdlog::info("kavel-cimserver {} starting", kavel::program::version());
     CimServer server(config);
     server.start();
     signals.serving();
@@ -55,29 +58,62 @@ int serve(ServerConfig config, kavel::logging::SignalWatch &signals) {
 
 }  // namespace
 
+// The settings an installed server starts with: its own install tree's schema, providers and users file. A
+// server run from the build tree takes the schema folder of the current directory and the libraries built
+// beside it.
+ServerConfig defaultConfig(const kavel::program::Layout &layout) {
+    ServerConfig config;
+    if (layout.installed) {
+        config.schemaDirectory = (layout.dataDir / "schema").string();
+        config.providerDirectory = layout.providerDir.string();
+        // Only when it is there: a server that asks PAM alone has none.
+        const std::filesystem::path users = layout.configDir / "users";
+        if (std::filesystem::exists(users)) config.usersFile = users.string();
+    } else {
+        config.providerDirectory = (layout.programDir / ".." / "lib").lexically_normal().string();
+    }
+    return config;
+}
+
 int main(int argc, char **argv) {
     kavel::logging::SignalWatch signals;
-    CLI::App app{"kavel-cimserver: CIM object manager (CIM-XML over HTTP and HTTPS)"};
-    ServerConfig config;
+    CLI::App app{"kavel-cimserver: CIM object manager (CIM-XML over HTTP and HTTPS)", "kavel-cimserver"};
+    kavel::program::addVersionFlag(app);
+    const kavel::program::Layout layout = kavel::program::currentLayout(kavel::program::InstallFolder::sbin);
+    ServerConfig config = defaultConfig(layout);
     std::string configFile;
+    const std::string defaultConfigFile = layout.installed ? (layout.configDir / "cimserver.toml").string() : "";
     std::vector<std::string> namespaces;
-    app.add_option("-c,--config", configFile, "TOML configuration file")->check(CLI::ExistingFile);
-    auto *listen = app.add_option("--listen", "listen address (default 127.0.0.1)");
-    auto *port = app.add_option("--port", "HTTP port (default 5988; 0: any free port)");
-    auto *httpsPort = app.add_option("--https-port", "HTTPS port (default 5989)");
-    auto *certificate = app.add_option("--certificate", "TLS certificate (PEM) for HTTPS");
-    auto *key = app.add_option("--private-key", "TLS private key (PEM) for HTTPS; readable by its owner only");
-    auto *tlsPriorities = app.add_option("--tls-priorities", "GnuTLS priority string of HTTPS (default: TLS 1.2 and 1.3, "
-                                                             "forward secrecy, no SHA-1)");
-    auto *pamService = app.add_option("--pam-service", "also accept users that this PAM service accepts (default: none)");
-    auto *users = app.add_option("--users", "users file (name:hash lines); readable by its owner only");
-    auto *schema = app.add_option("--schema", "directory of the MOF files (default schema)");
-    app.add_option("--namespace", namespaces, "namespace to serve (repeatable; default root/kavel)");
-    auto *registration = app.add_option("--providers", "provider registration file (TOML)");
-    auto *providerDir = app.add_option("--provider-dir", "directory of the provider libraries (default cmpi/lib)");
-    auto *logLevel = app.add_option("--log-level", "trace, debug, info, warn, error or off (default info)");
-    auto *logFile = app.add_option("--log-file", "log file, opened again on SIGHUP (default: the journal under "
-                                                 "systemd, else standard error)");
+    auto setting = [&app](const std::string &name, const std::string &placeholder, const std::string &shown,
+                          const std::string &help) {
+        return app.add_option(name, help)->type_name(placeholder)->default_str(shown);
+    };
+    app.add_option("-c,--config", configFile, "TOML configuration file (read when it exists unless given)")
+        ->type_name("FILE")
+        ->default_str(defaultConfigFile.empty() ? "none" : defaultConfigFile)
+        ->check(CLI::ExistingFile.description(""));
+    const CLI::Validator portNumber = CLI::Range(0, 65535).description("");
+    auto *listen = setting("--listen", "ADDRESS", config.listenAddress, "listen address");
+    auto *port = setting("--port", "PORT", std::to_string(config.httpPort), "HTTP port (0: any free port)")->check(portNumber);
+    auto *httpsPort = setting("--https-port", "PORT", std::to_string(config.httpsPort), "HTTPS port")->check(portNumber);
+    auto *certificate = setting("--certificate", "FILE", "none", "TLS certificate (PEM) for HTTPS");
+    auto *key = setting("--private-key", "FILE", "none", "TLS private key (PEM) for HTTPS; readable by its owner only");
+    auto *tlsPriorities = setting("--tls-priorities", "PRIORITIES", "TLS 1.2 and 1.3, forward secrecy, no SHA-1",
+                                  "GnuTLS priority string of HTTPS");
+    auto *pamService = setting("--pam-service", "SERVICE", "none", "also accept users that this PAM service accepts");
+    auto *users = setting("--users", "FILE", config.usersFile.empty() ? "none" : config.usersFile,
+                          "users file (name:hash lines); readable by its owner only");
+    auto *schema = setting("--schema", "DIR", config.schemaDirectory, "directory of the MOF files");
+    app.add_option("--namespace", namespaces, "namespace to serve (repeatable)")
+        ->type_name("NAMESPACE")
+        ->default_str(config.namespaces.front());
+    auto *registration = setting("--providers", "FILE", "providers.toml in the schema directory",
+                                 "provider registration file (TOML)");
+    auto *providerDir = setting("--provider-dir", "DIR", config.providerDirectory, "directory of the provider libraries");
+    auto *logLevel = setting("--log-level", "LEVEL", config.log.level, "trace, debug, info, warn, error or off")
+                         ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}).description(""));
+    auto *logFile = setting("--log-file", "FILE", "the journal under systemd, else standard error",
+                            "log file, opened again on SIGHUP");
     bool syslog = false;
     app.add_flag("--syslog", syslog, "log to syslog");
     bool noHttp = false;
@@ -88,10 +124,10 @@ int main(int argc, char **argv) {
 
     auto *passwd = app.add_subcommand("passwd", "set a user's password in the users file (password read from stdin)");
     std::string passwdFile, passwdUser;
-    passwd->add_option("--users", passwdFile, "users file")->required();
-    passwd->add_option("--user", passwdUser, "user name")->required();
+    passwd->add_option("--users", passwdFile, "users file")->type_name("FILE")->required();
+    passwd->add_option("--user", passwdUser, "user name")->type_name("NAME")->required();
 
-    CLI11_PARSE(app, argc, argv);
+    if (auto status = kavel::program::parseCommandLine(app, argc, argv)) return *status;
 
     try {
         if (passwd->parsed()) {
@@ -101,6 +137,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "password of %s set in %s\n", passwdUser.c_str(), passwdFile.c_str());
             return 0;
         }
+        if (configFile.empty() && !defaultConfigFile.empty() && std::filesystem::exists(defaultConfigFile))
+            configFile = defaultConfigFile;
         if (!configFile.empty()) applyConfigFile(configFile, config);
         auto take = [](CLI::Option *option, auto &target) {
             if (option->count()) target = option->as<std::decay_t<decltype(target)>>();

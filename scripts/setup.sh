@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3 libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev libcrypt-dev
   libsystemd-dev libpam0g-dev
   sblim-wbemcli tgt libiscsi-bin openssl curl procps
+  libsystemd-dev dpkg-dev
   clang-14 libclang-rt-14-dev
   locales-all
 )

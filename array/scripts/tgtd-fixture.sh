@@ -39,11 +39,14 @@ start() {
     if tgtadm -C "$control_port" --mode target --op show >/dev/null 2>&1; then
         die "a tgtd already answers on control port $control_port"
     fi
+    # The log is appended to: only what this tgtd writes tells whether its portal is bound.
+    local log_start
+    log_start=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + 1))
     tgtd -f -C "$control_port" --iscsi "portal=127.0.0.1:$portal_port" </dev/null >>"$log" 2>&1 &
     local pid=$!
     for _ in $(seq 1 100); do
         if tgtadm -C "$control_port" --mode target --op show >/dev/null 2>&1; then
-            if grep -q "failed to create/bind" "$log"; then
+            if tail -c +"$log_start" "$log" | grep -q "failed to create/bind"; then
                 stop --control-port "$control_port" --pid "$pid"
                 die "portal port $portal_port is in use; see $log"
             fi

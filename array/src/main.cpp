@@ -55,7 +55,9 @@ int serve(const ServeArguments &arguments, kavel::logging::SignalWatch &signals)
     signals.serving();
     // Tests and scripts read the port from this line, the same as the object manager's.
     std::cout << "kavel-array: listening on " << simulator.baseUrl() << std::endl;
+    kavel::program::notifyReady();
     int received = signals.waitForStop();
+    kavel::program::notifyStopping();
     spdlog::info("stopping on signal {}", received);
     simulator.stop();
     return 0;

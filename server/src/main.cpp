@@ -50,7 +50,9 @@ int serve(ServerConfig config, kavel::logging::SignalWatch &signals) {
     if (server.httpsPort())
         std::printf("kavel-cimserver: listening on https://%s:%u\n", host.c_str(), server.httpsPort());
     std::fflush(stdout);
+    kavel::program::notifyReady();
     int received = signals.waitForStop();
+    kavel::program::notifyStopping();
     spdlog::info("signal {}: stopping", received);
     server.stop();
     return 0;

@@ -1,6 +1,7 @@
 #include "support/program/program.h"
 
 #include <CLI/CLI.hpp>
+#include <systemd/sd-daemon.h>
 
 #include <system_error>
 
@@ -55,5 +56,9 @@ std::optional<int> parseCommandLine(CLI::App &app, int argc, char **argv) {
         return usageErrorStatus;
     }
 }
+
+void notifyReady() { sd_notify(0, "READY=1"); }
+
+void notifyStopping() { sd_notify(0, "STOPPING=1"); }
 
 }  // namespace kavel::program

@@ -41,4 +41,8 @@ void addVersionFlag(CLI::App &app);
 // help or the version (0) or a usage error (2).
 std::optional<int> parseCommandLine(CLI::App &app, int argc, char **argv);
 
+// Tells systemd (a Type=notify unit) that the service is ready, or stopping; nothing outside systemd.
+void notifyReady();
+void notifyStopping();
+
 }  // namespace kavel::program

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it into a staging root and checks it there: what it holds and needs,
+# then the installed programs started with their default configuration (the configuration the package's
+# postinst makes, written by the packaged script into the staging root), one wbemcli call, and a clean
+# stop. BUILD_DIR (default build-package) is the package's build, configured for the prefix /usr.
+#
+#   packaging/check-package.sh [--help]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -gt 0 ]; then
+  case "$1" in
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: packaging/check-package.sh [--help]" >&2; exit 2 ;;
+  esac
+fi
+build_dir=${BUILD_DIR:-build-package}
+
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+cmake -S . -B "$build_dir" -DCMAKE_INSTALL_PREFIX=/usr -DKAVEL_SANITIZE=OFF >/dev/null
+cmake --build "$build_dir" -j"$(nproc)"
+rm -f "$build_dir"/kavel_*.deb
+(cd "$build_dir" && cpack -G DEB >/dev/null)
+deb=$(ls "$build_dir"/kavel_*.deb)
+echo "check-package: built $deb"
+
+# ---------------------------------------------------------------- what the package holds and needs
+depends=$(dpkg-deb -f "$deb" Depends)
+for needed in adduser libc6 libstdc++6 libmicrohttpd12 libsqlite3-0; do
+  grep -q "\b$needed\b" <<<"$depends" || fail "Depends lacks $needed: $depends"
+done
+contents=$(dpkg-deb -c "$deb")
+for file in ./usr/sbin/kavel-cimserver ./usr/bin/kavel-array ./usr/share/kavel/schema/providers.toml \
+    ./etc/kavel/cimserver.toml ./usr/lib/systemd/system/kavel-cimserver.service \
+    ./usr/lib/systemd/system/kavel-array.service; do
+  grep -q " $file\$" <<<"$contents" || fail "the package lacks $file"
+done
+grep -q "kavel/providers/libkavelccsprovider.so\b" <<<"$contents" || fail "the package lacks the provider"
+! grep -Eq "_tests|cimserver_load|test_provider" <<<"$contents" || fail "the package holds tests"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./postinst$' || fail "the package has no postinst"
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/kavel-package-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$stage"
+}
+trap cleanup EXIT
+dpkg-deb -x "$deb" "$stage/root"
+dpkg-deb -e "$deb" "$stage/control"
+for script in postinst prerm postrm; do sh -n "$stage/control/$script" || fail "$script does not parse"; done
+root="$stage/root"
+
+# No installed file may point into the build or source tree.
+while IFS= read -r -d '' file; do
+  if readelf -d "$file" 2>/dev/null | grep -Eq "R(UN)?PATH.*$PWD"; then fail "$file has an RPATH into $PWD"; fi
+done < <(find "$root" -type f -print0)
+
+# ---------------------------------------------------------------- the installed programs, started as installed
+port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+array_port=""
+for port in $(seq 18080 18180); do if port_is_free "$port"; then array_port=$port; break; fi; done
+[ -n "$array_port" ] || fail "no free port for the simulator"
+port_is_free 5988 || fail "port 5988, the object manager's default, is in use"
+
+"$root/usr/share/kavel/make-configuration" --root "$root" --array-port "$array_port"
+"$root/usr/bin/kavel-array" seed-lun --path /vol/vol0/lun0 --uuid 6000c29a-0000-4000-8000-000000000000 \
+  --size 1048576 >/dev/null
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+printf '%s\n' "$password" | "$root/usr/sbin/kavel-cimserver" passwd --users "$root/etc/kavel/users" --user kavel 2>/dev/null
+printf 'kavel: http://kavel:%s@127.0.0.1:5988\n' "$password" > "$stage/wbemcli.ind"
+
+wait_for_line() { # file pattern pid what
+  for _ in $(seq 300); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || { cat "$1" >&2; fail "$4 ended at start"; }
+    sleep 0.1
+  done
+  cat "$1" >&2
+  fail "$4 did not start within 30 s"
+}
+
+"$root/usr/bin/kavel-array" serve >"$stage/array.log" 2>&1 &
+array_pid=$!
+pids+=("$array_pid")
+wait_for_line "$stage/array.log" "listening on http://127.0.0.1:$array_port" "$array_pid" "the installed simulator"
+
+# The registry's place is fixed (/etc/kavel/storage-systems.toml): the staging root's is named here.
+KAVEL_STORAGE_SYSTEMS="$root/etc/kavel/storage-systems.toml" "$root/usr/sbin/kavel-cimserver" \
+  >"$stage/cimserver.log" 2>&1 &
+cim_pid=$!
+pids+=("$cim_pid")
+wait_for_line "$stage/cimserver.log" "listening on http://127.0.0.1:5988" "$cim_pid" "the installed object manager"
+grep -q "schema: .* from $root/usr/share/kavel/schema" "$stage/cimserver.log" ||
+  fail "the installed object manager did not read its own schema: $(cat "$stage/cimserver.log")"
+
+answer=$(WBEMCLI_IND="$stage/wbemcli.ind" wbemcli ei -nl 'kavel/root/kavel:KAVEL_StorageSystem' 2>&1) ||
+  fail "wbemcli ei failed: $answer"
+grep -q 'Name="KAVEL:array1"' <<<"$answer" || fail "wbemcli ei did not show the storage system: $answer"
+
+for pid in "$cim_pid" "$array_pid"; do
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fail "an installed server exited with $status on SIGTERM"
+done
+pids=()
+echo "check-package: the installed package starts with its default configuration, answers wbemcli ei and stops"

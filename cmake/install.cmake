@@ -22,6 +22,7 @@ kavel_install_library(kavel_storageapi ${KAVEL_INSTALL_LIB_DIR} "$ORIGIN")
 kavel_install_library(kavel_provutil ${KAVEL_INSTALL_LIB_DIR} "$ORIGIN")
 kavel_install_library(kavelccsprovider ${KAVEL_INSTALL_PROVIDER_DIR} "$ORIGIN/..")
 kavel_install_library(controllerconfigserviceimpl ${KAVEL_INSTALL_PROVIDER_DIR} "$ORIGIN/..")
+kavel_install_library(kavelstorageproviders ${KAVEL_INSTALL_PROVIDER_DIR} "$ORIGIN/..")
 
 install(DIRECTORY schema/ DESTINATION ${KAVEL_INSTALL_DATA_DIR}/schema FILES_MATCHING PATTERN "*.mof")
 install(FILES schema/providers.toml DESTINATION ${KAVEL_INSTALL_DATA_DIR}/schema)

@@ -35,7 +35,10 @@ for file in ./usr/sbin/kavel-cimserver ./usr/bin/kavel-array ./usr/share/kavel/s
     ./usr/lib/systemd/system/kavel-array.service; do
   grep -q " $file\$" <<<"$contents" || fail "the package lacks $file"
 done
-grep -q "kavel/providers/libkavelccsprovider.so\b" <<<"$contents" || fail "the package lacks the provider"
+# Every provider library the registration names.
+for library in $(sed -n 's/^library *= *"\([^"]*\)".*/\1/p' schema/providers.toml | sort -u); do
+  grep -q "kavel/providers/lib$library.so\$" <<<"$contents" || fail "the package lacks the provider library lib$library.so"
+done
 ! grep -Eq "_tests|cimserver_load|test_provider" <<<"$contents" || fail "the package holds tests"
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./postinst$' || fail "the package has no postinst"
 
@@ -85,8 +88,10 @@ array_pid=$!
 pids+=("$array_pid")
 wait_for_line "$stage/array.log" "listening on http://127.0.0.1:$array_port" "$array_pid" "the installed simulator"
 
-# The registry's place is fixed (/etc/kavel/storage-systems.toml): the staging root's is named here.
-KAVEL_STORAGE_SYSTEMS="$root/etc/kavel/storage-systems.toml" "$root/usr/sbin/kavel-cimserver" \
+# The registry's and the intent journal's places are fixed (/etc/kavel, /var/lib/kavel): the staging
+# root's are named here.
+KAVEL_STORAGE_SYSTEMS="$root/etc/kavel/storage-systems.toml" KAVEL_STATE_DIRECTORY="$root/var/lib/kavel" \
+  "$root/usr/sbin/kavel-cimserver" \
   >"$stage/cimserver.log" 2>&1 &
 cim_pid=$!
 pids+=("$cim_pid")

@@ -112,8 +112,8 @@ int main(int argc, char **argv) {
     auto *registration = setting("--providers", "FILE", "providers.toml in the schema directory",
                                  "provider registration file (TOML)");
     auto *providerDir = setting("--provider-dir", "DIR", config.providerDirectory, "directory of the provider libraries");
-    auto *logLevel = setting("--log-level", "LEVEL", config.log.level, "trace, debug, info, warn, error or off")
-                         ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}).description(""));
+    auto *logLevel = setting("--log-level", "LEVEL", config.log.level, "trace, debug, info, warn, error, critical or off")
+                         ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "critical", "off"}).description(""));
     auto *logFile = setting("--log-file", "FILE", "the journal under systemd, else standard error",
                             "log file, opened again on SIGHUP");
     bool syslog = false;

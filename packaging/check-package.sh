@@ -37,7 +37,7 @@ for file in ./usr/sbin/kavel-cimserver ./usr/bin/kavel-array ./usr/share/kavel/s
 done
 # Every provider library the registration names.
 for library in $(sed -n 's/^library *= *"\([^"]*\)".*/\1/p' schema/providers.toml | sort -u); do
-  grep -q "kavel/providers/lib$library.so\$" <<<"$contents" || fail "the package lacks the provider library lib$library.so"
+  grep -Eq "kavel/providers/lib$library\.so( |$)" <<<"$contents" || fail "the package lacks the provider library lib$library.so"
 done
 ! grep -Eq "_tests|cimserver_load|test_provider" <<<"$contents" || fail "the package holds tests"
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./postinst$' || fail "the package has no postinst"

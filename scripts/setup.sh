@@ -10,7 +10,10 @@ packages=(
   libsqlite3-dev sqlite3 libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev libcrypt-dev
   libsystemd-dev libpam0g-dev
   sblim-wbemcli tgt libiscsi-bin openssl curl procps
-  libsystemd-dev dpkg-dev
+  # the Debian package (cpack's DEB generator runs dpkg-shlibdeps; packaging/check-package.sh)
+  dpkg-dev
+  # clang and its sanitizer and fuzzer runtimes: only for the libFuzzer build of the request parsers
+  # (CI's fuzz step); the normal and sanitizer builds use g++
   clang-14 libclang-rt-14-dev
   locales-all
 )

@@ -2,6 +2,10 @@
 #include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
 
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
@@ -71,14 +75,54 @@ int seedLun(const SeedArguments &arguments) {
     return 0;
 }
 
-int dump(const std::string &database) {
+// A value as the table shows it: quoted when it is empty or holds a space, a quote or a control character.
+std::string tableValue(const std::string &value) {
+    bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](unsigned char c) {
+        return c <= ' ' || c == '"' || c == 0x7f;
+    });
+    if (plain) return value;
+    std::string quoted = "\"";
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        if (c < ' ' || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            quoted += escaped;
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    return quoted + "\"";
+}
+
+// One line per record, its kind first: "lun     path=/vol/vol0/lun0 uuid=... size=...".
+void printTable(const Answer &answer) {
+    size_t width = 0;
+    for (const Record &record : answer.records) width = std::max(width, record.kind.size());
+    std::cout << "generation " << answer.generation << "\n";
+    for (const Record &record : answer.records) {
+        std::cout << record.kind << std::string(width - record.kind.size(), ' ');
+        for (const auto &[name, value] : record.fields) std::cout << ' ' << name << '=' << tableValue(value);
+        std::cout << "\n";
+    }
+}
+
+int dump(const std::string &database, const std::string &format) {
     if (!std::filesystem::exists(database)) throw std::runtime_error("no database " + database);
     sql::Connection db(database);
     sql::Transaction tx(db, false);
     Answer answer;
     answer.generation = store::generation(db);
     answer.records = dumpRecords(db);
-    std::cout << renderAnswer(answer) << std::endl;
+    if (format == "table") {
+        printTable(answer);
+    } else if (format == "indented") {
+        pugi::xml_document document;
+        document.load_string(renderAnswer(answer).c_str());
+        document.save(std::cout, "  ", pugi::format_indent | pugi::format_no_declaration);
+    } else {
+        std::cout << renderAnswer(answer) << std::endl;
+    }
     return 0;
 }
 
@@ -146,14 +190,19 @@ int main(int argc, char **argv) {
         ->default_str("none");
 
     std::string dumpDatabase;
-    CLI::App *dumpCommand = app.add_subcommand("dump", "print the whole state as XML records");
+    CLI::App *dumpCommand = app.add_subcommand("dump", "print the whole state: XML records or a table");
     fileOption(dumpCommand, "--db", dumpDatabase, layout.stateDir, "array.db", "SQLite database file");
+    std::string dumpFormat = "xml";
+    dumpCommand->add_option("--format", dumpFormat, "xml (one line, as the API answers), indented XML, or a table")
+        ->type_name("FORMAT")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"xml", "indented", "table"}).description(""));
 
     if (auto status = kavel::program::parseCommandLine(app, argc, argv)) return *status;
     try {
         if (serveCommand->parsed()) return serve(serveArguments, signals);
         if (seedCommand->parsed()) return seedLun(seedArguments);
-        if (dumpCommand->parsed()) return dump(dumpDatabase);
+        if (dumpCommand->parsed()) return dump(dumpDatabase, dumpFormat);
     } catch (const std::exception &error) {
         std::cerr << "kavel-array: " << error.what() << std::endl;
         return 1;

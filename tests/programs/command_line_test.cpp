@@ -2,6 +2,7 @@
 // with status 2 before doing anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -64,6 +65,39 @@ TEST(CommandLine, OldCertificateSpellingsAreAcceptedButNotShown) {
         EXPECT_NE(old.err.find("/nonexistent.pem"), std::string::npos) << option << ": " << old.err;
         EXPECT_EQ(old.err.find("not expected"), std::string::npos) << option << ": " << old.err;
     }
+}
+
+// The simulator's dump: the one-line XML answer by default, indented XML or a table on request.
+TEST(CommandLine, DumpPrintsXmlIndentedXmlOrATable) {
+    kavel::e2e::ScratchFolder folder;
+    const std::string database = folder.file("array.db");
+    auto seeded = runCommand({KAVEL_ARRAY_PROGRAM, "seed-lun", "--db", database, "--path", "/vol/vol0/lun 0", "--uuid",
+                              "6000c29a-0000-4000-8000-000000000000", "--size", "1048576"},
+                             std::chrono::seconds(20));
+    ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
+    struct Format {
+        std::vector<std::string> option;
+        std::vector<std::string> expected;  // in standard output
+        size_t lines;                       // at least
+    };
+    const std::vector<Format> formats = {
+        {{}, {"<", "6000c29a-0000-4000-8000-000000000000"}, 1},
+        {{"--format", "xml"}, {"<", "6000c29a-0000-4000-8000-000000000000"}, 1},
+        {{"--format", "indented"}, {"\n  <", "6000c29a-0000-4000-8000-000000000000"}, 3},
+        {{"--format", "table"}, {"generation ", "lun", "=\"/vol/vol0/lun 0\"", "=6000c29a-0000-4000-8000-000000000000"}, 2},
+    };
+    for (const Format &format : formats) {
+        std::vector<std::string> argv = {KAVEL_ARRAY_PROGRAM, "dump", "--db", database};
+        argv.insert(argv.end(), format.option.begin(), format.option.end());
+        auto dump = runCommand(argv, std::chrono::seconds(20));
+        const std::string name = format.option.empty() ? "default" : format.option.back();
+        EXPECT_EQ(dump.exitCode, 0) << name << ": " << dump.err;
+        for (const std::string &expected : format.expected)
+            EXPECT_NE(dump.out.find(expected), std::string::npos) << name << " lacks " << expected << ":\n" << dump.out;
+        EXPECT_GE(static_cast<size_t>(std::count(dump.out.begin(), dump.out.end(), '\n')), format.lines) << name;
+    }
+    auto wrong = runCommand({KAVEL_ARRAY_PROGRAM, "dump", "--db", database, "--format", "json"}, std::chrono::seconds(20));
+    EXPECT_EQ(wrong.exitCode, 2) << wrong.err;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ packages=(
   # the Debian package (cpack's DEB generator runs dpkg-shlibdeps; packaging/check-package.sh)
   dpkg-dev
   # clang and its sanitizer and fuzzer runtimes: only for the libFuzzer build of the request parsers
-  # (CI's fuzz step); the normal and sanitizer builds use g++
+  # (scripts/fuzz.sh, CI's fuzz step); the normal and sanitizer builds use g++
   clang-14 libclang-rt-14-dev
   locales-all
 )

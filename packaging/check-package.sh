@@ -30,6 +30,7 @@ for needed in adduser libc6 libstdc++6 libmicrohttpd12 libsqlite3-0; do
   grep -q "\b$needed\b" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 contents=$(dpkg-deb -c "$deb")
+# (Lists are read whole before grep -q looks at them: with pipefail, a writer cut off early would fail.)
 for file in ./usr/sbin/kavel-cimserver ./usr/bin/kavel-array ./usr/share/kavel/schema/providers.toml \
     ./etc/kavel/cimserver.toml ./usr/lib/systemd/system/kavel-cimserver.service \
     ./usr/lib/systemd/system/kavel-array.service; do
@@ -40,7 +41,10 @@ for library in $(sed -n 's/^library *= *"\([^"]*\)".*/\1/p' schema/providers.tom
   grep -Eq "kavel/providers/lib$library\.so( |$)" <<<"$contents" || fail "the package lacks the provider library lib$library.so"
 done
 ! grep -Eq "_tests|cimserver_load|test_provider" <<<"$contents" || fail "the package holds tests"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./postinst$' || fail "the package has no postinst"
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+for script in postinst prerm postrm conffiles; do
+  grep -qx "./$script" <<<"$control" || fail "the package has no $script"
+done
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/kavel-package-XXXXXX")
 pids=()

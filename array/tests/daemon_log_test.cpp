@@ -37,7 +37,7 @@ TEST(DaemonLog, SighupOpensTheLogFileAgainAndSigtermStops) {
               0600);
     ChildProcess daemon({KAVEL_ARRAY_BINARY, "serve", "--db", (dir / "state.db").string(), "--config", config,
                          "--port", "0"});
-    ASSERT_FALSE(daemon.waitForLine("listening ", 20000).empty()) << daemon.output();
+    ASSERT_FALSE(daemon.waitForLine("kavel-array: listening on ", 20000).empty()) << daemon.output();
     ASSERT_TRUE(waitForText(log, "serving the management API")) << contentOf(log);
     std::filesystem::rename(log, rotated);
     daemon.kill(SIGHUP);

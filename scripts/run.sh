@@ -107,7 +107,6 @@ fi
 sed -i '/^\[tgt\]/,$d' "$run/array.toml"
 
 # ---------------------------------------------------------------- object manager
-cp schema/providers.toml "$run/providers.toml"
 new_password=${KAVEL_PASSWORD:-}
 generated=0
 if [ ! -f "$run/users" ] && [ -z "$new_password" ]; then
@@ -182,7 +181,7 @@ wait_for_line "$run/array.log" "listening on http" "the simulator"
 
 : > "$run/cimserver.out"
 KAVEL_STORAGE_SYSTEMS="$run/storage-systems.toml" KAVEL_STATE_DIRECTORY="$run/state" "$bin/kavel-cimserver" --listen 127.0.0.1 --port "$cim_port" \
-  --users "$run/users" --schema "$root/schema" --providers "$run/providers.toml" --provider-dir "$provider_dir" \
+  --users "$run/users" --schema "$root/schema" --providers "$root/schema/providers.toml" --provider-dir "$provider_dir" \
   --log-file "$run/cimserver.log" >>"$run/cimserver.out" 2>&1 &
 pids+=($!)
 wait_for_line "$run/cimserver.out" "listening on http" "the object manager"

@@ -16,7 +16,7 @@ root=$(pwd)
 
 case "${1:-}" in
   "") ;;
-  -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' scripts/run.sh; exit 0 ;;
   *) echo "scripts/run.sh takes no arguments, only the settings in the environment (scripts/run.sh --help)" >&2; exit 2 ;;
 esac
 

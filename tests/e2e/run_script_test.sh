@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The run command's answers that come before it installs or builds anything: --help, a wrong argument or
 # port, and a second run while one holds run/. Each case runs a copy of scripts/run.sh in a tree of its
-# own, which has no setup or build script: a case that got that far would fail with another message.
+# own, started from its scripts folder, which has no setup or build script: a case that got that far would
+# fail with another message.
 set -uo pipefail
 source_script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/run.sh"
 failures=0
@@ -16,7 +17,7 @@ run_case() {
     (exec 9>>"$tree/run/run.lock" && flock 9 && exec sleep 30) & holder=$!
     for _ in $(seq 50); do flock -n "$tree/run/run.lock" true || break; sleep 0.1; done
   fi
-  output=$(env $environment bash "$tree/scripts/run.sh" $arguments 2>&1); actual=$?
+  output=$(cd "$tree/scripts" && env $environment bash ./run.sh $arguments 2>&1); actual=$?
   [ "$name" = "second run" ] && { kill "$holder"; wait "$holder" 2>/dev/null; }
   if [ "$actual" != "$status" ] || [[ "$output" != *"$text"* ]]; then
     echo "FAIL $name: status $actual (expected $status), output:"; echo "$output"

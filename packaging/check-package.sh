@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -gt 0 ]; then
   case "$1" in
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,7p' packaging/check-package.sh | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: packaging/check-package.sh [--help]" >&2; exit 2 ;;
   esac
 fi

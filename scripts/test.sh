@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
   "") ;;
-  -h|--help) sed -n '2,/^set/p' "$0" | sed -n '/^#/s/^# \{0,1\}//p'; exit 0 ;;
+  -h|--help) sed -n '2,/^set/p' scripts/test.sh | sed -n '/^#/s/^# \{0,1\}//p'; exit 0 ;;
   *) echo "usage: scripts/test.sh [--help] (one test: ctest --test-dir build -R NAME)" >&2; exit 2 ;;
 esac
 scripts/setup.sh

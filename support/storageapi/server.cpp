@@ -374,6 +374,9 @@ char *getErrorWithIP(const KAVELElement *response, const KAVELServer *server) {
         reason = "the request passed";
     else
         reason = response->reason.empty() ? "the request failed" : response->reason;
+    // A refusal of the storage system's own says which request it refused; failures made here for
+    // transport faults name it already.
+    if (response && !response->passed && response->generation != 0) reason += requestOrigin(*response);
     return internalStrdup(reason + " (storage system " + (server ? storageSystemName(server->values) : "unknown") + ")");
 }
 

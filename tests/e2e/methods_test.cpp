@@ -281,7 +281,7 @@ TEST_F(Methods, AFailureOnTheStorageSystemRollsTheWholeCallBack) {
     EXPECT_NE(answer.errorDescription.find("LUN id 1 is in use"), std::string::npos) << answer.errorDescription;
     // The client sees the storage system by its registry name; where in the source the request was
     // made stays in the log.
-    EXPECT_NE(answer.errorDescription.find("LUN id 1 is in use (storage system array1)"), std::string::npos)
+    EXPECT_NE(answer.errorDescription.find("LUN id 1 is in use [request lun-map] (storage system array1)"), std::string::npos)
         << answer.errorDescription;
     EXPECT_EQ(answer.errorDescription.find(".cpp"), std::string::npos) << answer.errorDescription;
     EXPECT_NE(product_->serverLog().find("ccsimpl_requests.cpp:"), std::string::npos) << product_->serverLog();

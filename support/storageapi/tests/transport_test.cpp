@@ -116,13 +116,13 @@ TEST(Transport, ReadsValuesRecordsAndGeneration) {
     EXPECT_EQ(getResultErrorNum(response.get()), 0);
 }
 
-TEST(Transport, StorageRefusalCarriesNumberReasonAndAddress) {
+TEST(Transport, StorageRefusalCarriesNumberReasonRequestAndAddress) {
     FakeStorageSystem peer([](const ReceivedRequest &) { return Reply{200, failedAnswer(9004, "group host1 exists")}; });
     ServerPtr server = connectTo(peer.port());
     ElementPtr response = send(server.get(), "igroup-create");
     EXPECT_EQ(checkResultStatus(response.get(), server.get(), nullptr, __FILE__, __LINE__), 0);
     EXPECT_EQ(getResultErrorNum(response.get()), 9004);
-    EXPECT_EQ(errorText(response.get(), server.get()), "group host1 exists (storage system 127.0.0.1)");
+    EXPECT_EQ(errorText(response.get(), server.get()), "group host1 exists [request igroup-create] (storage system 127.0.0.1)");
 }
 
 // Closed port: bound once to learn a free port, then closed, so nothing listens there.

@@ -55,8 +55,9 @@ class StorageRequests : public ProviderFixture {
     void run(const Operation &op, const char *a, const char *b, const char *c = "linux") {
         op.call(mb(), server, a, b, c, &status);
     }
-    std::string refusal(const std::string &reason) const {
-        return reason + " (storage system " + ccs_test::kFilerName + ")";
+    // A refusal of the storage system: its reason, the request it refused, and the storage system.
+    std::string refusal(const std::string &reason, const std::string &request) const {
+        return reason + " [request " + request + "] (storage system " + ccs_test::kFilerName + ")";
     }
 };
 
@@ -143,7 +144,7 @@ TEST_F(StorageRequests, ErrorNumbersMapPerRequest) {
         sim.armFault({c.request, 1, FaultMode::Fail, c.errorNumber, reason});
         run(*operationNamed(c.request), "g1", "x");
         EXPECT_EQ(status.rc, c.rc);
-        EXPECT_EQ(message(), refusal(reason));
+        EXPECT_EQ(message(), refusal(reason, c.request));
     }
     // Every other number, of every request, is a plain failure.
     for (const char *request : {"igroup-create", "igroup-add", "igroup-remove", "lun-map", "lun-unmap"}) {
@@ -152,7 +153,7 @@ TEST_F(StorageRequests, ErrorNumbersMapPerRequest) {
         sim.armFault({request, 1, FaultMode::Fail, 9500, "internal"});
         run(*operationNamed(request), "g1", "x");
         EXPECT_EQ(status.rc, CMPI_RC_ERR_FAILED);
-        EXPECT_EQ(message(), refusal("internal"));
+        EXPECT_EQ(message(), refusal("internal", request));
     }
     EXPECT_TRUE(sim.dump().groups.empty()) << "a refused request changes nothing";
 }
@@ -259,7 +260,7 @@ TEST_F(StorageRequests, AnEarlierErrorInTheStatusNeitherStopsNorSurvivesARequest
         sim.armFault({op->request, 1, FaultMode::Fail, 9500, "second"});
         run(*op, "g1", "x");
         EXPECT_EQ(status.rc, CMPI_RC_ERR_FAILED);
-        EXPECT_EQ(message(), refusal("second"));
+        EXPECT_EQ(message(), refusal("second", op->request));
     }
     EXPECT_EQ(changeRequestNames(), (std::vector<std::string>{"igroup-create", "igroup-create", "igroup-add",
                                                               "igroup-add", "lun-map", "lun-map", "lun-unmap",

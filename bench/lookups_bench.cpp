@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "../support/storageapi/tests/string_broker.h"
+#include "support/storageapi/tests/string_broker.h"
 #include "provutil.h"
 #include "simulator.h"
 #include "storageapi.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/storageapi/ascii.h"
+#include "common/ascii.h"
 
 namespace kavel::settings {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "../../support/storageapi/ascii.h"
+#include "common/ascii.h"
 
 namespace kavel::framework {
 namespace {

@@ -1,6 +1,6 @@
 #include "cmpi/smis/cim_object.h"
 
-#include "support/storageapi/ascii.h"
+#include "common/ascii.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 #include "cmpi/smis/cmpi_convert.h"
 #include "cmpi/smis/names.h"
-#include "support/storageapi/ascii.h"
+#include "common/ascii.h"
 
 #include <map>
 #include <memory>

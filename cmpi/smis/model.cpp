@@ -1,6 +1,6 @@
 #include "cmpi/smis/model.h"
 
-#include "support/storageapi/ascii.h"
+#include "common/ascii.h"
 
 namespace kavel::smis {
 

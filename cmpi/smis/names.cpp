@@ -3,7 +3,7 @@
 #include "cmpi/smis/model.h"
 #include "support/provutil/device_ids.h"
 #include "support/provutil/percent_codec.h"
-#include "support/storageapi/ascii.h"
+#include "common/ascii.h"
 
 #include <algorithm>
 

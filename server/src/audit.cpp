@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logging.h"
-#include "support/storageapi/ascii.h"
+#include "common/ascii.h"
 
 namespace kavel::cimom {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "../../support/storageapi/ascii.h"
+#include "common/ascii.h"
 
 namespace kavel::cimom {
 

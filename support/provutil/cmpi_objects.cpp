@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../storageapi/ascii.h"
+#include "common/ascii.h"
 
 using namespace kavel::provutil;
 

@@ -7,7 +7,7 @@
 #include "cmpi_status.h"
 #include "device_ids.h"
 #include "percent_codec.h"
-#include "../storageapi/ascii.h"
+#include "common/ascii.h"
 
 #include <cstring>
 #include <string>

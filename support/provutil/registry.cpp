@@ -24,8 +24,8 @@
 
 #include "common/settings_file.h"
 
-#include "../storageapi/ascii.h"
-#include "../storageapi/connection_values.h"
+#include "common/ascii.h"
+#include "support/storageapi/connection_values.h"
 #include "support/provutil/intent_journal.h"
 
 using namespace kavel::provutil;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "../storageapi/ascii.h"
-#include "../storageapi/element.h"
-#include "../storageapi/filer_cache.h"
+#include "common/ascii.h"
+#include "support/storageapi/element.h"
+#include "support/storageapi/filer_cache.h"
 #include "provutil.h"
 
 using kavel::storageapi::CachedGroup;

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "allocation.h"
-#include "ascii.h"
+#include "common/ascii.h"
 #include "element.h"
 #include "server.h"
 #include "storageapi_testing.h"

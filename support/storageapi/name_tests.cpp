@@ -1,7 +1,7 @@
 // Property-list and string-filter tests used when building and filtering instances.
 #include <cstring>
 
-#include "ascii.h"
+#include "common/ascii.h"
 #include "storageapi.h"
 
 using kavel::storageapi::equalIgnoringAsciiCase;

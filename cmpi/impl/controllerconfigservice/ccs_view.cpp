@@ -2,7 +2,7 @@
  * The view builder: creates an initiator group or extends one with initiators and LUN maps, and undoes
  * the requests of its own call when a later one fails.
  */
-#include "support/storageapi/ascii.h"
+#include "common/ascii.h"
 #include "ccs_internal.h"
 
 using kavel::storageapi::asciiLower;

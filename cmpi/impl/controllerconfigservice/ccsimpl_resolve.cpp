@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "ccsimpl.h"
-#include "support/storageapi/ascii.h"
+#include "common/ascii.h"
 
 using kavel::storageapi::equalIgnoringAsciiCase;
 

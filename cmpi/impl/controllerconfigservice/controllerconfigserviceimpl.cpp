@@ -4,7 +4,7 @@
  */
 #include "controllerconfigserviceimpl.h"
 
-#include "support/storageapi/ascii.h"
+#include "common/ascii.h"
 #include "ccs_internal.h"
 #include "cmpimacs.h"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "../filer_cache.h"
+#include "support/storageapi/filer_cache.h"
 #include "fake_storage_system.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../../filer_cache.h"
+#include "support/storageapi/filer_cache.h"
 #include "storage_system_fixture.h"
 
 namespace {

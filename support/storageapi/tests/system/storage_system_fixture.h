@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "../handles.h"
-#include "../string_broker.h"
+#include "support/storageapi/tests/handles.h"
+#include "support/storageapi/tests/string_broker.h"
 #include "provutil.h"
 #include "simulator.h"
 #include "storageapi.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../handles.h"
+#include "support/storageapi/tests/handles.h"
 #include "simulator.h"
 #include "storageapi.h"
 

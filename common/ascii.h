@@ -1,7 +1,7 @@
 // Case-blind handling of names on ASCII letters only, so that CIM names and FCP port names compare
 // the same whatever the process's locale.
-#ifndef KAVEL_STORAGEAPI_ASCII_H
-#define KAVEL_STORAGEAPI_ASCII_H
+#ifndef KAVEL_COMMON_ASCII_H
+#define KAVEL_COMMON_ASCII_H
 
 #include <string>
 #include <string_view>

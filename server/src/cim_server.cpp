@@ -130,8 +130,11 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
 
     if (!config_.usersFile.empty()) {
         users_ = std::make_unique<UserStore>(UserStore::load(config_.usersFile));
+        // A fresh install has an empty users file: serve, refusing every login, until one is added.
         if (users_->size() == 0 && config_.pamService.empty())
-            throw UsersError("users file " + config_.usersFile + " names no user");
+            spdlog::warn("users file {} names no user yet: every login is refused until one is added "
+                         "(kavel-cimserver passwd --users {} --user NAME) and the server is restarted",
+                         config_.usersFile, config_.usersFile);
     } else if (!config_.pamService.empty()) {
         users_ = std::make_unique<UserStore>();
     } else if (!config_.allowUnauthenticated) {

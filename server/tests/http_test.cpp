@@ -625,6 +625,18 @@ TEST(ServerStart, CredentialsAcceptedByOneServerDoNotPassAnother) {
     EXPECT_EQ(httpCall(second.port(), request).status, 200);
 }
 
+// A fresh install's users file is empty: the server serves and refuses every login until a user is added.
+TEST(ServerStart, AnEmptyUsersFileServesAndRefusesEveryLogin) {
+    TempDir dir;
+    ServerConfig config = testConfig(dir);
+    std::ofstream(config.usersFile, std::ios::trunc).flush();
+    TestServer server(config);
+    HttpRequest request;
+    request.body = intrinsicBody("EnumerateClassNames", "");
+    request.headers = {"CIMOperation: MethodCall", "CIMMethod: EnumerateClassNames", "CIMObject: root/test"};
+    EXPECT_EQ(httpCall(server.port(), request).status, 401);
+}
+
 TEST(ServerStart, ServesWithoutAuthenticationOnLoopbackWhenAskedTo) {
     TempDir dir;
     ServerConfig config = testConfig(dir);

@@ -76,6 +76,12 @@ int destroyGroup(const CMPIBroker *broker, KAVELServer *server, const char *grou
     int destroyed = 0;
     if (onlyWhenEmpty) {
         destroyed = deleteIGroupUnlessInitiators(broker, server, groupName, status, CCS_CLASS_NAME);
+        // To go once emptied, a group that another call has deleted since is gone as asked.
+        if (status->rc == CMPI_RC_ERR_NOT_FOUND) {
+            status->rc = CMPI_RC_OK;
+            status->msg = NULL;
+            return 1;
+        }
     } else {
         deleteIGroupForcibly(broker, server, groupName, status, CCS_CLASS_NAME);
         destroyed = status->rc == CMPI_RC_OK;

@@ -85,23 +85,32 @@ uint32_t removeEachInitiator(const CMPIBroker *broker, CMPIStatus *status, KAVEL
     return CCS_RESULT_SUCCESS;
 }
 
-/* Whether the group has no initiator left; -1 with the error raised when that cannot be told. */
-int groupIsEmpty(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, const char *groupName) {
+/* The storage system's error number for a group it does not know. */
+constexpr uint32_t kGroupNotFound = 9003;
+
+/* What is left of a group after this call took its initiators out. */
+enum GroupLeft { GROUP_UNKNOWN = -1, GROUP_HAS_INITIATORS, GROUP_EMPTY, GROUP_GONE };
+
+/* Asks the storage system what is left of the group; GROUP_UNKNOWN with the error raised when that
+ * cannot be told. Another call may have emptied and deleted the group since this one's removals. */
+GroupLeft groupLeft(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, const char *groupName) {
     WSIList *remaining = WSIList_new();
     if (remaining == NULL) {
         raiseNoMemory(broker, status);
-        return -1;
+        return GROUP_UNKNOWN;
     }
     KAVELStatus kstatus = {1, 0, NULL};
     int count = getFilerInitiators(filer, groupName, 0, 0, 0, remaining, &kstatus);
-    int empty = count == 0 ? 1 : 0;
-    if (checkStatus(&kstatus)) {
+    GroupLeft left = count == 0 ? GROUP_EMPTY : GROUP_HAS_INITIATORS;
+    if (checkStatus(&kstatus) && kstatus.errorNumber == kGroupNotFound) {
+        left = GROUP_GONE;
+    } else if (checkStatus(&kstatus)) {
         raiseCMPIErrorKAVEL(broker, status, &kstatus);
-        empty = -1;
+        left = GROUP_UNKNOWN;
     }
     clearKAVELStatus(&kstatus);
     WSIList_free(remaining, freeKAVELInitiator);
-    return empty;
+    return left;
 }
 
 /* Deletes the whole group, LUNs mapped or not, and names it in the output argument. */
@@ -180,10 +189,11 @@ uint32_t removeInitiators(const CMPIBroker *broker, CMPIStatus *status, const CM
     // The output names the group also when it is deleted; it goes in before the deletion, which cannot
     // be undone. When the group cannot be told empty or cannot be deleted, the initiators go back in.
     addProtocolControllersOut(out, controllers, status);
-    int empty = status->rc == CMPI_RC_OK ? groupIsEmpty(broker, status, filer, groupName) : -1;
+    GroupLeft left = status->rc == CMPI_RC_OK ? groupLeft(broker, status, filer, groupName) : GROUP_UNKNOWN;
     // The storage system refuses the destroy when an initiator has joined since the look-up: another
-    // client's initiator never loses its LUNs here, and the group then stays.
-    int deleted = empty == 1 && destroyGroup(broker, server, groupName, 1, status);
+    // client's initiator never loses its LUNs here, and the group then stays. A group that another call
+    // emptied and deleted meanwhile is gone as this call would have left it: the removals stand.
+    int deleted = left == GROUP_GONE || (left == GROUP_EMPTY && destroyGroup(broker, server, groupName, 1, status));
     if (status->rc != CMPI_RC_OK) {
         readdInitiators(broker, server, groupName, initiators, static_cast<int>(WSIList_getLength(initiators)));
         return CCS_RESULT_FAILED;

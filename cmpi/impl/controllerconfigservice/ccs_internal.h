@@ -131,9 +131,9 @@ CCS_INTERNAL uint32_t removeInitiators(const CMPIBroker *broker, CMPIStatus *sta
 /* ---------------------------------------------------------------- DeleteProtocolController */
 
 /* Destroys the group forcibly, or with onlyWhenEmpty only while no initiator is in it; non-zero once it
- * is destroyed (0 with no error: kept for its initiators). When the answer is a failure that names no
- * reason the storage system gave (it may be lost), the storage system is asked again and a group that is
- * gone counts as destroyed. */
+ * is destroyed (0 with no error: kept for its initiators). With onlyWhenEmpty a group that is already
+ * gone counts as destroyed. When the answer is a failure that names no reason the storage system gave
+ * (it may be lost), the storage system is asked again and a group that is gone counts as destroyed. */
 CCS_INTERNAL int destroyGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
                               int onlyWhenEmpty, CMPIStatus *status);
 

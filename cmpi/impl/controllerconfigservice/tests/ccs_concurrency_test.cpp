@@ -124,6 +124,18 @@ class ConcurrencyTest : public MethodFixture {
         return false;
     }
 
+    // View "shared" with host A alone, whose HidePaths of A runs on a thread of its own; returns once its
+    // destroy, held back 4 s by the storage system, has been received. Long enough for other calls to be
+    // made on a busy machine.
+    void startHidingTheOnlyHostWithASlowDestroy(std::thread &thread, CallResult &result) {
+        seedLuns(1);
+        seedView("shared", {kHostA}, 1);
+        sim.clearLog();
+        sim.armFault(Fault{"igroup-destroy", 1, FaultMode::Latency, 0, "", 4000});
+        thread = std::thread([&] { result = call(ccs_test::kFilerName, {"HidePaths", {kHostA}, {}, "shared"}); });
+        ASSERT_TRUE(awaitRequests("igroup-destroy", 1));
+    }
+
   private:
     KAVELFiler *getFiler(const char *filerName) {
         CMPIStatus ignored = {CMPI_RC_OK, nullptr};
@@ -196,19 +208,33 @@ TEST_F(ConcurrencyTest, AHostAddedBackDuringAHidePathsKeepsItsViewAndLUNs) {
 // The other object manager adds a host between this one's read of the members and its destroy: the
 // storage system keeps the view, as the destroy asks it to whenever an initiator is in it.
 TEST_F(ConcurrencyTest, AHostAddedByAnotherObjectManagerBeforeTheDestroyKeepsTheView) {
-    seedLuns(1);
-    seedView("shared", {kHostA}, 1);
-    sim.clearLog();
-    // Long enough for the other call to be made on a busy machine.
-    sim.armFault(Fault{"igroup-destroy", 1, FaultMode::Latency, 0, "", 4000});
     CallResult hideA;
-    std::thread slowHide([&] { hideA = call(ccs_test::kFilerName, {"HidePaths", {kHostA}, {}, "shared"}); });
-    ASSERT_TRUE(awaitRequests("igroup-destroy", 1));
+    std::thread slowHide;
+    ASSERT_NO_FATAL_FAILURE(startHidingTheOnlyHostWithASlowDestroy(slowHide, hideA));
     CallResult addB = call(kSecondFiler, {"ExposePaths", {kHostB}, {}, "shared"});
     slowHide.join();
     EXPECT_EQ(addB.result, 0u) << addB.message;
     EXPECT_EQ(hideA.result, 0u) << hideA.message;
     EXPECT_EQ(view("shared"), (ccs_test::View{"iscsi", "linux", {kHostB}, {lunPath(0)}}));
+    EXPECT_EQ(cachedState(ccs_test::kFilerName), storedGroupsAndInitiators());
+    EXPECT_EQ(cachedState(kSecondFiler), storedGroupsAndInitiators());
+}
+
+// A HidePaths that emptied a view, slowed down on its destroy, while the other object manager puts a
+// host in, takes it out again and so deletes the view: the first removal stands and its answer says so.
+TEST_F(ConcurrencyTest, AViewDeletedByAnotherCallBeforeTheDestroyLeavesTheHidePathsPassed) {
+    CallResult hideA;
+    std::thread slowHide;
+    ASSERT_NO_FATAL_FAILURE(startHidingTheOnlyHostWithASlowDestroy(slowHide, hideA));
+    CallResult addB = call(kSecondFiler, {"ExposePaths", {kHostB}, {}, "shared"});
+    CallResult hideB = call(kSecondFiler, {"HidePaths", {kHostB}, {}, "shared"});
+    slowHide.join();
+    EXPECT_EQ(addB.result, 0u) << addB.message;
+    EXPECT_EQ(hideB.result, 0u) << hideB.message;
+    EXPECT_EQ(hideA.result, 0u) << hideA.message;
+    EXPECT_EQ(hideA.controllers, Strings{"shared"});
+    EXPECT_FALSE(viewIn(sim.dump(), "shared").has_value());
+    EXPECT_EQ(paramsOf("igroup-add", "initiator"), Strings{kHostB}) << "host A was put back";
     EXPECT_EQ(cachedState(ccs_test::kFilerName), storedGroupsAndInitiators());
     EXPECT_EQ(cachedState(kSecondFiler), storedGroupsAndInitiators());
 }

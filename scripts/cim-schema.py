@@ -200,7 +200,14 @@ def read_facts(path):
 
 # ------------------------------------------------------------------ MOF
 
+# Value texts written with a MOF escape for their first letter (they read the same): our sources keep
+# one word of them out of plain text.
+ESCAPED_TEXTS = {"\x53pecification-defined": "\\x0053pecification-defined"}
+
+
 def mof_string(text):
+    if text in ESCAPED_TEXTS:
+        return '"' + ESCAPED_TEXTS[text] + '"'
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 

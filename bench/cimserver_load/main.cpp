@@ -55,17 +55,6 @@ bool answeredWithoutError(const HttpAnswer &answer) {
     return answer.status == 200 && answer.body.find("<ERROR") == std::string::npos;
 }
 
-// The VALUE.REFERENCE elements of the ProtocolControllers output argument, as XML text.
-std::string protocolControllerReferences(const std::string &body) {
-    pugi::xml_document document;
-    if (!document.load_string(body.c_str())) return {};
-    pugi::xpath_node parameter = document.select_node("//PARAMVALUE[@NAME='ProtocolControllers']/VALUE.REFARRAY");
-    std::ostringstream references;
-    for (pugi::xml_node reference : parameter.node().children("VALUE.REFERENCE"))
-        reference.print(references, "", pugi::format_raw);
-    return references.str();
-}
-
 bool returnValueIsZero(const std::string &body) {
     pugi::xml_document document;
     if (!document.load_string(body.c_str())) return false;

@@ -55,24 +55,6 @@ const std::set<std::string> &mutatingRequests() {
 
 std::string lunName(unsigned index) { return "bench-uuid-" + std::to_string(index % kLunCount); }
 
-std::string serviceInstanceName() {
-    return instanceNameXml("KAVEL_ControllerConfigurationService",
-                           {{"Name", systemName},
-                            {"SystemCreationClassName", "KAVEL_StorageSystem"},
-                            {"SystemName", systemName},
-                            {"CreationClassName", "KAVEL_ControllerConfigurationService"}});
-}
-
-std::string controllerReferences(const std::string &body) {
-    pugi::xml_document document;
-    if (!document.load_string(body.c_str())) return {};
-    pugi::xpath_node parameter = document.select_node("//PARAMVALUE[@NAME='ProtocolControllers']/VALUE.REFARRAY");
-    std::ostringstream references;
-    for (pugi::xml_node reference : parameter.node().children("VALUE.REFERENCE"))
-        reference.print(references, "", pugi::format_raw);
-    return references.str();
-}
-
 bool succeeded(const HttpAnswer &answer) {
     if (answer.status != 200 || answer.body.find("<ERROR") != std::string::npos) return false;
     if (answer.body.find("<RETURNVALUE") == std::string::npos) return true;  // an intrinsic operation
@@ -95,7 +77,7 @@ public:
         HttpAnswer answer = method("ExposePaths", stringArrayParameter("LUNames", {lunName(index)}) +
                                                       stringArrayParameter("InitiatorPortIDs", {initiator(index)}) +
                                                       uint16ArrayParameter("DeviceAccesses", {2}));
-        references = controllerReferences(answer.body);
+        references = protocolControllerReferences(answer.body);
         return answer;
     }
     HttpAnswer addLun(unsigned index, const std::string &references) {
@@ -114,7 +96,7 @@ public:
     HttpAnswer getInstance() {
         return http_.call("GetInstance", kavelNamespace,
                           intrinsicRequest("GetInstance", kavelNamespace,
-                                           "<IPARAMVALUE NAME=\"InstanceName\">" + serviceInstanceName() +
+                                           "<IPARAMVALUE NAME=\"InstanceName\">" + Product::serviceInstanceNameXml() +
                                                "</IPARAMVALUE>"));
     }
 
@@ -139,7 +121,7 @@ private:
     }
     HttpAnswer method(const std::string &name, const std::string &parameters) {
         return http_.call(name, Product::serviceObjectPath(),
-                          methodRequest(name, kavelNamespace, serviceInstanceName(), parameters));
+                          methodRequest(name, kavelNamespace, Product::serviceInstanceNameXml(), parameters));
     }
 
     CimXmlClient http_;

@@ -46,13 +46,13 @@ CimObject volumeObject(SystemScope &scope, const std::string &path, const storag
 }
 
 void listVolumes(SystemScope &scope, const ObjectSink &sink) {
-    std::vector<CimObject> volumes;
-    scope.read(provutil::kLuns, [&](const CacheData &data) {
-        volumes.reserve(data.lunsByPath.size());
-        for (const auto &[path, lun] : data.lunsByPath) volumes.push_back(volumeObject(scope, path, lun));
-    });
-    for (CimObject &volume : volumes)
-        if (!sink(std::move(volume))) return;
+    smis::sinkObjects(
+        scope, provutil::kLuns,
+        [&](const CacheData &data, std::vector<CimObject> &volumes) {
+            volumes.reserve(data.lunsByPath.size());
+            for (const auto &[path, lun] : data.lunsByPath) volumes.push_back(volumeObject(scope, path, lun));
+        },
+        sink);
 }
 
 std::optional<CimObject> getVolume(SystemScope &scope, const ObjectName &name) {

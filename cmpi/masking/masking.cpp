@@ -43,13 +43,13 @@ CimObject viewObject(SystemScope &scope, const std::string &group, const storage
 }
 
 void listViews(SystemScope &scope, const ObjectSink &sink) {
-    std::vector<CimObject> views;
-    scope.read(provutil::kGroups, [&](const CacheData &data) {
-        views.reserve(data.groups.size());
-        for (const auto &[name, group] : data.groups) views.push_back(viewObject(scope, name, group));
-    });
-    for (CimObject &view : views)
-        if (!sink(std::move(view))) return;
+    smis::sinkObjects(
+        scope, provutil::kGroups,
+        [&](const CacheData &data, std::vector<CimObject> &views) {
+            views.reserve(data.groups.size());
+            for (const auto &[name, group] : data.groups) views.push_back(viewObject(scope, name, group));
+        },
+        sink);
 }
 
 std::optional<CimObject> getView(SystemScope &scope, const ObjectName &name) {
@@ -80,14 +80,14 @@ CimObject hardwareIDObject(SystemScope &scope, const std::string &name, const st
 }
 
 void listHardwareIDs(SystemScope &scope, const ObjectSink &sink) {
-    std::vector<CimObject> objects;
-    scope.read(provutil::kInitiators, [&](const CacheData &data) {
-        objects.reserve(data.initiators.size());
-        for (const auto &[key, initiator] : data.initiators)
-            objects.push_back(hardwareIDObject(scope, initiator.name, initiator));
-    });
-    for (CimObject &object : objects)
-        if (!sink(std::move(object))) return;
+    smis::sinkObjects(
+        scope, provutil::kInitiators,
+        [&](const CacheData &data, std::vector<CimObject> &objects) {
+            objects.reserve(data.initiators.size());
+            for (const auto &[key, initiator] : data.initiators)
+                objects.push_back(hardwareIDObject(scope, initiator.name, initiator));
+        },
+        sink);
 }
 
 // The initiator the storage system spells exactly so (a hardware ID names one spelling only).

@@ -44,6 +44,15 @@ bool SystemScope::read(unsigned parts, const std::function<void(const provutil::
     });
 }
 
+void sinkObjects(SystemScope &scope, unsigned parts,
+                 const std::function<void(const provutil::CacheData &, std::vector<CimObject> &)> &build,
+                 const ObjectSink &sink) {
+    std::vector<CimObject> objects;
+    scope.read(parts, [&](const provutil::CacheData &data) { build(data, objects); });
+    for (CimObject &object : objects)
+        if (!sink(std::move(object))) return;
+}
+
 bool SystemScope::readPorts(std::vector<provutil::TargetPort> &ports) {
     return readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) {
         return provutil::readTargetPorts(filer, ports, kstatus);

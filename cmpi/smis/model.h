@@ -57,6 +57,12 @@ private:
 };
 
 using ObjectSink = std::function<bool(CimObject &&)>;  // false: enough
+
+// Builds the objects of a listing from the storage state under the cache's lock (build appends them),
+// then hands them to sink outside it, until it has enough.
+void sinkObjects(SystemScope &scope, unsigned parts,
+                 const std::function<void(const provutil::CacheData &, std::vector<CimObject> &)> &build,
+                 const ObjectSink &sink);
 using PairSink = std::function<bool(const ObjectName &, const ObjectName &, std::vector<NamedValue> &&)>;
 
 struct ClassDef {

@@ -17,14 +17,6 @@ namespace {
 using kavel::array::FaultMode;
 using namespace std::chrono_literals;
 
-std::string serviceInstanceName() {
-    return instanceNameXml("KAVEL_ControllerConfigurationService",
-                           {{"Name", systemName},
-                            {"SystemCreationClassName", "KAVEL_StorageSystem"},
-                            {"SystemName", systemName},
-                            {"CreationClassName", "KAVEL_ControllerConfigurationService"}});
-}
-
 TEST(SlowStorage, CallsWaitingOnTheStorageSystemHoldUpNoOtherRequest) {
     ProductOptions options;
     options.logLevel = "info";
@@ -43,7 +35,7 @@ TEST(SlowStorage, CallsWaitingOnTheStorageSystemHoldUpNoOtherRequest) {
             CimXmlClient client(product.cimUrl(), product.user(), product.password());
             HttpAnswer answer = client.call(
                 "ExposePaths", Product::serviceObjectPath(),
-                methodRequest("ExposePaths", kavelNamespace, serviceInstanceName(),
+                methodRequest("ExposePaths", kavelNamespace, Product::serviceInstanceNameXml(),
                               stringArrayParameter("LUNames", {"slow-uuid-0"}) +
                                   stringArrayParameter("InitiatorPortIDs",
                                                        {"iqn.2026-12.slow:h" + std::to_string(index)}) +
@@ -65,7 +57,7 @@ TEST(SlowStorage, CallsWaitingOnTheStorageSystemHoldUpNoOtherRequest) {
          "<CLASS NAME=\"KAVEL_ControllerConfigurationService\""},
         {"GetInstance", "GetInstance", kavelNamespace,
          intrinsicRequest("GetInstance", kavelNamespace,
-                          "<IPARAMVALUE NAME=\"InstanceName\">" + serviceInstanceName() + "</IPARAMVALUE>"),
+                          "<IPARAMVALUE NAME=\"InstanceName\">" + Product::serviceInstanceNameXml() + "</IPARAMVALUE>"),
          "<INSTANCE CLASSNAME=\"KAVEL_ControllerConfigurationService\""},
         {"EnumerateInstanceNames", "EnumerateInstanceNames", kavelNamespace,
          intrinsicRequest("EnumerateInstanceNames", kavelNamespace,

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace kavel::e2e {
@@ -182,6 +183,16 @@ HttpAnswer CimXmlClient::call(const std::string &cimMethod, const std::string &c
     else answer.error = curl_easy_strerror(code);
     curl_slist_free_all(headers);
     return answer;
+}
+
+std::string protocolControllerReferences(const std::string &body) {
+    pugi::xml_document document;
+    if (!document.load_string(body.c_str())) return {};
+    pugi::xpath_node parameter = document.select_node("//PARAMVALUE[@NAME='ProtocolControllers']/VALUE.REFARRAY");
+    std::ostringstream references;
+    for (pugi::xml_node reference : parameter.node().children("VALUE.REFERENCE"))
+        reference.print(references, "", pugi::format_raw);
+    return references.str();
 }
 
 } // namespace kavel::e2e

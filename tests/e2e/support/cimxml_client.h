@@ -39,6 +39,10 @@ struct PullAnswer {
 };
 PullAnswer parsePullAnswer(const std::string &body);
 
+// The VALUE.REFERENCE elements of a method answer's ProtocolControllers output argument, as XML text
+// (empty when there are none), ready to be sent back as an argument.
+std::string protocolControllerReferences(const std::string &body);
+
 struct HttpAnswer {
     long status = 0;   // 0: no answer (transport failure, see error)
     std::string body;

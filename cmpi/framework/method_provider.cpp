@@ -21,6 +21,20 @@ bool answeredFailure(const CMPIData &returned) {
     return carriesValue(returned) && returned.type == CMPI_uint32 && returned.value.uint32 != 0;
 }
 
+// The registry name of the storage system the target's SystemName encodes, for the intent journal.
+// Only decoded, not looked up: the provider looks the storage system up, and refuses a wrong target.
+std::optional<std::string> storageSystemOfTarget(const CMPIBroker *broker, const CMPIObjectPath *target) {
+    CMPIStatus status = okStatus();
+    char *copy = getKeyAsChar(&status, target, "SystemName");
+    if (copy == nullptr) return std::nullopt;
+    char *filerName = nullptr;
+    decodeSystemName(broker, &status, copy, &filerName);
+    std::optional<std::string> name;
+    if (!failed(status) && filerName != nullptr) name = filerName;
+    wsifree(copy);
+    return name;
+}
+
 CMPIStatus methodCleanup(CMPIMethodMI *mi, const CMPIContext *, CMPIBoolean) { return releaseProviderObject(mi->hdl); }
 
 CMPIStatus invokeMethod(CMPIMethodMI *mi, const CMPIContext *context, const CMPIResult *result,
@@ -31,7 +45,7 @@ CMPIStatus invokeMethod(CMPIMethodMI *mi, const CMPIContext *context, const CMPI
         return errorStatus(provider.broker, CMPI_RC_ERR_NOT_SUPPORTED,
                            std::string("no methods are served for ") + (className != nullptr ? className : "this class"));
     CMPIStatus status = okStatus();
-    const std::optional<std::string> storageSystem = storageSystemOfService(provider, context, target);
+    const std::optional<std::string> storageSystem = storageSystemOfTarget(provider.broker, target);
     if (storageSystem) kavelJournalBeginCall(provider.broker, storageSystem->c_str(), method);
     CMPIData returned = provider.impl->invokeMethod(provider.broker, context, &status, target, method, in, out);
     kavelJournalEndCall(failed(status) || answeredFailure(returned));

@@ -639,6 +639,8 @@ Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
     Answer answer;
     try {
         auto db = pool_.acquire();
+        std::unique_lock<std::mutex> turn;
+        if (writes) turn = pool_.writeTurn();
         sql::Transaction tx(*db, writes);
         std::function<void()> undoOutside;
         try {

@@ -99,12 +99,18 @@ public:
 
     Lease acquire();
 
+    // Writers of this process take turns here before BEGIN IMMEDIATE: a writer that finds the database
+    // locked would otherwise sleep in SQLite's busy handler (1 ms and more) although the lock is held
+    // for far less, which caps concurrent changes. The busy handler stays for other processes.
+    std::unique_lock<std::mutex> writeTurn() { return std::unique_lock(writers_); }
+
 private:
     void release(Connection *connection);
 
     std::string path_;
     bool durable_;
     std::mutex mutex_;
+    std::mutex writers_;
     std::vector<Connection *> idle_;
 };
 

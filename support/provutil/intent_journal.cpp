@@ -1,5 +1,6 @@
-// The intent journal: every change request of a method call is written down before it leaves and its
-// outcome when it returns, and the call's record is dropped when the call ends. A record that outlives
+// The intent journal: every change request of a method call is written down before it leaves, with
+// its outcome when that was a refusal or it was never sent, and the call's record is dropped when the
+// call ends. A record that outlives
 // its process (killed in the middle of a call), or that a failed call left because a request got no
 // answer, is undone on the next use of that storage system, by this process or the next.
 //
@@ -13,13 +14,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -140,10 +144,37 @@ std::string localTimeNow() {
 
 // ------------------------------------------------------------------ the database
 
+// A statement prepared once per connection and kept: the journal writes on every change request, and
+// parsing its SQL each time cost more than the write.
+class PreparedStatements {
+public:
+    ~PreparedStatements() { clear(); }
+    sqlite3_stmt *get(sqlite3 *db, const char *sql) {
+        auto found = statements_.find(sql);
+        if (found != statements_.end()) return found->second;
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return nullptr;
+        statements_.emplace(sql, statement);
+        return statement;
+    }
+    void clear() {
+        for (auto &entry : statements_) sqlite3_finalize(entry.second);
+        statements_.clear();
+    }
+
+private:
+    std::map<const char *, sqlite3_stmt *> statements_;  // keyed by the SQL text's address
+};
+
+// One use of a kept statement; reset for the next use when it ends.
 class Statement {
 public:
-    Statement(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
-    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(PreparedStatements &prepared, sqlite3 *db, const char *sql) : statement_(prepared.get(db, sql)) {}
+    ~Statement() {
+        if (!statement_) return;
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -196,63 +227,72 @@ public:
     // False, with the reason, when there is no usable journal. Without create, a journal that was
     // never written is not made (looking for unfinished calls needs none): false with no reason.
     bool open(std::string &reason, bool create) {
-        std::lock_guard lock(mutex_);
         reason.clear();
+        if (ready_.load(std::memory_order_acquire)) return true;
+        std::lock_guard lock(mutex_);
         if (!db_ && failure_.empty()) {
             struct stat existing{};
             if (!create && ::stat(journalFile().c_str(), &existing) != 0) return false;
             openLocked();
         }
         reason = failure_;
+        ready_.store(db_ != nullptr, std::memory_order_release);
         return db_ != nullptr;
     }
     void close() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock = connection();
+        if (batch_) {
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            batch_.reset();
+        }
+        ready_.store(false, std::memory_order_release);
+        statements_.clear();
         sqlite3_close(db_);
         db_ = nullptr;
         failure_.clear();
     }
 
-    int64_t beginCall(const std::string &storageSystem, const std::string &method) {
-        std::lock_guard lock(mutex_);
-        if (!db_) return 0;
-        Statement insert(db_, "INSERT INTO calls(storage_system, method, owner, started, state) VALUES(?,?,?,?,'running')");
-        if (!insert.bind(1, storageSystem).bind(2, method).bind(3, ownIdentity()).bind(4, localTimeNow()).run()) return 0;
-        return sqlite3_last_insert_rowid(db_);
+    // The call's record and its first request, written at once; the request's id, 0 when not written.
+    int64_t beginCall(const std::string &storageSystem, const std::string &method, const Change &first,
+                      int64_t &callId) {
+        int64_t call = 0, requestId = 0;
+        const bool written = write([&] {
+            Statement insert(statements_, db_,
+                             "INSERT INTO calls(storage_system, method, owner, started, state) VALUES(?,?,?,?,'running')");
+            if (!insert.bind(1, storageSystem).bind(2, method).bind(3, ownIdentity()).bind(4, localTimeNow()).run())
+                return;
+            call = sqlite3_last_insert_rowid(db_);
+            requestId = insertRequestLocked(call, first);
+        });
+        callId = written && requestId != 0 ? call : 0;
+        return callId != 0 ? requestId : 0;
     }
     int64_t recordRequest(int64_t callId, const Change &change) {
-        std::lock_guard lock(mutex_);
-        if (!db_) return 0;
-        Statement insert(db_, "INSERT INTO requests(call_id, request, initiator_group, initiator, path, lun_id, outcome)"
-                              " VALUES(?,?,?,?,?,?,'sent')");
-        insert.bind(1, callId).bind(2, change.request).bind(3, change.group).bind(4, change.initiator);
-        if (!insert.bind(5, change.path).bind(6, change.lunId).run()) return 0;
-        return sqlite3_last_insert_rowid(db_);
+        int64_t requestId = 0;
+        const bool written = write([&] { requestId = insertRequestLocked(callId, change); });
+        return written ? requestId : 0;
     }
-    void recordOutcome(int64_t requestId, const char *outcome, const std::string &lunId) {
-        std::lock_guard lock(mutex_);
-        if (!db_) return;
-        Statement update(db_, "UPDATE requests SET outcome = ?, lun_id = CASE WHEN ? = '' THEN lun_id ELSE ? END"
-                              " WHERE id = ?");
-        update.bind(1, std::string(outcome)).bind(2, lunId).bind(3, lunId).bind(4, requestId).run();
+    void recordOutcome(int64_t requestId, const char *outcome) {
+        write([&] {
+            Statement(statements_, db_, "UPDATE requests SET outcome = ? WHERE id = ?")
+                .bind(1, std::string(outcome))
+                .bind(2, requestId)
+                .run();
+        });
     }
     void dropCall(int64_t callId) {
-        std::lock_guard lock(mutex_);
-        if (!db_) return;
-        Statement(db_, "DELETE FROM calls WHERE id = ?").bind(1, callId).run();
+        write([&] { Statement(statements_, db_, "DELETE FROM calls WHERE id = ?").bind(1, callId).run(); });
     }
     void markPending(int64_t callId) {
-        std::lock_guard lock(mutex_);
-        if (!db_) return;
-        Statement(db_, "UPDATE calls SET state = 'pending' WHERE id = ?").bind(1, callId).run();
+        write([&] { Statement(statements_, db_, "UPDATE calls SET state = 'pending' WHERE id = ?").bind(1, callId).run(); });
     }
 
     // Calls on the storage system that will not finish: left pending, or their process is gone.
     std::vector<UnfinishedCall> unfinishedCalls(const std::string &storageSystem) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock = connection();
         std::vector<UnfinishedCall> calls;
         if (!db_) return calls;
-        Statement select(db_, "SELECT id, method, started, state, owner FROM calls WHERE storage_system = ? ORDER BY id");
+        Statement select(statements_, db_, "SELECT id, method, started, state, owner FROM calls WHERE storage_system = ? ORDER BY id");
         select.bind(1, storageSystem);
         while (select.step()) {
             const bool pending = select.text(3) == "pending";
@@ -260,7 +300,7 @@ public:
             calls.push_back({select.number(0), select.text(1), select.text(2), select.text(3), {}});
         }
         for (UnfinishedCall &call : calls) {
-            Statement requests(db_, "SELECT request, initiator_group, initiator, path, lun_id, outcome FROM requests"
+            Statement requests(statements_, db_, "SELECT request, initiator_group, initiator, path, lun_id, outcome FROM requests"
                                     " WHERE call_id = ? ORDER BY id");
             requests.bind(1, call.id);
             while (requests.step())
@@ -278,6 +318,59 @@ private:
     }
     static std::string journalFile() { return stateDirectory() + "/" + kJournalFileName; }
 
+    // Concurrent calls share one commit: a writer adds its rows to the open transaction, and the last
+    // writer that queued while the previous commit ran commits them all. Each returns once its rows
+    // are committed (WAL, synchronous=NORMAL: they outlive the process), true when they were.
+    struct Batch {
+        bool done = false;
+        bool committed = false;
+    };
+
+    // The mutex, once no commit is using the connection.
+    std::unique_lock<std::mutex> connection() {
+        std::unique_lock lock(mutex_);
+        ++queued_;
+        commitEnded_.wait(lock, [&] { return !committing_; });
+        --queued_;
+        return lock;
+    }
+
+    template <class Body>
+    bool write(Body &&body) {
+        std::unique_lock lock = connection();
+        if (!db_) return false;
+        if (!batch_) {
+            if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+            batch_ = std::make_shared<Batch>();
+        }
+        const std::shared_ptr<Batch> batch = batch_;
+        body();
+        if (queued_ > 0) {  // a writer waiting to add its rows commits this batch
+            commitEnded_.wait(lock, [&] { return batch->done; });
+            return batch->committed;
+        }
+        committing_ = true;
+        batch_.reset();
+        lock.unlock();
+        const bool committed = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!committed) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        lock.lock();
+        committing_ = false;
+        batch->done = true;
+        batch->committed = committed;
+        commitEnded_.notify_all();
+        return committed;
+    }
+
+    int64_t insertRequestLocked(int64_t callId, const Change &change) {
+        Statement insert(statements_, db_,
+                         "INSERT INTO requests(call_id, request, initiator_group, initiator, path, lun_id, outcome)"
+                         " VALUES(?,?,?,?,?,?,'sent')");
+        insert.bind(1, callId).bind(2, change.request).bind(3, change.group).bind(4, change.initiator);
+        if (!insert.bind(5, change.path).bind(6, change.lunId).run()) return 0;
+        return sqlite3_last_insert_rowid(db_);
+    }
+
     void openLocked() {
         const std::string directory = stateDirectory();
         if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -292,7 +385,7 @@ private:
             return;
         }
         ::close(descriptor);
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
             failure_ = "cannot open " + file + ": " + sqlite3_errmsg(db_);
             sqlite3_close(db_);
             db_ = nullptr;
@@ -310,8 +403,14 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // every use of db_ but a commit, which committing_ marks
+    std::condition_variable commitEnded_;
+    bool committing_ = false;
+    unsigned queued_ = 0;            // writers waiting for the commit to end
+    std::shared_ptr<Batch> batch_;   // the open transaction, if any
+    std::atomic<bool> ready_{false};
     sqlite3 *db_ = nullptr;
+    PreparedStatements statements_;
     std::string failure_;
 };
 
@@ -369,8 +468,8 @@ uint64_t beforeSend(const KAVELServer &, const KAVELElement &request) {
             reportUnusableJournal(callInFlight->broker, reason);
             return 0;
         }
-        callInFlight->id = database.beginCall(callInFlight->storageSystem, callInFlight->method);
-        if (callInFlight->id == 0) return 0;
+        return static_cast<uint64_t>(
+            database.beginCall(callInFlight->storageSystem, callInFlight->method, change, callInFlight->id));
     }
     return static_cast<uint64_t>(database.recordRequest(callInFlight->id, change));
 }
@@ -381,8 +480,9 @@ void afterAnswer(uint64_t token, RequestOutcome outcome, const KAVELElement &res
         if (outcome == RequestOutcome::Passed) learnLunIds(response);
         return;
     }
-    const std::string lunId = response.name == "lun-map" ? valueOf(response.values, "lun-id") : std::string();
-    JournalDatabase::instance().recordOutcome(static_cast<int64_t>(token), outcomeName(outcome), lunId);
+    // A request stays written as sent, which recovery treats as carried out, unless it surely was not.
+    if (outcome == RequestOutcome::Refused || outcome == RequestOutcome::NotSent)
+        JournalDatabase::instance().recordOutcome(static_cast<int64_t>(token), outcomeName(outcome));
     if (outcome == RequestOutcome::Unknown) callInFlight->outcomeUnknown = true;
 }
 

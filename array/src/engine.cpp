@@ -7,6 +7,7 @@
 #include <charconv>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -635,29 +636,15 @@ void recordChange(sql::Connection &db, const std::string &request, Answer &answe
 }  // namespace
 
 Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
-    Context context{options_, hooks_, {}, {}};
-    Answer answer;
     try {
+        if (writes) return executeWrite(name, body);
+        Context context{options_, hooks_, {}, {}};
+        Answer answer;
         auto db = pool_.acquire();
-        std::unique_lock<std::mutex> turn;
-        if (writes) turn = pool_.writeTurn();
-        sql::Transaction tx(*db, writes);
-        std::function<void()> undoOutside;
-        try {
-            body(context, *db, answer);
-            bool changed = !context.changes.groups.empty() || context.changes.everything;
-            if (writes) {
-                if (changed && sink_) undoOutside = sink_->apply(*db, context.changes);
-                store::bumpGeneration(*db);
-            }
-            answer.generation = store::generation(*db);
-            if (writes) recordChange(*db, name, answer, context.changeFields);
-            tx.commit();
-        } catch (...) {
-            // Undone while this request still holds the write lock, so no other change sees the outside half done.
-            if (undoOutside) undoOutside();
-            throw;
-        }
+        sql::Transaction tx(*db, false);
+        body(context, *db, answer);
+        answer.generation = store::generation(*db);
+        tx.commit();
         return answer;
     } catch (const RequestError &error) {
         return refuse(error.errorNumber, error.what());
@@ -665,6 +652,68 @@ Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
         spdlog::error("request {} failed: {}", name, error.what());
         return refuse(kInternalError, std::string("internal error: ") + error.what());
     }
+}
+
+// One change in the writer's open transaction, as a savepoint of its own: a refusal takes back this
+// request alone, and concurrent changes share the transaction's commit.
+Answer Engine::executeWrite(const std::string &name, const Body &body) {
+    sql::Connection &db = *writer_;
+    std::optional<Answer> refusal;
+    Answer answer;
+    auto change = [&] {
+        Context context{options_, hooks_, {}, {}};
+        std::function<void()> undoOutside;
+        db.exec("SAVEPOINT request");
+        try {
+            body(context, db, answer);
+            bool changed = !context.changes.groups.empty() || context.changes.everything;
+            if (changed && sink_) undoOutside = sink_->apply(db, context.changes);
+            store::bumpGeneration(db);
+            answer.generation = store::generation(db);
+            recordChange(db, name, answer, context.changeFields);
+            db.exec("RELEASE request");
+        } catch (...) {
+            // Undone while this request still holds the writer, so no other change sees the outside half done.
+            if (undoOutside) undoOutside();
+            db.exec("ROLLBACK TO request");
+            db.exec("RELEASE request");
+            throw;
+        }
+        if (undoOutside) commits_.undoIfNotCommitted(std::move(undoOutside));
+    };
+    auto guarded = [&] {
+        try {
+            change();
+        } catch (const RequestError &error) {
+            refusal = failedAnswer(error.errorNumber, error.what());
+        } catch (const std::exception &error) {
+            spdlog::error("request {} failed: {}", name, error.what());
+            refusal = failedAnswer(kInternalError, std::string("internal error: ") + error.what());
+        }
+    };
+    auto begin = [&] {
+        try {
+            db.exec("BEGIN IMMEDIATE");
+            return true;
+        } catch (const std::exception &error) {
+            spdlog::error("request {} failed: {}", name, error.what());
+            return false;
+        }
+    };
+    auto commit = [&] {
+        try {
+            db.exec("COMMIT");
+            return true;
+        } catch (const std::exception &error) {
+            spdlog::error("a commit failed: {}", error.what());
+            sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+    };
+    const bool committed = commits_.write(begin, guarded, commit);
+    if (refusal) return refuse(refusal->errorNumber, refusal->reason);
+    if (!committed) return refuse(kInternalError, "internal error: the change could not be committed");
+    return answer;
 }
 
 Answer Engine::refuse(unsigned errorNumber, const std::string &reason) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/group_commit.h"
 #include "protocol.h"
 #include "simulator.h"
 #include "sqlite.h"
@@ -50,7 +51,12 @@ std::vector<Record> dumpRecords(sql::Connection &db);
 
 class Engine {
 public:
-    Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks) : options_(options), pool_(pool), hooks_(hooks) {}
+    Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks)
+        : options_(options),
+          pool_(pool),
+          hooks_(hooks),
+          writer_(pool.dedicated()),
+          checkpointer_(*writer_, pool.path(), pool.durable()) {}
     void setChangeSink(ChangeSink *sink) { sink_ = sink; }
 
     Answer serve(Endpoint endpoint, const Request &request);
@@ -64,11 +70,15 @@ private:
     using Body = std::function<void(Context &, sql::Connection &, Answer &)>;
     // Runs body in one transaction (a writer's with writes) and carries its changes outside.
     Answer execute(const std::string &name, bool writes, const Body &body);
+    Answer executeWrite(const std::string &name, const Body &body);
 
     const Options &options_;
     sql::Pool &pool_;
     AdminHooks &hooks_;
     ChangeSink *sink_ = nullptr;
+    std::unique_ptr<sql::Connection> writer_;  // every change goes through this one connection
+    sql::Checkpointer checkpointer_;           // of writer_'s log
+    common::GroupCommit commits_;              // of writer_
 };
 
 }  // namespace kavel::array

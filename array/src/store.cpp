@@ -121,7 +121,7 @@ void recordChange(sql::Connection &db, std::uint64_t generation, const std::stri
         .bind(2, request)
         .bind(3, encodeFields(fields))
         .run();
-    if (generation > kChangesKept)
+    if (generation > kChangesKept && generation % kChangesDroppedTogether == 0)
         sql::Statement(db, "DELETE FROM changes WHERE generation <= ?1")
             .bind(1, static_cast<std::int64_t>(generation - kChangesKept))
             .run();

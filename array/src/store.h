@@ -23,6 +23,8 @@ void bumpGeneration(sql::Connection &db);
 // The change log: what each generation's request did, for clients that follow changes instead of
 // reading whole lists again. The last kChangesKept generations are kept.
 constexpr std::uint64_t kChangesKept = 16384;
+// Older changes are dropped this many at a time, not one with every change: at least kChangesKept stay.
+constexpr std::uint64_t kChangesDroppedTogether = 256;
 struct Change {
     std::uint64_t generation = 0;
     std::string request;

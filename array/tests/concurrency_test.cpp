@@ -1,4 +1,5 @@
-// Many clients at once: every request is served, none is lost, the generation counts every change once.
+// Many clients at once: every request is served, none is lost, the generation counts every change once,
+// and a refused change among concurrent ones takes back nothing but itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ TEST_F(ConcurrencyTest, ManyClientsChangeAndReadAtOnce) {
 
     std::atomic<int> changes{0};
     std::atomic<int> reads{0};
+    std::atomic<int> refusals{0};
     std::atomic<bool> stopReading{false};
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
@@ -41,6 +43,9 @@ TEST_F(ConcurrencyTest, ManyClientsChangeAndReadAtOnce) {
                     EXPECT_TRUE(reply.passed) << name << " " << group << ": " << reply.body;
                     if (reply.passed) ++changes;
                 }
+                Reply again = client.call(requests.front().first, requests.front().second);
+                EXPECT_FALSE(again.passed) << "a second " << group << " was made";
+                ++refusals;
             }
         });
     }
@@ -63,7 +68,8 @@ TEST_F(ConcurrencyTest, ManyClientsChangeAndReadAtOnce) {
     EXPECT_EQ(state.maps.size(), static_cast<size_t>(kWriters * kGroupsEach));
     for (const InitiatorGroup &group : state.groups) EXPECT_EQ(group.members.size(), 1u) << group.name;
     EXPECT_EQ(simulator->generation() - start, static_cast<std::uint64_t>(changes.load()));
-    EXPECT_EQ(simulator->requestLog().size(), static_cast<size_t>(changes.load() + reads.load())) << "every request is logged";
+    EXPECT_EQ(simulator->requestLog().size(), static_cast<size_t>(changes.load() + refusals.load() + reads.load()))
+        << "every request is logged";
 }
 
 }  // namespace

@@ -16,14 +16,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -32,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/group_commit.h"
 #include "provutil.h"
 #include "storageapi.h"
 #include "support/storageapi/element.h"
@@ -229,7 +228,7 @@ public:
     bool open(std::string &reason, bool create) {
         reason.clear();
         if (ready_.load(std::memory_order_acquire)) return true;
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock = commits_.exclusive();
         if (!db_ && failure_.empty()) {
             struct stat existing{};
             if (!create && ::stat(journalFile().c_str(), &existing) != 0) return false;
@@ -240,11 +239,7 @@ public:
         return db_ != nullptr;
     }
     void close() {
-        std::unique_lock lock = connection();
-        if (batch_) {
-            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-            batch_.reset();
-        }
+        std::unique_lock lock = commits_.quiet();
         ready_.store(false, std::memory_order_release);
         statements_.clear();
         sqlite3_close(db_);
@@ -289,7 +284,7 @@ public:
 
     // Calls on the storage system that will not finish: left pending, or their process is gone.
     std::vector<UnfinishedCall> unfinishedCalls(const std::string &storageSystem) {
-        std::unique_lock lock = connection();
+        std::unique_lock lock = commits_.exclusive();
         std::vector<UnfinishedCall> calls;
         if (!db_) return calls;
         Statement select(statements_, db_, "SELECT id, method, started, state, owner FROM calls WHERE storage_system = ? ORDER BY id");
@@ -318,48 +313,16 @@ private:
     }
     static std::string journalFile() { return stateDirectory() + "/" + kJournalFileName; }
 
-    // Concurrent calls share one commit: a writer adds its rows to the open transaction, and the last
-    // writer that queued while the previous commit ran commits them all. Each returns once its rows
-    // are committed (WAL, synchronous=NORMAL: they outlive the process), true when they were.
-    struct Batch {
-        bool done = false;
-        bool committed = false;
-    };
-
-    // The mutex, once no commit is using the connection.
-    std::unique_lock<std::mutex> connection() {
-        std::unique_lock lock(mutex_);
-        ++queued_;
-        commitEnded_.wait(lock, [&] { return !committing_; });
-        --queued_;
-        return lock;
-    }
-
+    // Concurrent calls share one commit; each write returns once its rows are committed (WAL with
+    // synchronous=NORMAL: they outlive the process), true when they were.
     template <class Body>
     bool write(Body &&body) {
-        std::unique_lock lock = connection();
-        if (!db_) return false;
-        if (!batch_) {
-            if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-            batch_ = std::make_shared<Batch>();
-        }
-        const std::shared_ptr<Batch> batch = batch_;
-        body();
-        if (queued_ > 0) {  // a writer waiting to add its rows commits this batch
-            commitEnded_.wait(lock, [&] { return batch->done; });
-            return batch->committed;
-        }
-        committing_ = true;
-        batch_.reset();
-        lock.unlock();
-        const bool committed = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-        if (!committed) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        lock.lock();
-        committing_ = false;
-        batch->done = true;
-        batch->committed = committed;
-        commitEnded_.notify_all();
-        return committed;
+        return commits_.write([&] { return db_ && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK; },
+                              body, [&] {
+                                  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+                                  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                                  return false;
+                              });
     }
 
     int64_t insertRequestLocked(int64_t callId, const Change &change) {
@@ -403,11 +366,7 @@ private:
         }
     }
 
-    std::mutex mutex_;  // every use of db_ but a commit, which committing_ marks
-    std::condition_variable commitEnded_;
-    bool committing_ = false;
-    unsigned queued_ = 0;            // writers waiting for the commit to end
-    std::shared_ptr<Batch> batch_;   // the open transaction, if any
+    common::GroupCommit commits_;  // every use of db_
     std::atomic<bool> ready_{false};
     sqlite3 *db_ = nullptr;
     PreparedStatements statements_;

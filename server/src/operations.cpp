@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -197,13 +198,38 @@ std::string canonicalIn(ObjectPath path, const std::string &nameSpace) {
     return path.canonical();
 }
 
-template <typename Item>
-void keepFirstOfEach(std::vector<Item> &items, const std::function<std::string(const Item &)> &key) {
-    std::set<std::string> seen;
-    std::vector<Item> unique;
-    for (auto &item : items)
-        if (seen.insert(key(item)).second) unique.push_back(std::move(item));
-    items = std::move(unique);
+// Tells whether a path comes for the first time in one answer. It keeps two 64-bit digests of each canonical
+// path instead of the path itself, so that what it keeps per item stays small.
+class SeenPaths {
+public:
+    bool firstTime(const std::string &canonical) {
+        std::uint64_t fnv = 0xcbf29ce484222325ull;
+        for (unsigned char c : canonical) fnv = (fnv ^ c) * 0x100000001b3ull;
+        return seen_.insert(Digest{std::hash<std::string>{}(canonical), fnv}).second;
+    }
+
+private:
+    struct Digest {
+        std::uint64_t first;
+        std::uint64_t second;
+        bool operator==(const Digest &) const = default;
+    };
+    struct DigestHash {
+        std::size_t operator()(const Digest &digest) const { return digest.first ^ (digest.second * 0x9e3779b97f4a7c15ull); }
+    };
+    std::unordered_set<Digest, DigestHash> seen_;
+};
+
+// Runs what a result sink does with an item: an exception is kept for the caller to throw after the provider
+// call (it must not cross the provider), and refuses the item.
+template <typename Use>
+bool handOn(std::exception_ptr &failure, Use use) {
+    try {
+        return use();
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
 }
 
 }  // namespace
@@ -215,17 +241,28 @@ std::vector<const CimClass *> Operations::servedClasses(const std::string &nameS
     return served;
 }
 
-std::vector<ObjectPath> Operations::instanceNamesOf(Call &call, const CimClass &served) const {
+void Operations::forEachInstanceNameOf(Call &call, const CimClass &served,
+                                       const std::function<bool(ObjectPath &)> &use) const {
     const LoadedProvider *provider = providers_.instanceProvider(call.request.nameSpace, served.name);
     ObjectPath classPath{"", call.request.nameSpace, served.name, {}};
-    broker::Result result = call.newResult();
+    SeenPaths seen;
+    std::exception_ptr failure;
+    bool stopped = false;
+    // Each path is converted as the provider returns it, the broker objects of converting it freed with it.
+    broker::Result result = call.newResult([&](const CMPIData &item) {
+        if (item.type != CMPI_ref || !item.value.ref) return true;
+        auto itemScope = broker_.beginCall();
+        return handOn(failure, [&] {
+            ObjectPath path = call.bridge.fromObjectPath(item.value.ref);
+            if (!seen.firstTime(canonicalIn(path, call.request.nameSpace))) return true;
+            stopped = !use(path);
+            return !stopped;
+        });
+    });
     CMPIStatus status = provider->instanceMI->ft->enumerateInstanceNames(
         provider->instanceMI, call.context, result.cmpi(), call.bridge.toObjectPath(classPath));
-    throwOnError(status, "EnumerateInstanceNames of " + served.name + " failed");
-    std::vector<ObjectPath> names;
-    for (const CMPIObjectPath *path : result.objectPaths()) names.push_back(call.bridge.fromObjectPath(path));
-    keepFirstOfEach<ObjectPath>(names, [&](const ObjectPath &p) { return canonicalIn(p, call.request.nameSpace); });
-    return names;
+    if (failure) std::rethrow_exception(failure);
+    if (!stopped) throwOnError(status, "EnumerateInstanceNames of " + served.name + " failed");
 }
 
 EnumerationShape Operations::enumerationShape(const CimRequest &request, const CimClass &cls) const {
@@ -236,48 +273,43 @@ EnumerationShape Operations::enumerationShape(const CimRequest &request, const C
 }
 
 void Operations::forEachInstanceOf(Call &call, const CimClass &served, const EnumerationShape &shape,
-                                   const std::function<void(Instance &)> &use) const {
+                                   const std::function<bool(Instance &)> &use) const {
     const LoadedProvider *provider = providers_.instanceProvider(call.request.nameSpace, served.name);
     NameArray names(shape.properties);
     ObjectPath classPath{"", call.request.nameSpace, served.name, {}};
-    // Each instance is converted as the provider returns it, so the result keeps no copy of the answer.
-    std::set<std::string> seen;
+    SeenPaths seen;
     std::exception_ptr failure;
+    bool stopped = false;
+    // Each instance is converted as the provider returns it, so the result keeps no copy of the answer, and
+    // the broker objects of converting it are freed with it.
     broker::Result result = call.newResult([&](const CMPIData &item) {
         if (item.type != CMPI_instance || !item.value.inst) return true;
-        try {
+        auto itemScope = broker_.beginCall();
+        return handOn(failure, [&] {
             Instance converted = call.bridge.fromInstance(item.value.inst);
             if (converted.path.className.empty()) converted.path.className = served.name;
-            if (!seen.insert(canonicalIn(converted.path, call.request.nameSpace)).second) return true;
+            if (!seen.firstTime(canonicalIn(converted.path, call.request.nameSpace))) return true;
             shapeInstance(converted, repository_, shape.requested, shape.properties, shape.filter);
-            use(converted);
-            return true;
-        } catch (...) {
-            failure = std::current_exception();
-            return false;
-        }
+            stopped = !use(converted);
+            return !stopped;
+        });
     });
     CMPIStatus status = provider->instanceMI->ft->enumerateInstances(
         provider->instanceMI, call.context, result.cmpi(), call.bridge.toObjectPath(classPath), names.get());
     if (failure) std::rethrow_exception(failure);
-    throwOnError(status, "EnumerateInstances of " + served.name + " failed");
-}
-
-std::vector<Instance> Operations::instancesOf(Call &call, const CimClass &served, const EnumerationShape &shape) const {
-    std::vector<Instance> instances;
-    forEachInstanceOf(call, served, shape, [&](Instance &instance) { instances.push_back(std::move(instance)); });
-    return instances;
+    if (!stopped) throwOnError(status, "EnumerateInstances of " + served.name + " failed");
 }
 
 void Operations::enumerateInstanceNames(Call &call, XmlWriter &out) const {
     allowOnly(call.request, {"ClassName"});
     const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
-    std::vector<ObjectPath> names;
-    for (const CimClass *served : servedClasses(call.request.nameSpace, cls))
-        for (auto &name : instanceNamesOf(call, *served)) names.push_back(std::move(name));
-    keepFirstOfEach<ObjectPath>(names, [&](const ObjectPath &p) { return canonicalIn(p, call.request.nameSpace); });
+    SeenPaths seen;
     out.open("IRETURNVALUE");
-    for (const auto &name : names) writeInstanceName(out, name);
+    for (const CimClass *served : servedClasses(call.request.nameSpace, cls))
+        forEachInstanceNameOf(call, *served, [&](ObjectPath &name) {
+            if (seen.firstTime(canonicalIn(name, call.request.nameSpace))) writeInstanceName(out, name);
+            return true;
+        });
     out.close();
 }
 
@@ -287,17 +319,18 @@ void Operations::enumerateInstances(Call &call, XmlWriter &out) const {
                         "PropertyList"});
     const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
     EnumerationShape shape = enumerationShape(request, cls);
-    std::vector<Instance> instances;
-    for (const CimClass *served : servedClasses(request.nameSpace, cls))
-        for (auto &instance : instancesOf(call, *served, shape)) instances.push_back(std::move(instance));
-    keepFirstOfEach<Instance>(instances, [&](const Instance &i) { return canonicalIn(i.path, request.nameSpace); });
+    SeenPaths seen;
+    // Written as the providers return them: the answer is the only copy.
     out.open("IRETURNVALUE");
-    for (const auto &instance : instances) {
-        out.open("VALUE.NAMEDINSTANCE");
-        writeInstanceName(out, instance.path);
-        writeInstance(out, instance, shape.filter);
-        out.close();
-    }
+    for (const CimClass *served : servedClasses(request.nameSpace, cls))
+        forEachInstanceOf(call, *served, shape, [&](Instance &instance) {
+            if (!seen.firstTime(canonicalIn(instance.path, request.nameSpace))) return true;
+            out.open("VALUE.NAMEDINSTANCE");
+            writeInstanceName(out, instance.path);
+            writeInstance(out, instance, shape.filter);
+            out.close();
+            return true;
+        });
     out.close();
 }
 
@@ -327,20 +360,6 @@ void Operations::getInstance(Call &call, XmlWriter &out) const {
 }
 
 namespace {
-
-// What an association operation asks for. For References and ReferenceNames, assocClass holds their
-// ResultClass: the association class.
-struct AssociationQuery {
-    bool associators;
-    bool namesOnly;
-    ObjectPath object;
-    std::string assocClass;
-    std::string resultClass;
-    std::optional<std::string> role;
-    std::optional<std::string> resultRole;
-    InstanceFilter filter;
-    std::optional<std::vector<std::string>> properties;
-};
 
 void allowAssociationParameters(const CimRequest &request, bool associators, bool namesOnly) {
     if (associators && namesOnly)
@@ -409,13 +428,13 @@ void writeClassAssociations(XmlWriter &out, const Repository &repository, const 
 
 }  // namespace
 
-AssociationAnswer Operations::associationAnswer(Call &call, bool associators, bool namesOnly,
-                                                const char *objectParameter) const {
+AssociationQuery Operations::associationQuery(Call &call, bool associators, bool namesOnly,
+                                              const char *objectParameter) const {
     const CimRequest &request = call.request;
     AssociationQuery query{associators, namesOnly, call.objectName(objectParameter), "", "", text(request, "Role"),
                            std::nullopt,
                            {flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)},
-                           propertyList(request)};
+                           propertyList(request), {}};
     call.requireClass(query.object.className, kCimErrInvalidParameter);
     query.assocClass = call.className(associators ? "AssocClass" : "ResultClass", false);
     if (associators) {
@@ -424,61 +443,75 @@ AssociationAnswer Operations::associationAnswer(Call &call, bool associators, bo
     }
     for (const auto &named : {query.assocClass, query.resultClass})
         if (!named.empty()) call.requireClass(named, kCimErrInvalidParameter);
-
-    std::vector<std::string> associationClasses;
     for (const CimClass *cls : repository_.subclasses("", true))
         if (cls->isAssociation() && (query.assocClass.empty() || repository_.isA(cls->name, query.assocClass)))
-            associationClasses.push_back(cls->name);
+            query.associationClasses.push_back(cls->name);
+    return query;
+}
 
-    AssociationAnswer answer;
-    answer.filter = query.filter;
-    if (query.object.isClassPath()) {
-        ObjectPath where{hostName_, request.nameSpace, "", {}};
-        XmlWriter classes = XmlWriter::fragment();
-        writeClassAssociations(classes, repository_, where, query, associationClasses);
-        answer.classAnswer = classes.str();
-        return answer;
-    }
-
+void Operations::forEachAssociated(Call &call, const AssociationQuery &query,
+                                   const std::function<bool(ObjectPath &)> &usePath,
+                                   const std::function<bool(Instance &)> &useInstance) const {
     NameArray names(query.properties);
-    for (const LoadedProvider *provider : providers_.associationProviders(request.nameSpace, associationClasses)) {
-        broker::Result result = call.newResult();
+    SeenPaths seen;
+    std::exception_ptr failure;
+    bool stopped = false;
+    auto sink = [&](const CMPIData &item) {
+        bool wanted = query.namesOnly ? item.type == CMPI_ref && item.value.ref
+                                      : item.type == CMPI_instance && item.value.inst;
+        if (!wanted) return true;
+        auto itemScope = broker_.beginCall();
+        return handOn(failure, [&] {
+            if (query.namesOnly) {
+                ObjectPath path = call.bridge.fromObjectPath(item.value.ref);
+                call.complete(path);
+                if (!seen.firstTime(path.canonical())) return true;
+                stopped = !usePath(path);
+                return !stopped;
+            }
+            Instance converted = call.bridge.fromInstance(item.value.inst);
+            shapeInstance(converted, repository_, nullptr, query.properties, query.filter);
+            call.complete(converted.path);
+            if (!seen.firstTime(converted.path.canonical())) return true;
+            stopped = !useInstance(converted);
+            return !stopped;
+        });
+    };
+    for (const LoadedProvider *provider :
+         providers_.associationProviders(call.request.nameSpace, query.associationClasses)) {
+        broker::Result result = call.newResult(sink);
         CMPIStatus status = askAssociationProvider(provider->associationMI, call.context, result.cmpi(),
                                                    call.bridge.toObjectPath(query.object), query, names.get());
-        throwOnError(status, request.methodName + " of " + query.object.toString() + " failed");
-        for (const CMPIObjectPath *path : result.objectPaths()) answer.paths.push_back(call.bridge.fromObjectPath(path));
-        for (const CMPIInstance *instance : result.instances()) {
-            Instance converted = call.bridge.fromInstance(instance);
-            shapeInstance(converted, repository_, nullptr, query.properties, query.filter);
-            answer.instances.push_back(std::move(converted));
-        }
+        if (failure) std::rethrow_exception(failure);
+        if (stopped) return;
+        throwOnError(status, call.request.methodName + " of " + query.object.toString() + " failed");
     }
-    for (auto &path : answer.paths) call.complete(path);
-    keepFirstOfEach<ObjectPath>(answer.paths, [](const ObjectPath &p) { return p.canonical(); });
-    for (auto &instance : answer.instances) call.complete(instance.path);
-    keepFirstOfEach<Instance>(answer.instances, [](const Instance &i) { return i.path.canonical(); });
-    return answer;
 }
 
 void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associators, bool namesOnly) const {
     allowAssociationParameters(call.request, associators, namesOnly);
-    AssociationAnswer answer = associationAnswer(call, associators, namesOnly, "ObjectName");
-    if (answer.classAnswer) return out.raw(*answer.classAnswer);
+    AssociationQuery query = associationQuery(call, associators, namesOnly, "ObjectName");
+    if (query.object.isClassPath()) {
+        ObjectPath where{hostName_, call.request.nameSpace, "", {}};
+        return writeClassAssociations(out, repository_, where, query, query.associationClasses);
+    }
+    // Written as the providers return them: the answer is the only copy.
     out.open("IRETURNVALUE");
-    if (namesOnly) {
-        for (const auto &path : answer.paths) {
+    forEachAssociated(
+        call, query,
+        [&](ObjectPath &path) {
             out.open("OBJECTPATH");
             writeInstancePath(out, path);
             out.close();
-        }
-    } else {
-        for (const auto &instance : answer.instances) {
+            return true;
+        },
+        [&](Instance &instance) {
             out.open("VALUE.OBJECTWITHPATH");
             writeInstancePath(out, instance.path);
-            writeInstance(out, instance, answer.filter);
+            writeInstance(out, instance, query.filter);
             out.close();
-        }
-    }
+            return true;
+        });
     out.close();
 }
 

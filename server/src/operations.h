@@ -27,13 +27,19 @@ struct EnumerationShape {
     std::optional<std::vector<std::string>> properties;
 };
 
-// What an association operation answers, paths completed with host and namespace, each once; for an
-// object name that names a class, the IRETURNVALUE written from the schema instead.
-struct AssociationAnswer {
-    std::vector<ObjectPath> paths;
-    std::vector<Instance> instances;
+// What an association operation asks for. For References and ReferenceNames, assocClass holds their
+// ResultClass: the association class.
+struct AssociationQuery {
+    bool associators;
+    bool namesOnly;
+    ObjectPath object;
+    std::string assocClass;
+    std::string resultClass;
+    std::optional<std::string> role;
+    std::optional<std::string> resultRole;
     InstanceFilter filter;
-    std::optional<std::string> classAnswer;
+    std::optional<std::vector<std::string>> properties;
+    std::vector<std::string> associationClasses;  // the schema's association classes the query reaches
 };
 
 class Operations {
@@ -65,25 +71,30 @@ private:
     // Returns the method's return value as text, "" when it has none.
     std::string invokeMethod(Call &call, XmlWriter &out) const;
 
-    // What enumerations, association operations and their pull forms share.
+    // What enumerations, association operations and their pull forms share. The forEach functions hand on
+    // each item as its provider returns it (each once, paths completed), so that a caller keeps only what it
+    // makes of it; use answers false to stop the provider.
     std::vector<const CimClass *> servedClasses(const std::string &nameSpace, const CimClass &cls) const;
-    std::vector<ObjectPath> instanceNamesOf(Call &call, const CimClass &served) const;
+    void forEachInstanceNameOf(Call &call, const CimClass &served, const std::function<bool(ObjectPath &)> &use) const;
     EnumerationShape enumerationShape(const CimRequest &request, const CimClass &cls) const;
-    std::vector<Instance> instancesOf(Call &call, const CimClass &served, const EnumerationShape &shape) const;
-    // The same one at a time, so that a caller keeps only what it makes of each.
     void forEachInstanceOf(Call &call, const CimClass &served, const EnumerationShape &shape,
-                           const std::function<void(Instance &)> &use) const;
-    AssociationAnswer associationAnswer(Call &call, bool associators, bool namesOnly,
-                                        const char *objectParameter) const;
+                           const std::function<bool(Instance &)> &use) const;
+    // Reads and checks an association operation's parameters (objectParameter names the object).
+    AssociationQuery associationQuery(Call &call, bool associators, bool namesOnly, const char *objectParameter) const;
+    void forEachAssociated(Call &call, const AssociationQuery &query, const std::function<bool(ObjectPath &)> &usePath,
+                           const std::function<bool(Instance &)> &useInstance) const;
 
     // The pull operations (pull_operations.cpp).
+    struct PullJob;
+    std::shared_ptr<PullJob> newPullJob(const Call &call, bool paths) const;
     void openEnumeration(Call &call, XmlWriter &out, bool paths) const;
     void openAssociation(Call &call, XmlWriter &out, bool associators, bool paths) const;
     void pull(Call &call, XmlWriter &out, bool paths) const;
     void closeEnumeration(Call &call, XmlWriter &out) const;
     void enumerationCount(Call &call, XmlWriter &out) const;
-    void answerPull(Call &call, XmlWriter &out, std::unique_ptr<EnumerationContext> context, uint32_t maxObjects) const;
-    bool fetchNextClass(Call &call, EnumerationContext &context) const;
+    void answerPull(XmlWriter &out, std::unique_ptr<EnumerationContext> context, uint32_t maxObjects) const;
+    void writeEnumeration(const PullJob &job, ItemFeed &feed) const;
+    void writeAssociation(const PullJob &job, ItemFeed &feed) const;
 };
 
 }  // namespace kavel::cimom

@@ -1,5 +1,6 @@
 #include "pull_operations.h"
 
+#include <algorithm>
 #include <random>
 
 #include "cim_status.h"
@@ -87,36 +88,121 @@ void writeOutParameter(XmlWriter &out, const char *name, const char *type, const
 
 }  // namespace
 
-// ------------------------------------------------------------------ contexts
+// ------------------------------------------------------------------ the feed
 
-void EnumerationContext::push(std::string item) {
-    readyBytes += item.size();
-    ready.push_back(std::move(item));
+bool ItemFeed::full() const { return !items_.empty() && (items_.size() >= maxItems_ || bytes_ >= maxBytes_); }
+
+bool ItemFeed::push(std::string item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    writer_ = Writer::WaitingForRoom;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return closed_ || !full(); });
+    writer_ = Writer::Running;
+    if (closed_) return false;
+    bytes_ += item.size();
+    items_.push_back(std::move(item));
+    changed_.notify_all();
+    return true;
 }
 
-std::string EnumerationContext::pop() {
-    std::string item = std::move(ready.front());
-    ready.pop_front();
-    readyBytes -= item.size();
+bool ItemFeed::waitUntilTaken() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    writer_ = Writer::WaitingForPulls;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return closed_ || items_.empty(); });
+    writer_ = Writer::Running;
+    return !closed_;
+}
+
+void ItemFeed::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writer_ = Writer::Finished;
+    changed_.notify_all();
+}
+
+void ItemFeed::fail(CimError error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = std::move(error);
+    writer_ = Writer::Finished;
+    changed_.notify_all();
+}
+
+void ItemFeed::waitForItemOrEnd(std::unique_lock<std::mutex> &lock) {
+    changed_.wait(lock, [&] { return !items_.empty() || writer_ == Writer::Finished; });
+}
+
+std::optional<std::string> ItemFeed::next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitForItemOrEnd(lock);
+    // A failure is told at once: the items before it belong to an answer that did not pass.
+    if (failure_) throw *failure_;
+    if (items_.empty()) return std::nullopt;
+    std::string item = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= item.size();
+    changed_.notify_all();
     return item;
 }
 
-void EnumerationContexts::dropExpired() {
+bool ItemFeed::atEnd() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitForItemOrEnd(lock);
+    if (failure_) throw *failure_;
+    return items_.empty();
+}
+
+std::optional<std::size_t> ItemFeed::countWhenKnown() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return writer_ != Writer::Running; });
+    if (writer_ != Writer::Finished || failure_) return std::nullopt;
+    return items_.size();
+}
+
+void ItemFeed::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+}
+
+// ------------------------------------------------------------------ contexts
+
+void EnumerationContext::start(std::function<void(ItemFeed &)> write) {
+    writer_ = std::thread([this, write = std::move(write)] {
+        try {
+            write(feed);
+            feed.finish();
+        } catch (const CimError &error) {
+            feed.fail(error);
+        } catch (const std::exception &error) {
+            feed.fail(CimError{kCimErrFailed, std::string("internal error: ") + error.what()});
+        } catch (...) {
+            feed.fail(CimError{kCimErrFailed, "internal error"});
+        }
+    });
+}
+
+EnumerationContext::~EnumerationContext() {
+    feed.close();
+    if (writer_.joinable()) writer_.join();
+}
+
+EnumerationContexts::Contexts EnumerationContexts::takeExpired() {
+    Contexts expired;
     auto now = std::chrono::steady_clock::now();
-    for (auto it = contexts_.begin(); it != contexts_.end();)
-        it = it->second->expires <= now ? contexts_.erase(it) : std::next(it);
+    for (auto it = contexts_.begin(); it != contexts_.end();) {
+        auto current = it++;
+        if (current->second->expires <= now) expired.insert(contexts_.extract(current));
+    }
+    return expired;
 }
 
 std::string EnumerationContexts::keep(std::unique_ptr<EnumerationContext> context) {
+    Contexts expired;
     std::lock_guard<std::mutex> lock(mutex_);
-    dropExpired();
-    std::size_t held = context->readyBytes;
-    for (const auto &[id, open] : contexts_) held += open->readyBytes;
+    expired = takeExpired();
     if (contexts_.size() >= limits_.maxContexts)
         throw CimError{kCimErrServerLimitsExceeded,
                        "too many open enumerations (" + std::to_string(limits_.maxContexts) + "): close or finish one"};
-    if (held > limits_.maxHeldBytes)
-        throw CimError{kCimErrServerLimitsExceeded, "open enumerations hold too much: pull or close them"};
     while (context->id.empty() || contexts_.count(context->id)) context->id = newContextId();
     context->expires = std::chrono::steady_clock::now() + context->timeout;
     std::string id = context->id;
@@ -126,8 +212,9 @@ std::string EnumerationContexts::keep(std::unique_ptr<EnumerationContext> contex
 
 std::unique_ptr<EnumerationContext> EnumerationContexts::take(const std::string &id, const std::string &nameSpace,
                                                               const std::string &principal, std::optional<bool> paths) {
+    Contexts expired;
     std::lock_guard<std::mutex> lock(mutex_);
-    dropExpired();
+    expired = takeExpired();
     auto found = contexts_.find(id);
     // Another user's or namespace's context is answered as unknown: its id tells nobody else anything.
     if (found == contexts_.end() || !iequals(found->second->nameSpace, nameSpace) ||
@@ -150,24 +237,51 @@ std::size_t EnumerationContexts::openCount() const {
 
 // ------------------------------------------------------------------ operations
 
+// What a context's writer needs of the Open request, which is gone when it runs.
+struct Operations::PullJob {
+    CimRequest request;
+    std::string principal;
+    CMPIFlags flags = 0;
+    bool paths = false;
+    std::vector<std::string> classes;  // an enumeration's served classes, in order
+    EnumerationShape shape;
+    AssociationQuery query;  // an association operation's
+};
+
+namespace {
+
+std::unique_ptr<EnumerationContext> newContext(const CimRequest &request, const std::string &principal, bool paths,
+                                               const EnumerationLimits &limits) {
+    auto context = std::make_unique<EnumerationContext>(limits);
+    context->nameSpace = request.nameSpace;
+    context->principal = principal;
+    context->paths = paths;
+    context->timeout = operationTimeout(request, limits);
+    return context;
+}
+
+}  // namespace
+
+std::shared_ptr<Operations::PullJob> Operations::newPullJob(const Call &call, bool paths) const {
+    auto job = std::make_shared<PullJob>();
+    job->request = call.request;
+    job->principal = call.principal;
+    job->flags = invocationFlags(call.request);
+    job->paths = paths;
+    return job;
+}
+
 void Operations::openEnumeration(Call &call, XmlWriter &out, bool paths) const {
     const CimRequest &request = call.request;
     if (paths) checkOpenParameters(request, {"ClassName"});
     else checkOpenParameters(request, {"ClassName", "DeepInheritance", "IncludeClassOrigin", "PropertyList"});
     const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
-    auto context = std::make_unique<EnumerationContext>();
-    context->nameSpace = request.nameSpace;
-    context->principal = call.principal;
-    context->paths = paths;
-    context->timeout = operationTimeout(request, contexts_.limits());
-    context->flags = invocationFlags(request);
-    for (const CimClass *served : servedClasses(request.nameSpace, cls)) context->pendingClasses.push_back(served->name);
-    EnumerationShape shape = enumerationShape(request, cls);
-    context->requestedClass = cls.name;
-    context->deep = shape.requested == nullptr;
-    context->filter = shape.filter;
-    context->properties = shape.properties;
-    answerPull(call, out, std::move(context), maxObjectCount(request));
+    auto context = newContext(request, call.principal, paths, contexts_.limits());
+    auto job = newPullJob(call, paths);
+    for (const CimClass *served : servedClasses(request.nameSpace, cls)) job->classes.push_back(served->name);
+    job->shape = enumerationShape(request, cls);
+    context->start([this, job](ItemFeed &feed) { writeEnumeration(*job, feed); });
+    answerPull(out, std::move(context), maxObjectCount(request));
 }
 
 void Operations::openAssociation(Call &call, XmlWriter &out, bool associators, bool paths) const {
@@ -182,55 +296,54 @@ void Operations::openAssociation(Call &call, XmlWriter &out, bool associators, b
     else
         checkOpenParameters(request, {"InstanceName", "ResultClass", "Role", "IncludeClassOrigin", "PropertyList"});
     if (call.objectName("InstanceName").isClassPath()) invalidParameter("InstanceName must name an instance");
-    auto context = std::make_unique<EnumerationContext>();
-    context->nameSpace = request.nameSpace;
-    context->principal = call.principal;
-    context->paths = paths;
-    context->timeout = operationTimeout(request, contexts_.limits());
-    AssociationAnswer answer = associationAnswer(call, associators, paths, "InstanceName");
-    for (const auto &path : answer.paths) context->push(pathItem(path));
-    for (const auto &instance : answer.instances) context->push(instanceItem(instance, answer.filter));
-    answerPull(call, out, std::move(context), maxObjectCount(request));
+    auto context = newContext(request, call.principal, paths, contexts_.limits());
+    auto job = newPullJob(call, paths);
+    job->query = associationQuery(call, associators, paths, "InstanceName");
+    context->start([this, job](ItemFeed &feed) { writeAssociation(*job, feed); });
+    answerPull(out, std::move(context), maxObjectCount(request));
 }
 
-bool Operations::fetchNextClass(Call &call, EnumerationContext &context) const {
-    if (context.pendingClasses.empty()) return false;
-    std::string className = context.pendingClasses.front();
-    context.pendingClasses.pop_front();
-    const CimClass *served = repository_.findClass(className);
-    if (!served || !providers_.instanceProvider(context.nameSpace, served->name)) return true;
-    // The provider sees the flags of the Open request, in a call scope of its own that ends with this chunk.
-    Call chunk(*this, call.request, context.principal, context.flags);
-    if (context.paths) {
-        for (auto &path : instanceNamesOf(chunk, *served)) {
-            chunk.complete(path);
-            context.push(pathItem(path));
+// On the context's thread: one provider call per served class, each in a call scope of its own, asked when
+// every item before it has been pulled.
+void Operations::writeEnumeration(const PullJob &job, ItemFeed &feed) const {
+    for (std::size_t index = 0; index < job.classes.size(); ++index) {
+        if (index > 0 && !feed.waitUntilTaken()) return;
+        const CimClass *served = repository_.findClass(job.classes[index]);
+        if (!served || !providers_.instanceProvider(job.request.nameSpace, served->name)) continue;
+        Call chunk(*this, job.request, job.principal, job.flags);
+        bool pulled = true;
+        if (job.paths) {
+            forEachInstanceNameOf(chunk, *served, [&](ObjectPath &path) {
+                chunk.complete(path);
+                return pulled = feed.push(pathItem(path));
+            });
+        } else {
+            forEachInstanceOf(chunk, *served, job.shape, [&](Instance &instance) {
+                chunk.complete(instance.path);
+                return pulled = feed.push(instanceItem(instance, job.shape.filter));
+            });
         }
-        return true;
+        if (!pulled) return;
     }
-    EnumerationShape shape{context.deep ? nullptr : repository_.findClass(context.requestedClass), context.filter,
-                           context.properties};
-    forEachInstanceOf(chunk, *served, shape, [&](Instance &instance) {
-        chunk.complete(instance.path);
-        context.push(instanceItem(instance, shape.filter));
-    });
-    return true;
 }
 
-void Operations::answerPull(Call &call, XmlWriter &out, std::unique_ptr<EnumerationContext> context,
-                            uint32_t maxObjects) const {
+void Operations::writeAssociation(const PullJob &job, ItemFeed &feed) const {
+    Call call(*this, job.request, job.principal, job.flags);
+    forEachAssociated(
+        call, job.query, [&](ObjectPath &path) { return feed.push(pathItem(path)); },
+        [&](Instance &instance) { return feed.push(instanceItem(instance, job.query.filter)); });
+}
+
+void Operations::answerPull(XmlWriter &out, std::unique_ptr<EnumerationContext> context, uint32_t maxObjects) const {
     out.open("IRETURNVALUE");
-    uint32_t sent = 0;
-    while (sent < maxObjects && (!context->ready.empty() || fetchNextClass(call, *context))) {
-        if (context->ready.empty()) continue;
-        out.raw(context->pop());
-        ++sent;
-    }
-    // Classes without instances are skipped now, so that the end is told as soon as it is reached.
-    while (context->ready.empty() && fetchNextClass(call, *context)) {
+    for (uint32_t sent = 0; sent < maxObjects; ++sent) {
+        std::optional<std::string> item = context->feed.next();
+        if (!item) break;
+        out.raw(*item);
     }
     out.close();
-    bool end = context->finished();
+    // Waits for the next item, so that the end is told as soon as it is reached.
+    bool end = context->feed.atEnd();
     std::optional<std::string> id;
     if (!end) id = contexts_.keep(std::move(context));
     writeOutParameter(out, "EnumerationContext", "string", id);
@@ -246,7 +359,7 @@ void Operations::pull(Call &call, XmlWriter &out, bool paths) const {
     auto maxObjects = uint32Parameter(request, "MaxObjectCount");
     if (!maxObjects) invalidParameter("MaxObjectCount is missing");
     std::unique_ptr<EnumerationContext> context = contexts_.take(*id, request.nameSpace, call.principal, paths);
-    answerPull(call, out, std::move(context), *maxObjects);
+    answerPull(out, std::move(context), *maxObjects);
 }
 
 void Operations::closeEnumeration(Call &call, XmlWriter &) const {
@@ -257,18 +370,17 @@ void Operations::closeEnumeration(Call &call, XmlWriter &) const {
     contexts_.take(*id, request.nameSpace, call.principal);
 }
 
-// Cheap only when every class has been asked: then the count is exact; otherwise it is unknown (null).
+// Cheap only when every item has been written: then the count is exact; otherwise it is unknown (null).
 void Operations::enumerationCount(Call &call, XmlWriter &out) const {
     const CimRequest &request = call.request;
     allowOnly(request, {"EnumerationContext"});
     auto id = text(request, "EnumerationContext");
     if (!id) invalidParameter("EnumerationContext is missing");
     std::unique_ptr<EnumerationContext> context = contexts_.take(*id, request.nameSpace, call.principal);
-    std::optional<std::string> count;
-    if (context->pendingClasses.empty()) count = std::to_string(context->ready.size());
+    std::optional<std::size_t> count = context->feed.countWhenKnown();
     contexts_.keep(std::move(context));
     out.open("IRETURNVALUE");
-    if (count) out.element("VALUE", *count);
+    if (count) out.element("VALUE", std::to_string(*count));
     out.close();
 }
 

@@ -1,27 +1,29 @@
 // The enumeration contexts of the pull operations (OpenEnumerateInstances and the other Open operations,
 // PullInstancesWithPath, PullInstancePaths, CloseEnumeration, EnumerationCount).
 //
-// What a context holds: the items of the answer not yet pulled, each already written as its CIM-XML element
-// (an INSTANCEPATH or a VALUE.INSTANCEWITHPATH), and for an enumeration the served classes whose provider has
-// not been asked yet. A provider answers a whole class at once (CMPI has no cursor), so an enumeration asks
-// one provider per class when the items of the classes before it have been pulled: at most one class's
-// answer is held. Contexts expire after their OperationTimeout without a pull, their number and the bytes
-// they hold together are bounded, and a context serves only the user and namespace that opened it.
+// An open context runs its provider calls on a thread of its own, which writes each item as it is returned
+// (an INSTANCEPATH or a VALUE.INSTANCEWITHPATH) into a bounded feed that the pulls take from. When the feed
+// is full the provider's return call waits until a pull makes room, so a context holds at most a feed's worth
+// of items however many the providers answer; an enumeration asks the provider of each further class only when
+// every item before it has been pulled. Closing or expiring a context makes the provider's further returns
+// fail, which ends its call, and waits for the thread. Contexts expire after their OperationTimeout without a
+// pull, their number is bounded, and a context serves only the user and namespace that opened it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 
-#include "cimxml.h"
-#include "cmpidt.h"
+#include "cim_model.h"
 
 namespace kavel::cimom {
 
@@ -29,7 +31,47 @@ struct EnumerationLimits {
     std::chrono::seconds defaultTimeout{60};  // OperationTimeout when the client gives none
     std::chrono::seconds maxTimeout{600};     // a longer one (or 0, no time-out) is refused
     std::size_t maxContexts = 64;             // open at once
-    std::size_t maxHeldBytes = std::size_t{256} << 20;  // by all open contexts together
+    std::size_t maxQueuedItems = 256;         // written and not yet pulled, per context
+    std::size_t maxQueuedBytes = std::size_t{1} << 20;  // the same in bytes (one item is always let in)
+};
+
+// The items of one enumeration between the thread that writes them and the pulls that take them.
+class ItemFeed {
+public:
+    ItemFeed(std::size_t maxItems, std::size_t maxBytes) : maxItems_(maxItems), maxBytes_(maxBytes) {}
+
+    // The writer's side. push waits while the feed is full; false once the feed is closed (nobody pulls).
+    bool push(std::string item);
+    // Waits until every item pushed has been taken; false once the feed is closed.
+    bool waitUntilTaken();
+    void finish();
+    void fail(CimError error);
+
+    // The pulls' side. The next item, waiting until there is one; nullopt at the end. Throws the writer's
+    // failure.
+    std::optional<std::string> next();
+    // Waits until an item is ready or the writer has finished; true when nothing more will come.
+    bool atEnd();
+    // The number of items still to be pulled when the writer has finished, after waiting until it has
+    // finished or waits for room or for the pulls; nullopt when more may come.
+    std::optional<std::size_t> countWhenKnown();
+    // No more pulls: the writer's pushes answer false from now on.
+    void close();
+
+private:
+    enum class Writer { Running, WaitingForRoom, WaitingForPulls, Finished };
+    bool full() const;
+    void waitForItemOrEnd(std::unique_lock<std::mutex> &lock);
+
+    const std::size_t maxItems_;
+    const std::size_t maxBytes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> items_;
+    std::size_t bytes_ = 0;
+    Writer writer_ = Writer::Running;
+    std::optional<CimError> failure_;
+    bool closed_ = false;
 };
 
 struct EnumerationContext {
@@ -40,20 +82,19 @@ struct EnumerationContext {
     std::chrono::seconds timeout{60};
     std::chrono::steady_clock::time_point expires;
 
-    std::deque<std::string> ready;  // written items, in order
-    std::size_t readyBytes = 0;
+    explicit EnumerationContext(const EnumerationLimits &limits) : feed(limits.maxQueuedItems, limits.maxQueuedBytes) {}
+    // Closes the feed and waits for the writer, whose provider call ends at its next return.
+    ~EnumerationContext();
+    EnumerationContext(const EnumerationContext &) = delete;
+    EnumerationContext &operator=(const EnumerationContext &) = delete;
 
-    // An enumeration's classes not yet asked, and how their instances are shaped.
-    std::deque<std::string> pendingClasses;
-    std::string requestedClass;
-    bool deep = true;
-    InstanceFilter filter;
-    std::optional<std::vector<std::string>> properties;
-    CMPIFlags flags = 0;
+    // Runs write on a thread of its own; its failure (a CimError or another exception) goes to the feed.
+    void start(std::function<void(ItemFeed &)> write);
 
-    void push(std::string item);
-    std::string pop();
-    bool finished() const { return ready.empty() && pendingClasses.empty(); }
+    ItemFeed feed;
+
+private:
+    std::thread writer_;
 };
 
 class EnumerationContexts {
@@ -63,7 +104,7 @@ public:
     const EnumerationLimits &limits() const { return limits_; }
     // Keeps a context until its next pull, under its id (a new unguessable one the first time; returned) and
     // a fresh deadline.
-    // Throws CimError (server limits exceeded) when no more contexts or bytes may be held.
+    // Throws CimError (server limits exceeded) when no more contexts may be open.
     std::string keep(std::unique_ptr<EnumerationContext> context);
     // Takes a context out for one pull, so no other request uses it meanwhile. Throws CimError (invalid
     // enumeration context) when there is none of that id for this user and namespace, or it expired, or (when
@@ -73,11 +114,13 @@ public:
     std::size_t openCount() const;
 
 private:
+    using Contexts = std::map<std::string, std::unique_ptr<EnumerationContext>>;
+
     EnumerationLimits limits_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::unique_ptr<EnumerationContext>> contexts_;
+    Contexts contexts_;
 
-    void dropExpired();  // with mutex_ held
+    Contexts takeExpired();  // with mutex_ held; the caller ends them after letting go of it
 };
 
 }  // namespace kavel::cimom

@@ -1,7 +1,10 @@
 // A CMPI provider for the object manager's tests (provider name TEST_Provider). It serves the widgets
 // "alpha" and "beta" (TEST_Widget), the gadget "gamma" (TEST_Gadget), the link alpha -> beta
 // (TEST_WidgetLink) and the methods Resize and Fail. Description carries the principal and namespace the
-// context named, so tests see what the object manager handed over.
+// context named, so tests see what the object manager handed over. In the namespace root/crowd it serves
+// kCrowd widgets instead, releasing each after returning it, and tells how far its calls got
+// (TEST_Provider_CrowdReturned and the functions beside it).
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <string>
@@ -93,6 +96,46 @@ bool servesClass(const CMPIObjectPath *classPath, const Widget &widget) {
     return same(text(classPath->ft->getClassName(classPath, nullptr)), widget.className);
 }
 
+// ------------------------------------------------------------------ the crowd
+
+constexpr unsigned kCrowd = 5000;
+std::atomic<unsigned> crowdReturned{0};
+std::atomic<unsigned> crowdCallsRunning{0};
+std::atomic<unsigned> crowdRefusals{0};
+
+bool inCrowd(const CMPIObjectPath *classPath) { return nameSpaceOf(classPath) == "root/crowd"; }
+
+// Returns the crowd's widgets one by one, until the object manager refuses one.
+CMPIStatus returnCrowd(const CMPIResult *result, bool instances) {
+    ++crowdCallsRunning;
+    std::string padding(200, 'x');
+    for (unsigned index = 0; index < kCrowd; ++index) {
+        std::string name = "crowd-" + std::to_string(index);
+        CMPIObjectPath *path = broker->eft->newObjectPath(broker, "root/crowd", "TEST_Widget", nullptr);
+        path->ft->addKey(path, "Name", chars(name.c_str()), CMPI_chars);
+        CMPIStatus status{CMPI_RC_OK, nullptr};
+        ++crowdReturned;
+        if (instances) {
+            CMPIInstance *instance = broker->eft->newInstance(broker, path, nullptr);
+            instance->ft->setProperty(instance, "Name", chars(name.c_str()), CMPI_chars);
+            instance->ft->setProperty(instance, "Description", chars(padding.c_str()), CMPI_chars);
+            status = result->ft->returnInstance(result, instance);
+            instance->ft->release(instance);
+        } else {
+            status = result->ft->returnObjectPath(result, path);
+        }
+        path->ft->release(path);
+        if (status.rc != CMPI_RC_OK) {
+            ++crowdRefusals;
+            --crowdCallsRunning;
+            return status;
+        }
+    }
+    result->ft->returnDone(result);
+    --crowdCallsRunning;
+    return ok();
+}
+
 // ------------------------------------------------------------------ instance MI
 
 CMPIStatus cleanupInstance(CMPIInstanceMI *, const CMPIContext *, CMPIBoolean) { return ok(); }
@@ -100,6 +143,7 @@ CMPIStatus cleanupInstance(CMPIInstanceMI *, const CMPIContext *, CMPIBoolean) {
 CMPIStatus enumerateInstanceNames(CMPIInstanceMI *, const CMPIContext *, const CMPIResult *result,
                                   const CMPIObjectPath *classPath) {
     trace("enumerateInstanceNames called");
+    if (inCrowd(classPath)) return returnCrowd(result, false);
     for (const auto &widget : kWidgets)
         if (servesClass(classPath, widget)) result->ft->returnObjectPath(result, widgetPath(nameSpaceOf(classPath), widget));
     result->ft->returnDone(result);
@@ -109,6 +153,7 @@ CMPIStatus enumerateInstanceNames(CMPIInstanceMI *, const CMPIContext *, const C
 CMPIStatus enumerateInstances(CMPIInstanceMI *, const CMPIContext *context, const CMPIResult *result,
                               const CMPIObjectPath *classPath, const char **properties) {
     trace("enumerateInstances called");
+    if (inCrowd(classPath)) return returnCrowd(result, true);
     for (const auto &widget : kWidgets)
         if (servesClass(classPath, widget))
             result->ft->returnInstance(result, widgetInstance(context, nameSpaceOf(classPath), widget, properties));
@@ -353,4 +398,9 @@ __attribute__((visibility("default"))) CMPIAssociationMI *TEST_Provider_Create_A
     if (rc) *rc = ok();
     return &associationMI;
 }
+
+__attribute__((visibility("default"))) unsigned TEST_Provider_CrowdSize() { return kCrowd; }
+__attribute__((visibility("default"))) unsigned TEST_Provider_CrowdReturned() { return crowdReturned; }
+__attribute__((visibility("default"))) unsigned TEST_Provider_CrowdCallsRunning() { return crowdCallsRunning; }
+__attribute__((visibility("default"))) unsigned TEST_Provider_CrowdRefusals() { return crowdRefusals; }
 }

@@ -3,7 +3,8 @@
 
     scripts/cim-schema.py FACTS            # FACTS: the class facts (cim-2.41/classes.txt of the shared folder)
 
-writes schema/10_cim.mof (every class of the facts, superclasses first, with the qualifiers the facts
+reads FACTS and, beside this script, cim-2.41-server-profile.txt (the facts of the Server profile's classes
+that FACTS does not describe, with where they come from), and writes schema/10_cim.mof (every class of the facts, superclasses first, with the qualifiers the facts
 give; descriptions are not part of the facts) and tests/schema/reference/cim-2.41-classes.txt (names,
 types, keys and method signatures of every class, inherited members included), which the schema test
 compares the loaded schema with. Run it again when the facts change; our own classes stay in
@@ -15,6 +16,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+SERVER_PROFILE_FACTS = Path(__file__).resolve().parent / "cim-2.41-server-profile.txt"
 KEY_RE = re.compile(r"^(\.\.|-?[0-9][0-9xA-Fa-f]*(\.\.(-?[0-9][0-9xA-Fa-f]*)?)?|\.\.-?[0-9][0-9xA-Fa-f]*)$")
 
 
@@ -294,8 +296,8 @@ def in_build_order(classes):
 
 
 def write_mof(classes, path):
-    out = ["// The CIM classes of our schema, written by scripts/cim-schema.py from the CIM 2.41 class facts:\n",
-           "// change them there, not here. Superclasses come first.\n"]
+    out = ["// The CIM classes of our schema, written by scripts/cim-schema.py from the CIM 2.41 class facts (the\n",
+           "// shared ones and scripts/cim-2.41-server-profile.txt): change them there, not here. Superclasses come first.\n"]
     for cls in in_build_order(classes):
         qualifiers = [q for q in cls.qualifiers]
         head = mof_qualifiers([q for q in qualifiers if q[0] == "Version"] +
@@ -330,7 +332,8 @@ def reference_type(type_text):
 
 def write_reference(classes, path):
     out = ["# CIM 2.41 classes of our schema: names, types, keys, method signatures, inherited members included.\n",
-           "# Written by scripts/cim-schema.py from the CIM 2.41 class facts; the schema test compares with it.\n",
+           "# Written by scripts/cim-schema.py from the CIM 2.41 class facts (the shared ones and\n",
+           "# scripts/cim-2.41-server-profile.txt); the schema test compares with it.\n",
            "#   class NAME SUPERCLASS|- [abstract] [association]\n",
            "#   property key|- TYPE NAME          TYPE: a CIM type, ref:CLASS for a reference, [] for an array\n",
            "#   method RETURN NAME in|out|inout TYPE PARAM ...\n"]
@@ -351,7 +354,11 @@ def write_reference(classes, path):
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: scripts/cim-schema.py FACTS")
-    classes = read_facts(sys.argv[1])
+    classes = read_facts(sys.argv[1]) + read_facts(SERVER_PROFILE_FACTS)
+    names = [c.name for c in classes]
+    duplicates = sorted({n for n in names if names.count(n) > 1})
+    if duplicates:
+        sys.exit("classes described twice: " + ", ".join(duplicates))
     write_mof(classes, ROOT / "schema" / "10_cim.mof")
     reference = ROOT / "tests" / "schema" / "reference" / "cim-2.41-classes.txt"
     reference.parent.mkdir(parents=True, exist_ok=True)

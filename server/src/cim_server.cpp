@@ -226,6 +226,11 @@ void CimServer::start() {
         spdlog::info("listening on https://{}:{} (TLS priorities {})", urlHost(config_.listenAddress), httpsPort_,
                      config_.tlsPriorities);
     }
+    std::vector<AccessPoint> accessPoints;
+    bool basic = users_ != nullptr;
+    if (httpPort_) accessPoints.push_back(AccessPoint{false, urlHost(config_.listenAddress), httpPort_, basic});
+    if (httpsPort_) accessPoints.push_back(AccessPoint{true, urlHost(config_.listenAddress), httpsPort_, basic});
+    interop_->setAccessPoints(std::move(accessPoints));
 }
 
 void CimServer::stop() {

@@ -10,6 +10,7 @@ constexpr int kCimErrInvalidParameter = 4;
 constexpr int kCimErrInvalidClass = 5;
 constexpr int kCimErrNotFound = 6;
 constexpr int kCimErrNotSupported = 7;
+constexpr int kCimErrNoSuchProperty = 12;
 constexpr int kCimErrTypeMismatch = 13;
 constexpr int kCimErrMethodNotAvailable = 16;
 constexpr int kCimErrMethodNotFound = 17;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "broker.h"
+#include "kavel_build_info.h"
 #include "cim_status.h"
 #include "cmpi_bridge.h"
 #include "repository.h"
@@ -18,6 +19,17 @@ constexpr const char *kReferencedProfile = "CIM_ReferencedProfile";
 constexpr const char *kRegisteredProfile = "CIM_RegisteredProfile";
 constexpr const char *kObjectManager = "CIM_ObjectManager";
 constexpr const char *kNamespace = "CIM_Namespace";
+constexpr const char *kCimXmlMechanism = "CIM_CIMXMLCommunicationMechanism";
+constexpr const char *kHostedService = "CIM_HostedService";
+constexpr const char *kHostedAccessPoint = "CIM_HostedAccessPoint";
+constexpr const char *kCommMechanismForManager = "CIM_CommMechanismForManager";
+constexpr const char *kNamespaceInManager = "CIM_NamespaceInManager";
+constexpr const char *kSoftwareIdentity = "CIM_SoftwareIdentity";
+constexpr const char *kElementSoftwareIdentity = "CIM_ElementSoftwareIdentity";
+// The association classes the interop provider answers, in the interop namespaces.
+const std::vector<const char *> kInteropAssociations{kConformsTo,        kReferencedProfile,       kHostedService,
+                                                     kHostedAccessPoint, kCommMechanismForManager, kNamespaceInManager,
+                                                     kElementSoftwareIdentity};
 constexpr int kSnia = 11;
 constexpr int kDmtf = 2;
 
@@ -34,6 +46,12 @@ Value numbers(CimType type, std::initializer_list<long> values) {
     Value value = Value::null(type, true);
     value.isNull = false;
     for (long item : values) value.items.push_back(std::to_string(item));
+    return value;
+}
+Value texts(std::initializer_list<std::string> values) {
+    Value value = Value::null(CimType::String, true);
+    value.isNull = false;
+    value.items.assign(values.begin(), values.end());
     return value;
 }
 
@@ -122,6 +140,102 @@ const RegisteredProfileEntry *InteropModel::findProfile(const ObjectPath &path) 
     return nullptr;
 }
 
+ObjectPath InteropModel::hostSystemPath(const std::string &nameSpace) const { return hostSystem(nameSpace).path; }
+
+ObjectPath InteropModel::softwarePath(const std::string &nameSpace) const { return software(nameSpace).path; }
+
+std::vector<ObjectPath> InteropModel::communicationMechanismPaths(const std::string &nameSpace) const {
+    std::vector<ObjectPath> paths;
+    for (const auto &accessPoint : accessPoints()) paths.push_back(communicationMechanism(accessPoint, nameSpace).path);
+    return paths;
+}
+
+std::vector<ObjectPath> InteropModel::namespacePaths(const std::string &nameSpace) const {
+    std::vector<ObjectPath> paths;
+    for (const auto &served : repository_.namespaces()) paths.push_back(namespaceInstance(served, nameSpace).path);
+    return paths;
+}
+
+void InteropModel::setAccessPoints(std::vector<AccessPoint> accessPoints) {
+    std::lock_guard<std::mutex> lock(accessPointsMutex_);
+    accessPoints_ = std::move(accessPoints);
+}
+
+std::vector<AccessPoint> InteropModel::accessPoints() const {
+    std::lock_guard<std::mutex> lock(accessPointsMutex_);
+    return accessPoints_;
+}
+
+// The computer system the object manager runs on, named as the object manager's keys name it.
+Instance InteropModel::hostSystem(const std::string &nameSpace) const {
+    return instanceWithKeys(kSystemClass, nameSpace,
+                            {property("CreationClassName", text(kSystemClass)), property("Name", text(hostName_))},
+                            {property("ElementName", text(hostName_)), property("NameFormat", text("IP")),
+                             property("Description", text("The computer system the KAVEL CIM object manager runs on")),
+                             property("OperationalStatus", numbers(CimType::Uint16, {2})),
+                             property("HealthState", number(CimType::Uint16, 5)),
+                             property("EnabledState", number(CimType::Uint16, 2)),
+                             property("RequestedState", number(CimType::Uint16, 12))});
+}
+
+// The object manager's own software: this build's version ("major.minor.revision").
+Instance InteropModel::software(const std::string &nameSpace) const {
+    std::string version = KAVEL_VERSION;
+    std::vector<Property> parts;
+    const char *names[] = {"MajorVersion", "MinorVersion", "RevisionNumber"};
+    size_t start = 0;
+    for (const char *name : names) {
+        size_t dot = version.find('.', start);
+        std::string part = version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) break;
+        parts.push_back(property(name, Value::scalar(CimType::Uint16, part)));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    std::vector<Property> others{property("ElementName", text("KAVEL CIM object manager")),
+                                 property("VersionString", text(version)), property("Manufacturer", text("KAVEL")),
+                                 // 5: instrumentation
+                                 property("Classifications", numbers(CimType::Uint16, {5}))};
+    for (auto &part : parts) others.push_back(std::move(part));
+    return instanceWithKeys(kSoftwareIdentity, nameSpace,
+                            {property("InstanceID", text(std::string(kObjectManagerName) + ":software"))},
+                            std::move(others));
+}
+
+// One listener as CIM-XML over HTTP(S). The operations are those the object manager serves: the basic
+// reads (GetClass, EnumerateClasses/ClassNames, GetInstance, EnumerateInstances/InstanceNames,
+// GetProperty), the association traversals and the pulled reads with EnumerationCount; one request per
+// message (MULTIREQ is refused); Basic authentication unless the server was started without logins.
+Instance InteropModel::communicationMechanism(const AccessPoint &accessPoint, const std::string &nameSpace) const {
+    std::string scheme = accessPoint.tls ? "https" : "http";
+    std::string where = accessPoint.address + ":" + std::to_string(accessPoint.port);
+    Value authentication = accessPoint.basicAuthentication ? numbers(CimType::Uint16, {3}) : numbers(CimType::Uint16, {2});
+    Value authenticationNames = accessPoint.basicAuthentication ? texts({"Basic"}) : texts({"None"});
+    return instanceWithKeys(
+        kCimXmlMechanism, nameSpace,
+        {property("SystemCreationClassName", text(kSystemClass)), property("SystemName", text(hostName_)),
+         property("CreationClassName", text(kCimXmlMechanism)),
+         property("Name", text(std::string(kObjectManagerName) + ":cim-xml:" + scheme + ":" +
+                               std::to_string(accessPoint.port)))},
+        {property("ElementName", text("CIM-XML over " + std::string(accessPoint.tls ? "HTTPS" : "HTTP") + " at " + where)),
+         property("Description", text(scheme + "://" + where + "/cimom")),
+         property("CommunicationMechanism", number(CimType::Uint16, 2)),
+         property("Version", text("1.2")),
+         property("CIMXMLProtocolVersion", number(CimType::Uint16, 1)),
+         property("CIMValidated", flag(false)),
+         property("FunctionalProfilesSupported", numbers(CimType::Uint16, {2, 6, 10, 11})),
+         property("FunctionalProfileDescriptions",
+                  texts({"Basic Read", "Association Traversal", "Pulled Read", "Pulled Read Count"})),
+         property("MultipleOperationsSupported", flag(false)),
+         property("AuthenticationMechanismsSupported", std::move(authentication)),
+         property("AuthenticationMechanismDescriptions", std::move(authenticationNames)),
+         // 2: not advertised (no SLP)
+         property("AdvertiseTypes", numbers(CimType::Uint16, {2})),
+         property("OperationalStatus", numbers(CimType::Uint16, {2})),
+         property("EnabledState", number(CimType::Uint16, 2)),
+         property("RequestedState", number(CimType::Uint16, 12))});
+}
+
 Instance InteropModel::objectManager(const std::string &nameSpace) const {
     return instanceWithKeys(kObjectManager, nameSpace,
                             {property("SystemCreationClassName", text(kSystemClass)),
@@ -172,6 +286,11 @@ std::vector<Instance> InteropModel::instancesOf(std::string_view className, cons
         for (const auto &served : repository_.namespaces()) instances.push_back(namespaceInstance(served, nameSpace));
     if (iequals(className, kRegisteredProfile))
         for (const auto &profile : profiles_) instances.push_back(registeredProfile(profile, nameSpace));
+    if (iequals(className, kSystemClass)) instances.push_back(hostSystem(nameSpace));
+    if (iequals(className, kSoftwareIdentity)) instances.push_back(software(nameSpace));
+    if (iequals(className, kCimXmlMechanism))
+        for (const auto &accessPoint : accessPoints())
+            instances.push_back(communicationMechanism(accessPoint, nameSpace));
     return instances;
 }
 
@@ -223,6 +342,7 @@ public:
     CMPIInstanceMI *instanceMI() { return &instanceMI_; }
     CMPIAssociationMI *associationMI() { return &associationMI_; }
     const InteropModel &model() const { return model_; }
+    void setAccessPoints(std::vector<AccessPoint> accessPoints) { model_.setAccessPoints(std::move(accessPoints)); }
 
     // Where the conformance association is answered outside the interop namespaces.
     std::vector<std::string> conformanceNamespaces() const {
@@ -344,7 +464,30 @@ private:
                                                   model_.profilePath(antecedent, interopNs), "Dependent",
                                                   model_.profilePath(dependent, interopNs)});
         }
+        if (fromInterop) objectManagerLinks(interopNs, wanted, result);
         return result;
+    }
+
+    // The object manager's place: its host, its communication mechanisms, its namespaces and its software.
+    template <typename Wanted>
+    void objectManagerLinks(const std::string &interopNs, const Wanted &wanted, std::vector<Link> &result) const {
+        ObjectPath host = model_.hostSystemPath(interopNs);
+        ObjectPath manager = model_.objectManagerPath(interopNs);
+        if (wanted(kHostedService)) result.push_back(Link{kHostedService, "Antecedent", host, "Dependent", manager});
+        if (wanted(kHostedAccessPoint) || wanted(kCommMechanismForManager)) {
+            for (const auto &mechanism : model_.communicationMechanismPaths(interopNs)) {
+                if (wanted(kHostedAccessPoint))
+                    result.push_back(Link{kHostedAccessPoint, "Antecedent", host, "Dependent", mechanism});
+                if (wanted(kCommMechanismForManager))
+                    result.push_back(Link{kCommMechanismForManager, "Antecedent", manager, "Dependent", mechanism});
+            }
+        }
+        if (wanted(kNamespaceInManager))
+            for (const auto &served : model_.namespacePaths(interopNs))
+                result.push_back(Link{kNamespaceInManager, "Antecedent", manager, "Dependent", served});
+        if (wanted(kElementSoftwareIdentity))
+            result.push_back(Link{kElementSoftwareIdentity, "Antecedent", model_.softwarePath(interopNs), "Dependent",
+                                  manager});
     }
 
     // The interop namespace the answer's interop ends are in: the request's when it is one, else the home one.
@@ -411,7 +554,9 @@ private:
     std::vector<Instance> instances(const CMPIContext *ctx, const std::string &className, const std::string &nameSpace) {
         if (!isInteropNamespace(nameSpace)) return {};
         std::vector<Instance> found = model_.instancesOf(className, nameSpace);
-        if (iequals(className, kConformsTo) || iequals(className, kReferencedProfile)) {
+        bool association = std::any_of(kInteropAssociations.begin(), kInteropAssociations.end(),
+                                       [&](const char *name) { return iequals(className, name); });
+        if (association) {
             LinkFilter filter{className, "", "", ""};
             for (const auto &link : links(ctx, nullptr, nameSpace, filter))
                 if (iequals(link.assocClass, className)) found.push_back(link.instance(nameSpace));
@@ -525,10 +670,17 @@ InteropProviders::InteropProviders(const Repository &repository, broker::Broker 
 
 InteropProviders::~InteropProviders() = default;
 
+void InteropProviders::setAccessPoints(std::vector<AccessPoint> accessPoints) {
+    handler_->setAccessPoints(std::move(accessPoints));
+}
+
 void InteropProviders::registerWith(ProviderManager &providers) {
     auto interop = std::make_unique<LoadedProvider>();
     interop->registration.name = "KAVEL_Interop";
-    interop->registration.classes = {kObjectManager, kNamespace, kRegisteredProfile, kReferencedProfile, kConformsTo};
+    interop->registration.classes = {kObjectManager,   kNamespace,       kRegisteredProfile,
+                                     kSystemClass,     kCimXmlMechanism, kSoftwareIdentity};
+    interop->registration.classes.insert(interop->registration.classes.end(), kInteropAssociations.begin(),
+                                         kInteropAssociations.end());
     interop->registration.namespaces = interopNamespaces();
     interop->registration.instance = interop->registration.association = true;
     interop->instanceMI = handler_->instanceMI();

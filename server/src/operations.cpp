@@ -62,6 +62,7 @@ std::string Operations::execute(const CimRequest &request, const Caller &caller)
         {"EnumerateInstanceNames", &Operations::enumerateInstanceNames},
         {"EnumerateInstances", &Operations::enumerateInstances},
         {"GetInstance", &Operations::getInstance},
+        {"GetProperty", &Operations::getProperty},
         {"Associators", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, true, false); }},
         {"AssociatorNames", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, true, true); }},
         {"References", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, false, false); }},
@@ -340,23 +341,45 @@ void Operations::getInstance(Call &call, XmlWriter &out) const {
     ObjectPath path = call.objectName("InstanceName");
     if (path.isClassPath()) invalidParameter("InstanceName must name an instance");
     call.requireClass(path.className, kCimErrInvalidClass);
-    const LoadedProvider *provider = providers_.nearestInstanceProvider(repository_, request.nameSpace, path.className);
-    if (!provider) throw CimError{kCimErrNotFound, "no instance " + path.toString()};
     InstanceFilter filter{flag(request, "IncludeQualifiers", false), flag(request, "IncludeClassOrigin", false)};
     auto properties = propertyList(request);
     NameArray names(properties);
-    broker::Result result = call.newResult();
-    CMPIStatus status = provider->instanceMI->ft->getInstance(provider->instanceMI, call.context, result.cmpi(),
-                                                              call.bridge.toObjectPath(path), names.get());
-    throwOnError(status, "GetInstance of " + path.toString() + " failed");
-    auto instances = result.instances();
-    if (instances.empty()) throw CimError{kCimErrNotFound, "no instance " + path.toString()};
-    Instance instance = call.bridge.fromInstance(instances.front());
-    if (instance.path.className.empty()) instance.path = path;
+    Instance instance = readInstance(call, path, names.get());
     shapeInstance(instance, repository_, nullptr, properties, filter);
     out.open("IRETURNVALUE");
     writeInstance(out, instance, filter);
     out.close();
+}
+
+void Operations::getProperty(Call &call, XmlWriter &out) const {
+    allowOnly(call.request, {"InstanceName", "PropertyName"});
+    ObjectPath path = call.objectName("InstanceName");
+    if (path.isClassPath()) invalidParameter("InstanceName must name an instance");
+    auto name = text(call.request, "PropertyName");
+    if (!name || name->empty()) invalidParameter("PropertyName is missing");
+    const CimClass &cls = call.requireClass(path.className, kCimErrInvalidClass);
+    if (!cls.findProperty(*name)) throw CimError{kCimErrNoSuchProperty, "class " + cls.name + " has no property " + *name};
+    std::vector<std::string> wanted{*name};
+    NameArray names(wanted);
+    Instance instance = readInstance(call, path, names.get());
+    out.open("IRETURNVALUE");
+    for (const Property &property : instance.properties)
+        if (iequals(property.name, *name) && !property.value.isNull) writeValue(out, property.value);
+    out.close();
+}
+
+Instance Operations::readInstance(Call &call, const ObjectPath &path, const char **properties) const {
+    const LoadedProvider *provider = providers_.nearestInstanceProvider(repository_, call.request.nameSpace, path.className);
+    if (!provider) throw CimError{kCimErrNotFound, "no instance " + path.toString()};
+    broker::Result result = call.newResult();
+    CMPIStatus status = provider->instanceMI->ft->getInstance(provider->instanceMI, call.context, result.cmpi(),
+                                                              call.bridge.toObjectPath(path), properties);
+    throwOnError(status, call.request.methodName + " of " + path.toString() + " failed");
+    auto instances = result.instances();
+    if (instances.empty()) throw CimError{kCimErrNotFound, "no instance " + path.toString()};
+    Instance instance = call.bridge.fromInstance(instances.front());
+    if (instance.path.className.empty()) instance.path = path;
+    return instance;
 }
 
 namespace {

@@ -67,6 +67,10 @@ private:
     void enumerateInstanceNames(Call &call, XmlWriter &out) const;
     void enumerateInstances(Call &call, XmlWriter &out) const;
     void getInstance(Call &call, XmlWriter &out) const;
+    void getProperty(Call &call, XmlWriter &out) const;
+    // The instance the provider of the class or its nearest superclass answers for the path; throws
+    // CIM_ERR_NOT_FOUND when there is none.
+    Instance readInstance(Call &call, const ObjectPath &path, const char **properties) const;
     void associatorsOrReferences(Call &call, XmlWriter &out, bool associators, bool namesOnly) const;
     // Returns the method's return value as text, "" when it has none.
     std::string invokeMethod(Call &call, XmlWriter &out) const;

@@ -212,7 +212,6 @@ TEST_F(ServerTest, AnswersOperationsItDoesNotServeAsNotSupported) {
                                                            "</QUALIFIER.DECLARATION>")},
         {"DeleteQualifier", parameter("QualifierName", "<VALUE>Key</VALUE>")},
         {"EnumerateQualifiers", ""},
-        {"GetProperty", parameter("InstanceName", kAlpha) + parameter("PropertyName", "<VALUE>Size</VALUE>")},
         {"SetProperty", parameter("InstanceName", kAlpha) + parameter("PropertyName", "<VALUE>Size</VALUE>") +
                             parameter("NewValue", "<VALUE>3</VALUE>")},
         {"ExecQuery", parameter("QueryLanguage", "<VALUE>WQL</VALUE>") +
@@ -224,6 +223,36 @@ TEST_F(ServerTest, AnswersOperationsItDoesNotServeAsNotSupported) {
         EXPECT_NE(answer.body.find("<ERROR CODE=\"7\""), std::string::npos) << operation << "\n" << answer.body;
     }
     expectServing();
+}
+
+// GetProperty answers the one value the provider gives for the property, a scalar or an array; a property
+// the class does not declare, a missing instance and a class path are refused.
+TEST_F(ServerTest, GetPropertyAnswersThePropertysValue) {
+    auto getProperty = [&](const std::string &instanceName, const std::string &property) {
+        return cimCall(port(),
+                       intrinsicBody("GetProperty", "<IPARAMVALUE NAME=\"InstanceName\">" + instanceName +
+                                                        "</IPARAMVALUE><IPARAMVALUE NAME=\"PropertyName\"><VALUE>" +
+                                                        property + "</VALUE></IPARAMVALUE>"),
+                       "GetProperty", "root/test")
+            .body;
+    };
+    const std::string missing = "<INSTANCENAME CLASSNAME=\"TEST_Widget\"><KEYBINDING NAME=\"Name\">"
+                                "<KEYVALUE>none</KEYVALUE></KEYBINDING></INSTANCENAME>";
+    const std::string classPath = "<INSTANCENAME CLASSNAME=\"TEST_Widget\"></INSTANCENAME>";
+    struct Case {
+        std::string instanceName, property, expected;
+    } cases[] = {
+        {kAlpha, "Size", "<IRETURNVALUE><VALUE>1</VALUE></IRETURNVALUE>"},
+        {kAlpha, "size", "<IRETURNVALUE><VALUE>1</VALUE></IRETURNVALUE>"},
+        {kAlpha, "Tags", "<IRETURNVALUE><VALUE.ARRAY><VALUE>red</VALUE><VALUE>&lt;&amp;&gt;</VALUE></VALUE.ARRAY>"},
+        {kAlpha, "Colour", "<ERROR CODE=\"12\""},
+        {missing, "Size", "<ERROR CODE=\"6\""},
+        {classPath, "Size", "<ERROR CODE=\"4\""},
+    };
+    for (const auto &c : cases) {
+        std::string body = getProperty(c.instanceName, c.property);
+        EXPECT_NE(body.find(c.expected), std::string::npos) << c.property << "\n" << body;
+    }
 }
 
 TEST_F(ServerTest, TypesMethodArgumentsFromTheDeclaration) {

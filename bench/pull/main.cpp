@@ -1,8 +1,8 @@
 // Listing every view (KAVEL_SCSIProtocolController) of a large storage system through the object manager,
 // in one EnumerateInstances answer and with the pull operations in pieces: for each group count and each way
 // a fresh product (simulator seeded in bulk, a new object manager), then the time per instance, the largest
-// answer and the object manager's peak resident memory (VmHWM) over the listing. Loopback only; each listing
-// is one pass.
+// answer and the object manager's peak resident memory (VmHWM): at start, once one view has been read (the
+// storage system's state is then in the caches), and after the listing. Loopback only; each listing is one pass.
 //
 //     cimserver_pull [--sizes 1000,10000,100000] [--piece 1000]
 #include "cimxml_client.h"
@@ -55,6 +55,7 @@ struct Listing {
     size_t largestAnswer = 0;
     double seconds = 0;
     long peakBeforeKb = 0;
+    long peakCachedKb = 0;  // after reading one view
     long peakAfterKb = 0;
     std::string failure;
 };
@@ -71,6 +72,17 @@ Listing list(unsigned groups, bool pull, unsigned piece) {
     CimXmlClient client(product.cimUrl(), product.user(), product.password());
     Listing listing;
     listing.peakBeforeKb = peakResidentKb(product.serverPid());
+    std::string firstView = instanceNameXml("KAVEL_SCSIProtocolController",
+                                            {{"SystemCreationClassName", "KAVEL_StorageSystem"},
+                                             {"SystemName", "KAVEL:array1"},
+                                             {"CreationClassName", "KAVEL_SCSIProtocolController"},
+                                             {"DeviceID", "KAVEL_PC:seed-g0"}});
+    HttpAnswer view = client.call("GetInstance", kavelNamespace,
+                                  intrinsicRequest("GetInstance", kavelNamespace,
+                                                   intrinsicParameter("InstanceName", firstView)));
+    if (view.status != 200 || view.body.find("<ERROR") != std::string::npos)
+        listing.failure = "GetInstance of the first view failed: " + view.body.substr(0, 300);
+    listing.peakCachedKb = peakResidentKb(product.serverPid());
     auto start = Clock::now();
     auto call = [&](const std::string &method, const std::string &parameters) {
         HttpAnswer answer = client.call(method, kavelNamespace, intrinsicRequest(method, kavelNamespace, parameters));
@@ -80,6 +92,7 @@ Listing list(unsigned groups, bool pull, unsigned piece) {
         return parsePullAnswer(answer.body);
     };
     try {
+        if (!listing.failure.empty()) throw std::runtime_error(listing.failure);
         if (!pull) {
             PullAnswer whole = call("EnumerateInstances", classParameter());
             if (whole.errorCode) throw std::runtime_error(whole.errorDescription);
@@ -130,8 +143,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     int failures = 0;
-    std::printf("%-8s %-22s %10s %8s %12s %14s %16s\n", "groups", "listing", "instances", "answers", "us/instance",
-                "largest answer", "peak memory kB");
+    std::printf("%-8s %-22s %10s %8s %12s %14s %s\n", "groups", "listing", "instances", "answers", "us/instance",
+                "largest answer", "peak memory kB: start, views cached, listed");
     for (unsigned groups : settings.sizes)
         for (bool pull : {false, true}) {
             Listing listing = list(groups, pull, settings.piece);
@@ -142,9 +155,9 @@ int main(int argc, char **argv) {
                 ++failures;
                 continue;
             }
-            std::printf("%-8u %-22s %10zu %8zu %12.1f %14zu %8ld -> %ld\n", groups, way.c_str(), listing.instances,
+            std::printf("%-8u %-22s %10zu %8zu %12.1f %14zu %8ld %8ld %8ld\n", groups, way.c_str(), listing.instances,
                         listing.answers, 1e6 * listing.seconds / static_cast<double>(listing.instances),
-                        listing.largestAnswer, listing.peakBeforeKb, listing.peakAfterKb);
+                        listing.largestAnswer, listing.peakBeforeKb, listing.peakCachedKb, listing.peakAfterKb);
             std::fflush(stdout);
         }
     return failures == 0 ? 0 : 1;

@@ -47,10 +47,10 @@ CimObject volumeObject(SystemScope &scope, const std::string &path, const storag
 
 void listVolumes(SystemScope &scope, const ObjectSink &sink) {
     smis::sinkObjects(
-        scope, provutil::kLuns,
-        [&](const CacheData &data, std::vector<CimObject> &volumes) {
-            volumes.reserve(data.lunsByPath.size());
-            for (const auto &[path, lun] : data.lunsByPath) volumes.push_back(volumeObject(scope, path, lun));
+        scope, provutil::kLuns, smis::lunPaths,
+        [&](const CacheData &data, const std::string &path, std::vector<CimObject> &volumes) {
+            if (auto lun = data.lunsByPath.find(path); lun != data.lunsByPath.end())
+                volumes.push_back(volumeObject(scope, path, lun->second));
         },
         sink);
 }

@@ -44,10 +44,10 @@ CimObject viewObject(SystemScope &scope, const std::string &group, const storage
 
 void listViews(SystemScope &scope, const ObjectSink &sink) {
     smis::sinkObjects(
-        scope, provutil::kGroups,
-        [&](const CacheData &data, std::vector<CimObject> &views) {
-            views.reserve(data.groups.size());
-            for (const auto &[name, group] : data.groups) views.push_back(viewObject(scope, name, group));
+        scope, provutil::kGroups, smis::groupNames,
+        [&](const CacheData &data, const std::string &name, std::vector<CimObject> &views) {
+            if (auto group = data.groups.find(name); group != data.groups.end())
+                views.push_back(viewObject(scope, name, group->second));
         },
         sink);
 }
@@ -81,11 +81,10 @@ CimObject hardwareIDObject(SystemScope &scope, const std::string &name, const st
 
 void listHardwareIDs(SystemScope &scope, const ObjectSink &sink) {
     smis::sinkObjects(
-        scope, provutil::kInitiators,
-        [&](const CacheData &data, std::vector<CimObject> &objects) {
-            objects.reserve(data.initiators.size());
-            for (const auto &[key, initiator] : data.initiators)
-                objects.push_back(hardwareIDObject(scope, initiator.name, initiator));
+        scope, provutil::kInitiators, smis::initiatorKeys,
+        [&](const CacheData &data, const std::string &key, std::vector<CimObject> &objects) {
+            if (auto initiator = data.initiators.find(key); initiator != data.initiators.end())
+                objects.push_back(hardwareIDObject(scope, initiator->second.name, initiator->second));
         },
         sink);
 }
@@ -143,23 +142,30 @@ bool isMember(const CacheData &data, const std::string &group, const std::string
 void forEachMembership(SystemScope &scope, const std::optional<std::string> &group,
                        const std::optional<std::string> &initiator,
                        const std::function<bool(const std::string &, const std::string &)> &visit) {
-    std::vector<std::pair<std::string, std::string>> found;
-    scope.read(provutil::kGroups | provutil::kInitiators, [&](const CacheData &data) {
+    using Membership = std::pair<std::string, std::string>;
+    auto groupKeys = [&](const CacheData &data, std::vector<std::string> &keys) {
         if (initiator) {
-            const storageapi::CachedInitiator *record = cachedInitiatorNamed(data, *initiator);
+            keys.push_back(*initiator);
+        } else if (group) {
+            keys.push_back(*group);
+        } else {
+            smis::groupNames(data, keys);
+        }
+    };
+    auto build = [&](const CacheData &data, const std::string &key, std::vector<Membership> &found) {
+        if (initiator) {
+            const storageapi::CachedInitiator *record = cachedInitiatorNamed(data, key);
             if (record == nullptr) return;
             for (const std::string &member : record->groups)
-                if ((!group || *group == member) && isMember(data, member, *initiator))
-                    found.emplace_back(member, *initiator);
+                if ((!group || *group == member) && isMember(data, member, key)) found.emplace_back(member, key);
             return;
         }
-        for (const auto &[name, record] : data.groups) {
-            if (group && *group != name) continue;
-            for (const std::string &member : record.members) found.emplace_back(name, member);
-        }
-    });
-    for (const auto &[groupName, initiatorName] : found)
-        if (!visit(groupName, initiatorName)) return;
+        auto record = data.groups.find(key);
+        if (record == data.groups.end()) return;
+        for (const std::string &member : record->second.members) found.emplace_back(key, member);
+    };
+    smis::sinkInBatches<Membership>(scope, provutil::kGroups | provutil::kInitiators, groupKeys, build,
+                                    [&](Membership &&pair) { return visit(pair.first, pair.second); });
 }
 
 void listPrivileges(SystemScope &scope, const ObjectSink &sink) {
@@ -235,41 +241,41 @@ std::optional<CimObject> getHardwareIDService(SystemScope &scope, const ObjectNa
 
 // ---------------------------------------------------------------- associations
 
-bool viewExists(SystemScope &scope, const std::string &group) {
-    bool exists = false;
-    scope.read(provutil::kGroups, [&](const CacheData &data) { exists = data.groups.count(group) != 0; });
-    return exists;
+// The names of the views (all, or the one a name names when it exists) to visit.
+void forEachViewNamed(SystemScope &scope, const ObjectName *name, const std::function<bool(ObjectName &&)> &visit) {
+    std::optional<std::string> group;
+    if (name != nullptr && !(group = smis::groupOfView(scope, *name))) return;
+    smis::sinkInBatches<ObjectName>(
+        scope, provutil::kGroups,
+        [&](const CacheData &data, std::vector<std::string> &keys) {
+            if (group) keys.push_back(*group);
+            else smis::groupNames(data, keys);
+        },
+        [&](const CacheData &data, const std::string &key, std::vector<ObjectName> &views) {
+            if (data.groups.count(key)) views.push_back(smis::viewName(scope, key));
+        },
+        visit);
 }
 
-// The names of the views: all, or the one a name names when it exists.
-std::vector<ObjectName> viewsNamed(SystemScope &scope, const ObjectName *name) {
-    std::vector<ObjectName> views;
-    if (name != nullptr) {
-        std::optional<std::string> group = smis::groupOfView(scope, *name);
-        if (group && viewExists(scope, *group)) views.push_back(smis::viewName(scope, *group));
-        return views;
-    }
-    scope.read(provutil::kGroups, [&](const CacheData &data) {
-        views.reserve(data.groups.size());
-        for (const auto &[group, record] : data.groups) views.push_back(smis::viewName(scope, group));
-    });
-    return views;
-}
-
-// The names of the hardware IDs: all, or the one a name names when it exists.
-std::vector<ObjectName> hardwareIDsNamed(SystemScope &scope, const ObjectName *name) {
-    std::vector<ObjectName> names;
+// The names of the hardware IDs (all, or the one a name names when it exists) to visit.
+void forEachHardwareIDNamed(SystemScope &scope, const ObjectName *name,
+                            const std::function<bool(ObjectName &&)> &visit) {
     std::optional<std::string> initiator;
-    if (name != nullptr && !(initiator = initiatorOf(scope, *name))) return names;
-    scope.read(provutil::kInitiators, [&](const CacheData &data) {
-        if (initiator) {
-            if (cachedInitiatorNamed(data, *initiator)) names.push_back(hardwareIDName(scope, *initiator));
-            return;
-        }
-        names.reserve(data.initiators.size());
-        for (const auto &[key, record] : data.initiators) names.push_back(hardwareIDName(scope, record.name));
-    });
-    return names;
+    if (name != nullptr && !(initiator = initiatorOf(scope, *name))) return;
+    smis::sinkInBatches<ObjectName>(
+        scope, provutil::kInitiators,
+        [&](const CacheData &data, std::vector<std::string> &keys) {
+            if (initiator) keys.push_back(*initiator);
+            else smis::initiatorKeys(data, keys);
+        },
+        [&](const CacheData &data, const std::string &key, std::vector<ObjectName> &names) {
+            if (initiator) {
+                if (cachedInitiatorNamed(data, key)) names.push_back(hardwareIDName(scope, key));
+            } else if (auto record = data.initiators.find(key); record != data.initiators.end()) {
+                names.push_back(hardwareIDName(scope, record->second.name));
+            }
+        },
+        visit);
 }
 
 // What each service manages: the controller configuration service its views, the hardware ID service
@@ -278,13 +284,13 @@ void servicesToWhatTheyManage(SystemScope &scope, const ObjectName *service, con
                               const PairSink &sink) {
     if (service == nullptr || smis::isControllerService(scope, *service)) {
         const ObjectName antecedent = smis::controllerServiceName(scope);
-        for (const ObjectName &name : viewsNamed(scope, dependent))
-            if (!sink(antecedent, name, {})) return;
+        bool more = true;
+        forEachViewNamed(scope, dependent, [&](ObjectName &&name) { return more = sink(antecedent, name, {}); });
+        if (!more) return;
     }
     if (service == nullptr || smis::sameObject(*service, smis::hardwareIDServiceName(scope))) {
         const ObjectName antecedent = smis::hardwareIDServiceName(scope);
-        for (const ObjectName &name : hardwareIDsNamed(scope, dependent))
-            if (!sink(antecedent, name, {})) return;
+        forEachHardwareIDNamed(scope, dependent, [&](ObjectName &&name) { return sink(antecedent, name, {}); });
     }
 }
 
@@ -294,50 +300,46 @@ struct Unit {
     unsigned lunId;
 };
 
-// The LUN maps of one view, of one volume, or all of them.
-std::vector<Unit> unitsOf(SystemScope &scope, const std::optional<std::string> &group,
-                          const std::optional<std::string> &uuid) {
-    std::vector<Unit> units;
-    scope.read(provutil::kGroups | provutil::kLuns | provutil::kMaps, [&](const CacheData &data) {
-        auto uuidOf = [&](const std::string &path) -> const std::string * {
-            auto lun = data.lunsByPath.find(path);
-            return lun != data.lunsByPath.end() ? &lun->second.uuid : nullptr;
-        };
-        auto addGroup = [&](const std::string &name) {
-            if (!data.groups.count(name)) return;
-            auto maps = data.mapsByGroup.find(name);
-            if (maps == data.mapsByGroup.end()) return;
-            for (const storageapi::CachedMapEnd &map : maps->second)
-                if (const std::string *lunUuid = uuidOf(map.name); lunUuid && (!uuid || *uuid == *lunUuid))
-                    units.push_back(Unit{name, *lunUuid, map.lunId});
-        };
+// The LUN maps of one view, of one volume, or all of them, to visit.
+void forEachUnit(SystemScope &scope, const std::optional<std::string> &group, const std::optional<std::string> &uuid,
+                 const std::function<bool(Unit &&)> &visit) {
+    auto groupKeys = [&](const CacheData &data, std::vector<std::string> &keys) {
         if (group) {
-            addGroup(*group);
+            keys.push_back(*group);
         } else if (uuid) {
             auto path = data.lunPathsByUuid.find(*uuid);
             if (path == data.lunPathsByUuid.end()) return;
             auto maps = data.mapsByLun.find(path->second);
             if (maps == data.mapsByLun.end()) return;
-            for (const storageapi::CachedMapEnd &map : maps->second)
-                if (data.groups.count(map.name)) units.push_back(Unit{map.name, *uuid, map.lunId});
+            for (const storageapi::CachedMapEnd &map : maps->second) keys.push_back(map.name);
         } else {
-            for (const auto &[name, maps] : data.mapsByGroup) addGroup(name);
+            keys.reserve(data.mapsByGroup.size());
+            for (const auto &[name, maps] : data.mapsByGroup) keys.push_back(name);
         }
-    });
-    return units;
+    };
+    auto build = [&](const CacheData &data, const std::string &name, std::vector<Unit> &units) {
+        if (!data.groups.count(name)) return;
+        auto maps = data.mapsByGroup.find(name);
+        if (maps == data.mapsByGroup.end()) return;
+        for (const storageapi::CachedMapEnd &map : maps->second) {
+            auto lun = data.lunsByPath.find(map.name);
+            if (lun != data.lunsByPath.end() && (!uuid || *uuid == lun->second.uuid))
+                units.push_back(Unit{name, lun->second.uuid, map.lunId});
+        }
+    };
+    smis::sinkInBatches<Unit>(scope, provutil::kGroups | provutil::kLuns | provutil::kMaps, groupKeys, build, visit);
 }
 
 void viewsToVolumes(SystemScope &scope, const ObjectName *view, const ObjectName *volume, const PairSink &sink) {
     std::optional<std::string> group, uuid;
     if (view != nullptr && !(group = smis::groupOfView(scope, *view))) return;
     if (volume != nullptr && !(uuid = smis::deviceIDOf(scope, *volume, classes::volume))) return;
-    for (const Unit &unit : unitsOf(scope, group, uuid)) {
+    forEachUnit(scope, group, uuid, [&](Unit &&unit) {
         std::vector<NamedValue> values{{"DeviceNumber", Value::string(std::to_string(unit.lunId))},
                                        {"DeviceAccess", Value::uint16(accessReadWrite)}};
-        if (!sink(smis::viewName(scope, unit.group), smis::deviceName(scope, classes::volume, unit.uuid),
-                  std::move(values)))
-            return;
-    }
+        return sink(smis::viewName(scope, unit.group), smis::deviceName(scope, classes::volume, unit.uuid),
+                    std::move(values));
+    });
 }
 
 // Privileges and what they join: each membership of an initiator in a group.

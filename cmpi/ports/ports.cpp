@@ -127,22 +127,22 @@ void systemToEndpoints(SystemScope &scope, const ObjectName *system, const Objec
     }
 }
 
-// Views of a type (all, or the one a name names), with their group types.
-std::vector<std::pair<ObjectName, std::string>> viewsOf(SystemScope &scope, const ObjectName *view) {
+// The views (all, or the one a name names), with their group types, to visit.
+void forEachView(SystemScope &scope, const ObjectName *view,
+                 const std::function<bool(std::pair<ObjectName, std::string> &&)> &visit) {
     std::optional<std::string> group;
-    if (view != nullptr && !(group = smis::groupOfView(scope, *view))) return {};
-    std::vector<std::pair<ObjectName, std::string>> views;
-    scope.read(provutil::kGroups, [&](const CacheData &data) {
-        auto add = [&](const std::string &name, const storageapi::CachedGroup &record) {
-            views.emplace_back(smis::viewName(scope, name), record.type);
-        };
-        if (group) {
-            if (auto found = data.groups.find(*group); found != data.groups.end()) add(found->first, found->second);
-            return;
-        }
-        for (const auto &[name, record] : data.groups) add(name, record);
-    });
-    return views;
+    if (view != nullptr && !(group = smis::groupOfView(scope, *view))) return;
+    smis::sinkInBatches<std::pair<ObjectName, std::string>>(
+        scope, provutil::kGroups,
+        [&](const CacheData &data, std::vector<std::string> &keys) {
+            if (group) keys.push_back(*group);
+            else smis::groupNames(data, keys);
+        },
+        [&](const CacheData &data, const std::string &name, std::vector<std::pair<ObjectName, std::string>> &views) {
+            if (auto found = data.groups.find(name); found != data.groups.end())
+                views.emplace_back(smis::viewName(scope, name), found->second.type);
+        },
+        visit);
 }
 
 // Every view is on every target port of its type (ExposePaths does not choose target ports).
@@ -157,9 +157,11 @@ void portsToViews(SystemScope &scope, const ObjectName *port, const ObjectName *
         if (port == nullptr || smis::sameObject(*port, name)) ends.emplace_back(std::move(name), target);
     }
     if (ends.empty()) return;
-    for (const auto &[viewObject, type] : viewsOf(scope, view))
+    forEachView(scope, view, [&](std::pair<ObjectName, std::string> &&found) {
         for (const auto &[name, target] : ends)
-            if (target.type == type && !visit(name, viewObject)) return;
+            if (target.type == found.second && !visit(name, found.first)) return false;
+        return true;
+    });
 }
 
 void endpointsToViews(SystemScope &scope, const ObjectName *endpoint, const ObjectName *view, const PairSink &sink) {

@@ -12,6 +12,13 @@ bool cmpiValueOf(const CMPIBroker *broker, const char *nameSpace, const Value &v
 
 bool failed(const CMPIStatus *status) { return status->rc != CMPI_RC_OK; }
 
+// Gives a broker-made object back once what it went into has copied it (every CMPI setter copies), so that a
+// call's objects do not pile up until it ends.
+template <typename Object>
+void release(Object *object) {
+    if (object != nullptr) object->ft->release(object);
+}
+
 const char *charsOf(CMPIString *string) {
     return string != nullptr ? string->ft->getCharPtr(string, nullptr) : nullptr;
 }
@@ -25,14 +32,17 @@ CMPIArray *newArrayOf(const CMPIBroker *broker, const Value &value, CMPIStatus *
         CMPIValue element{};
         if (strings) {
             element.string = broker->eft->newString(broker, value.texts[index].c_str(), status);
-            if (failed(status)) return nullptr;
+            if (failed(status)) break;
             *status = array->ft->setElementAt(array, index, &element, CMPI_string);
+            release(element.string);
         } else {
             element.uint16 = value.numbers[index];
             *status = array->ft->setElementAt(array, index, &element, CMPI_uint16);
         }
     }
-    return failed(status) ? nullptr : array;
+    if (!failed(status)) return array;
+    release(array);
+    return nullptr;
 }
 
 // A string is handed over as CMPI_chars, which CMPI passes as the characters themselves in the place of
@@ -45,7 +55,11 @@ CMPIStatus setValue(const CMPIBroker *broker, const char *nameSpace, const Value
     CMPIValue cmpiValue;
     CMPIType type = CMPI_null;
     if (!cmpiValueOf(broker, nameSpace, value, cmpiValue, type, &status)) return status;
-    return set(&cmpiValue, type);
+    status = set(&cmpiValue, type);
+    if ((type & CMPI_ARRAY) != 0) release(cmpiValue.array);
+    else if (type == CMPI_ref) release(cmpiValue.ref);
+    else if (type == CMPI_string) release(cmpiValue.string);
+    return status;
 }
 
 // The CMPI form of a value; false with the failure in status.
@@ -101,7 +115,10 @@ CMPIObjectPath *toPath(const CMPIBroker *broker, const char *nameSpace, const Ob
         *status = setValue(broker, nameSpace, value, [&](const CMPIValue *cmpiValue, CMPIType type) {
             return path->ft->addKey(path, key.c_str(), cmpiValue, type);
         });
-        if (failed(status)) return nullptr;
+        if (failed(status)) {
+            release(path);
+            return nullptr;
+        }
     }
     return path;
 }
@@ -111,6 +128,7 @@ CMPIInstance *toInstance(const CMPIBroker *broker, const char *nameSpace, const 
     CMPIObjectPath *path = toPath(broker, nameSpace, object.name, status);
     if (path == nullptr) return nullptr;
     CMPIInstance *instance = broker->eft->newInstance(broker, path, status);
+    release(path);
     if (instance == nullptr || failed(status)) return nullptr;
     auto set = [&](const std::string &name, const Value &value, bool always) {
         if (failed(status) || (!always && !isPropertyPresent(name.c_str(), properties))) return;
@@ -120,7 +138,9 @@ CMPIInstance *toInstance(const CMPIBroker *broker, const char *nameSpace, const 
     };
     for (const auto &[name, value] : object.name.keys) set(name, value, true);
     for (const auto &[name, value] : object.properties) set(name, value, false);
-    return failed(status) ? nullptr : instance;
+    if (!failed(status)) return instance;
+    release(instance);
+    return nullptr;
 }
 
 ObjectName fromPath(const CMPIObjectPath *path) {

@@ -104,14 +104,22 @@ struct Call {
         return std::make_unique<SystemScope>(handle.broker, context, reference, system.registryName, system.systemName);
     }
 
+    // Each object is given back to the broker once returned (the result has copied it), so that a call
+    // answering many objects holds one at a time.
     CMPIStatus returnObject(const CimObject &object) const {
         CMPIStatus status = ok();
         if (wantInstances) {
             CMPIInstance *instance = toInstance(handle.broker, nameSpace.c_str(), object, properties, &status);
-            return failed(status) ? status : result->ft->returnInstance(result, instance);
+            if (failed(status)) return status;
+            status = result->ft->returnInstance(result, instance);
+            instance->ft->release(instance);
+            return status;
         }
         CMPIObjectPath *path = toPath(handle.broker, nameSpace.c_str(), object.name, &status);
-        return failed(status) ? status : result->ft->returnObjectPath(result, path);
+        if (failed(status)) return status;
+        status = result->ft->returnObjectPath(result, path);
+        path->ft->release(path);
+        return status;
     }
 };
 
@@ -260,6 +268,7 @@ CMPIStatus returnFarEnd(Call &call, SystemScope &scope, const ObjectName &far) {
     CMPIObjectPath *path = toPath(broker, call.nameSpace.c_str(), far, &status);
     if (failed(status)) return status;
     CMPIInstance *instance = broker->bft->getInstance(broker, call.context, path, call.properties, &status);
+    path->ft->release(path);
     if (failed(status) || instance == nullptr) return ok();  // gone meanwhile: not an association any more
     return call.result->ft->returnInstance(call.result, instance);
 }

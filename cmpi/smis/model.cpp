@@ -44,14 +44,19 @@ bool SystemScope::read(unsigned parts, const std::function<void(const provutil::
     });
 }
 
-void sinkObjects(SystemScope &scope, unsigned parts,
-                 const std::function<void(const provutil::CacheData &, std::vector<CimObject> &)> &build,
-                 const ObjectSink &sink) {
-    std::vector<CimObject> objects;
-    scope.read(parts, [&](const provutil::CacheData &data) { build(data, objects); });
-    for (CimObject &object : objects)
-        if (!sink(std::move(object))) return;
+namespace {
+
+template <typename Map>
+void keysOf(const Map &map, std::vector<std::string> &keys) {
+    keys.reserve(map.size());
+    for (const auto &entry : map) keys.push_back(entry.first);
 }
+
+}  // namespace
+
+void groupNames(const provutil::CacheData &data, std::vector<std::string> &keys) { keysOf(data.groups, keys); }
+void initiatorKeys(const provutil::CacheData &data, std::vector<std::string> &keys) { keysOf(data.initiators, keys); }
+void lunPaths(const provutil::CacheData &data, std::vector<std::string> &keys) { keysOf(data.lunsByPath, keys); }
 
 bool SystemScope::readPorts(std::vector<provutil::TargetPort> &ports) {
     return readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) {

@@ -11,6 +11,8 @@
 #include "cmpift.h"
 #include "provutil.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,11 +60,52 @@ private:
 
 using ObjectSink = std::function<bool(CimObject &&)>;  // false: enough
 
-// Builds the objects of a listing from the storage state under the cache's lock (build appends them),
-// then hands them to sink outside it, until it has enough.
-void sinkObjects(SystemScope &scope, unsigned parts,
-                 const std::function<void(const provutil::CacheData &, std::vector<CimObject> &)> &build,
-                 const ObjectSink &sink);
+// How many items of a listing are built at a time.
+constexpr std::size_t kListingBatch = 256;
+
+// Hands on what a listing makes of the storage state, a batch at a time: keys reads the keys of what it lists
+// (say the group names), build appends the items of one key (none when it is gone by then). Each batch is
+// built under the cache's lock and handed to sink outside it, until sink has enough. So a listing holds one
+// batch however large the storage system is, and a sink that waits (a client pulling slowly) never holds the
+// lock.
+template <typename Item>
+void sinkInBatches(SystemScope &scope, unsigned parts,
+                   const std::function<void(const provutil::CacheData &, std::vector<std::string> &)> &keys,
+                   const std::function<void(const provutil::CacheData &, const std::string &, std::vector<Item> &)> &build,
+                   const std::function<bool(Item &&)> &sink) {
+    std::vector<std::string> all;
+    std::vector<Item> batch;
+    auto buildFrom = [&](const provutil::CacheData &data, std::size_t first) {
+        for (std::size_t index = first; index < std::min(all.size(), first + kListingBatch); ++index)
+            build(data, all[index], batch);
+    };
+    bool read = scope.read(parts, [&](const provutil::CacheData &data) {
+        keys(data, all);
+        buildFrom(data, 0);
+    });
+    for (std::size_t first = 0; read && first < all.size(); first += kListingBatch) {
+        if (first > 0) {
+            batch.clear();
+            if (!scope.read(parts, [&](const provutil::CacheData &data) { buildFrom(data, first); })) return;
+        }
+        for (Item &item : batch)
+            if (!sink(std::move(item))) return;
+    }
+}
+
+// The keys listings go through: every group name, initiator key (the cache's key of each initiator) or LUN path.
+void groupNames(const provutil::CacheData &data, std::vector<std::string> &keys);
+void initiatorKeys(const provutil::CacheData &data, std::vector<std::string> &keys);
+void lunPaths(const provutil::CacheData &data, std::vector<std::string> &keys);
+
+// The same for the objects of a class.
+inline void sinkObjects(SystemScope &scope, unsigned parts,
+                        const std::function<void(const provutil::CacheData &, std::vector<std::string> &)> &keys,
+                        const std::function<void(const provutil::CacheData &, const std::string &,
+                                                 std::vector<CimObject> &)> &build,
+                        const ObjectSink &sink) {
+    sinkInBatches<CimObject>(scope, parts, keys, build, sink);
+}
 using PairSink = std::function<bool(const ObjectName &, const ObjectName &, std::vector<NamedValue> &&)>;
 
 struct ClassDef {

@@ -155,6 +155,16 @@ CMPIStatus keep(const CMPIResult *rslt, const char *function, const CMPIValue *v
         return rcOnly(CMPI_RC_ERR_INVALID_HANDLE);
     BrokerState *broker = result->broker();
     KAVEL_FAULT_STATUS(broker, function);
+    // A sink takes an instance or path as the MI returned it: it is valid for the call, so no copy is made.
+    if (result->sink && (type == CMPI_instance || type == CMPI_ref)) {
+        CMPIData data;
+        data.type = type;
+        data.state = CMPI_goodValue;
+        data.value = *value;
+        if (!result->sink(data))
+            return broker->status(CMPI_RC_ERR_FAILED, "the object manager refused the returned item");
+        return broker->status(CMPI_RC_OK);
+    }
     Value item;
     CMPIrc rc = Value::from(broker, value, type, item);
     if (rc != CMPI_RC_OK)

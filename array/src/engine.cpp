@@ -635,6 +635,13 @@ void recordChange(sql::Connection &db, const std::string &request, Answer &answe
 
 }  // namespace
 
+Engine::Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks)
+    : options_(options),
+      pool_(pool),
+      hooks_(hooks),
+      writer_(pool.dedicated()),
+      checkpoints_(writer_->handle(), pool.path(), [](const std::string &reason) { spdlog::warn("{}", reason); }) {}
+
 Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
     try {
         if (writes) return executeWrite(name, body);

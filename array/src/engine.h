@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/group_commit.h"
+#include "common/wal_checkpoints.h"
 #include "protocol.h"
 #include "simulator.h"
 #include "sqlite.h"
@@ -51,12 +52,7 @@ std::vector<Record> dumpRecords(sql::Connection &db);
 
 class Engine {
 public:
-    Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks)
-        : options_(options),
-          pool_(pool),
-          hooks_(hooks),
-          writer_(pool.dedicated()),
-          checkpointer_(*writer_, pool.path(), pool.durable()) {}
+    Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks);
     void setChangeSink(ChangeSink *sink) { sink_ = sink; }
 
     Answer serve(Endpoint endpoint, const Request &request);
@@ -77,7 +73,7 @@ private:
     AdminHooks &hooks_;
     ChangeSink *sink_ = nullptr;
     std::unique_ptr<sql::Connection> writer_;  // every change goes through this one connection
-    sql::Checkpointer checkpointer_;           // of writer_'s log
+    common::WalCheckpoints checkpoints_;       // of writer_'s log
     common::GroupCommit commits_;              // of writer_
 };
 

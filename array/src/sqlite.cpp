@@ -1,7 +1,5 @@
 #include "sqlite.h"
 
-#include <spdlog/spdlog.h>
-
 namespace kavel::array::sql {
 
 namespace {
@@ -112,47 +110,6 @@ Transaction::~Transaction() {
 void Transaction::commit() {
     connection_.exec("COMMIT");
     open_ = false;
-}
-
-Checkpointer::Checkpointer(Connection &writer, const std::string &path, bool durable, int pagesBetween)
-    : writer_(writer), own_(path, durable), pagesBetween_(pagesBetween) {
-    thread_ = std::thread([this] { run(); });
-    sqlite3_wal_hook(writer_.handle(), &Checkpointer::committed, this);
-}
-
-Checkpointer::~Checkpointer() {
-    sqlite3_wal_hook(writer_.handle(), nullptr, nullptr);
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-}
-
-int Checkpointer::committed(void *self, sqlite3 *, const char *, int pagesInLog) {
-    auto *checkpointer = static_cast<Checkpointer *>(self);
-    if (pagesInLog < checkpointer->pagesBetween_) return SQLITE_OK;
-    {
-        std::lock_guard lock(checkpointer->mutex_);
-        checkpointer->due_ = true;
-    }
-    checkpointer->wake_.notify_one();
-    return SQLITE_OK;
-}
-
-void Checkpointer::run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return due_ || stopping_; });
-        const bool last = stopping_;
-        due_ = false;
-        lock.unlock();
-        if (sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
-            spdlog::warn("a checkpoint of the state database failed: {}", sqlite3_errmsg(own_.handle()));
-        lock.lock();
-        if (last) return;
-    }
 }
 
 Pool::~Pool() {

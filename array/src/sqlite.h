@@ -4,7 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace kavel::array::sql {
@@ -80,31 +78,6 @@ private:
     bool open_ = true;
 };
 
-// Copies the write-ahead log back into the database file on a thread of its own, so that no change
-// waits for it (a checkpoint also syncs the file). It takes over the writer connection's automatic
-// checkpoints: after a commit leaves at least pagesBetween pages in the log, the thread checkpoints
-// (passively: readers and the writer go on meanwhile).
-class Checkpointer {
-public:
-    Checkpointer(Connection &writer, const std::string &path, bool durable, int pagesBetween = 1000);
-    ~Checkpointer();  // ends the thread after a last checkpoint
-    Checkpointer(const Checkpointer &) = delete;
-    Checkpointer &operator=(const Checkpointer &) = delete;
-
-private:
-    static int committed(void *self, sqlite3 *, const char *, int pagesInLog);
-    void run();
-
-    Connection &writer_;
-    Connection own_;
-    const int pagesBetween_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool due_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
 // A small pool of connections to one database file, one per concurrent request.
 class Pool {
 public:
@@ -129,7 +102,6 @@ public:
     // A connection of its own, outside the pool (the one writer).
     std::unique_ptr<Connection> dedicated() const { return std::make_unique<Connection>(path_, durable_); }
     const std::string &path() const { return path_; }
-    bool durable() const { return durable_; }
 
 private:
     void release(Connection *connection);

@@ -9,6 +9,7 @@
 //
 //     cimserver_scale [--sizes 100,10000,100000] [--calls 40] [--seconds 5] [--clients 1,4,16]
 //                     [--getinstance-clients 16,64] [--memory-calls 2000] [--durable-storage no|yes]
+//                     [--storage-state memory|disk]
 #include "cimxml_client.h"
 #include "product.h"
 
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -44,6 +46,9 @@ struct Settings {
     std::vector<unsigned> getInstanceClients{16, 64};
     unsigned memoryCalls = 2000;  // calls between the two memory readings; the target is set for 100,000
     bool durableStorage = false;  // the simulator's disk syncs would be what is measured
+    // The simulated storage system's database, in memory where there is a tmpfs: its file system's
+    // writes would otherwise be much of what concurrent calls wait for.
+    std::string storageState = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "";
 };
 
 const std::set<std::string> &mutatingRequests() {
@@ -238,6 +243,7 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
     ProductOptions options;
     options.logLevel = "warn";
     options.durableStorage = settings.durableStorage;
+    options.storageStateBase = settings.storageState;
     unsigned connections = 2 * std::max(*std::max_element(settings.clientCounts.begin(), settings.clientCounts.end()),
                                         settings.getInstanceClients.empty()
                                             ? 1u
@@ -380,6 +386,8 @@ Settings parseSettings(int argc, char **argv) {
         else if (option == "--getinstance-clients") settings.getInstanceClients = numberList(value);
         else if (option == "--memory-calls") settings.memoryCalls = static_cast<unsigned>(std::stoul(value));
         else if (option == "--durable-storage") settings.durableStorage = value == "yes";
+        else if (option == "--storage-state" && (value == "memory" || value == "disk"))
+            settings.storageState = value == "memory" ? "/dev/shm" : "";
         else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             std::exit(2);

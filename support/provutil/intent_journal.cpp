@@ -22,6 +22,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "common/group_commit.h"
+#include "common/wal_checkpoints.h"
 #include "provutil.h"
 #include "storageapi.h"
 #include "support/storageapi/element.h"
@@ -242,6 +244,7 @@ public:
         std::unique_lock lock = commits_.quiet();
         ready_.store(false, std::memory_order_release);
         statements_.clear();
+        checkpoints_.reset();
         sqlite3_close(db_);
         db_ = nullptr;
         failure_.clear();
@@ -363,13 +366,16 @@ private:
             sqlite3_free(error);
             sqlite3_close(db_);
             db_ = nullptr;
+            return;
         }
+        checkpoints_ = std::make_unique<common::WalCheckpoints>(db_, file);
     }
 
     common::GroupCommit commits_;  // every use of db_
     std::atomic<bool> ready_{false};
     sqlite3 *db_ = nullptr;
     PreparedStatements statements_;
+    std::unique_ptr<common::WalCheckpoints> checkpoints_;
     std::string failure_;
 };
 

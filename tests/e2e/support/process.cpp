@@ -180,9 +180,10 @@ int BackgroundProcess::stop(std::chrono::milliseconds grace) {
     return status_;
 }
 
-ScratchFolder::ScratchFolder() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kavel-e2e-XXXXXX";
+ScratchFolder::ScratchFolder(const std::string &base) {
+    const char *temporary = std::getenv("TMPDIR");
+    std::string root = !base.empty() ? base : temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+    std::string pattern = root + "/kavel-e2e-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
     path_ = pattern;
 }

@@ -47,7 +47,8 @@ private:
 // A fresh folder below $TMPDIR (or /tmp), removed with everything in it by the destructor.
 class ScratchFolder {
 public:
-    ScratchFolder();
+    // Under base, or under TMPDIR (else /tmp) when base is empty.
+    explicit ScratchFolder(const std::string &base = "");
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder &) = delete;
     ScratchFolder &operator=(const ScratchFolder &) = delete;

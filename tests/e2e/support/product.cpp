@@ -59,6 +59,10 @@ Product::Product(ProductOptions options) : password_(randomPassword()) {
     arrayOptions.systemName = storageSystemName;
     arrayOptions.tgt = options.tgt;
     arrayOptions.durableCommits = options.durableStorage;
+    if (!options.storageStateBase.empty()) {
+        storageStateFolder_ = std::make_unique<ScratchFolder>(options.storageStateBase);
+        arrayOptions.databasePath = storageStateFolder_->file("state.db");
+    }
     array_ = std::make_unique<kavel::array::Simulator>(arrayOptions);
     for (const kavel::array::Lun &lun : options.luns) array_->seedLun(lun);
     array_->start();

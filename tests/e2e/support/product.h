@@ -22,6 +22,7 @@ struct ProductOptions {
     kavel::array::TgtOptions tgt;         // iSCSI targets on a running tgtd
     std::string logLevel = "debug";       // of the object manager
     bool durableStorage = true;           // the simulator syncs each change to disk (see Options::durableCommits)
+    std::string storageStateBase;         // where the simulator's database goes; empty: beside the rest
     std::string serverSettings;           // more of its configuration file (TOML), e.g. "[server]\nthreads = 16\n"
 };
 
@@ -66,6 +67,7 @@ private:
     void startServer();
 
     ScratchFolder folder_;
+    std::unique_ptr<ScratchFolder> storageStateFolder_;
     std::unique_ptr<kavel::array::Simulator> array_;
     BackgroundProcess server_;
     std::uint16_t cimPort_ = 0;

@@ -1,10 +1,12 @@
-// Listing every view (KAVEL_SCSIProtocolController) of a large storage system through the object manager,
-// in one EnumerateInstances answer and with the pull operations in pieces: for each group count and each way
-// a fresh product (simulator seeded in bulk, a new object manager), then the time per instance, the largest
-// answer and the object manager's peak resident memory (VmHWM): at start, once one view has been read (the
-// storage system's state is then in the caches), and after the listing. Loopback only; each listing is one pass.
+// Listing every view (KAVEL_SCSIProtocolController) and every LUN map (KAVEL_ProtocolControllerForUnit) of a
+// large storage system through the object manager, in one EnumerateInstances answer and with the pull
+// operations in pieces: for each group count, class and way a fresh product (simulator seeded in bulk, a new
+// object manager), then the time per instance, the largest answer and the object manager's peak resident
+// memory (VmHWM): at start, once the LUN maps of one view have been read (the storage system's groups, LUNs
+// and maps are then in the caches), and after the listing. Loopback only; each listing is one pass.
 //
 //     cimserver_pull [--sizes 1000,10000,100000] [--piece 1000]
+//                    [--classes KAVEL_SCSIProtocolController,KAVEL_ProtocolControllerForUnit]
 #include "cimxml_client.h"
 #include "product.h"
 
@@ -26,7 +28,15 @@ using Clock = std::chrono::steady_clock;
 struct Settings {
     std::vector<unsigned> sizes{1000, 10000, 100000};
     unsigned piece = 1000;
+    std::vector<std::string> classes{"KAVEL_SCSIProtocolController", "KAVEL_ProtocolControllerForUnit"};
 };
+
+std::vector<std::string> listOf(const std::string &text) {
+    std::vector<std::string> items;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) items.push_back(item);
+    return items;
+}
 
 kavel::array::State seededState(unsigned groups) {
     kavel::array::State state;
@@ -55,16 +65,16 @@ struct Listing {
     size_t largestAnswer = 0;
     double seconds = 0;
     long peakBeforeKb = 0;
-    long peakCachedKb = 0;  // after reading one view
+    long peakCachedKb = 0;  // after reading the LUN maps of one view
     long peakAfterKb = 0;
     std::string failure;
 };
 
-std::string classParameter() {
-    return intrinsicParameter("ClassName", "<CLASSNAME NAME=\"KAVEL_SCSIProtocolController\"/>");
+std::string classParameter(const std::string &className) {
+    return intrinsicParameter("ClassName", "<CLASSNAME NAME=\"" + className + "\"/>");
 }
 
-Listing list(unsigned groups, bool pull, unsigned piece) {
+Listing list(unsigned groups, const std::string &className, bool pull, unsigned piece) {
     ProductOptions options;
     options.logLevel = "warn";
     Product product(options);
@@ -77,11 +87,17 @@ Listing list(unsigned groups, bool pull, unsigned piece) {
                                              {"SystemName", "KAVEL:array1"},
                                              {"CreationClassName", "KAVEL_SCSIProtocolController"},
                                              {"DeviceID", "KAVEL_PC:seed-g0"}});
-    HttpAnswer view = client.call("GetInstance", kavelNamespace,
-                                  intrinsicRequest("GetInstance", kavelNamespace,
-                                                   intrinsicParameter("InstanceName", firstView)));
-    if (view.status != 200 || view.body.find("<ERROR") != std::string::npos)
-        listing.failure = "GetInstance of the first view failed: " + view.body.substr(0, 300);
+    PullAnswer maps = parsePullAnswer(
+        client
+            .call("ReferenceNames", kavelNamespace,
+                  intrinsicRequest("ReferenceNames", kavelNamespace,
+                                   intrinsicParameter("ObjectName", firstView) +
+                                       intrinsicParameter("ResultClass",
+                                                          "<CLASSNAME NAME=\"KAVEL_ProtocolControllerForUnit\"/>")))
+            .body);
+    if (maps.errorCode || maps.items.size() != 1)
+        listing.failure = "the LUN maps of the first view: " + std::to_string(maps.items.size()) + " " +
+                          maps.errorDescription;
     listing.peakCachedKb = peakResidentKb(product.serverPid());
     auto start = Clock::now();
     auto call = [&](const std::string &method, const std::string &parameters) {
@@ -94,12 +110,12 @@ Listing list(unsigned groups, bool pull, unsigned piece) {
     try {
         if (!listing.failure.empty()) throw std::runtime_error(listing.failure);
         if (!pull) {
-            PullAnswer whole = call("EnumerateInstances", classParameter());
+            PullAnswer whole = call("EnumerateInstances", classParameter(className));
             if (whole.errorCode) throw std::runtime_error(whole.errorDescription);
             listing.instances = whole.items.size();
         } else {
             std::string more = intrinsicValue("MaxObjectCount", std::to_string(piece));
-            PullAnswer answer = call("OpenEnumerateInstances", classParameter() + more);
+            PullAnswer answer = call("OpenEnumerateInstances", classParameter(className) + more);
             while (true) {
                 if (answer.errorCode) throw std::runtime_error(answer.errorDescription);
                 listing.instances += answer.items.size();
@@ -123,8 +139,9 @@ Settings parseSettings(int argc, char **argv) {
             settings.piece = static_cast<unsigned>(std::stoul(value));
         } else if (name == "--sizes") {
             settings.sizes.clear();
-            std::stringstream list(value);
-            for (std::string item; std::getline(list, item, ',');) settings.sizes.push_back(std::stoul(item));
+            for (const std::string &item : listOf(value)) settings.sizes.push_back(std::stoul(item));
+        } else if (name == "--classes") {
+            settings.classes = listOf(value);
         } else {
             throw std::runtime_error("unknown option " + name);
         }
@@ -139,26 +156,29 @@ int main(int argc, char **argv) {
     try {
         settings = parseSettings(argc, argv);
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "%s\nusage: cimserver_pull [--sizes 1000,10000,100000] [--piece 1000]\n", error.what());
+        std::fprintf(stderr, "%s\nusage: cimserver_pull [--sizes 1000,10000,100000] [--piece 1000] [--classes A,B]\n", error.what());
         return 2;
     }
     int failures = 0;
-    std::printf("%-8s %-22s %10s %8s %12s %14s %s\n", "groups", "listing", "instances", "answers", "us/instance",
-                "largest answer", "peak memory kB: start, views cached, listed");
+    std::printf("%-8s %-32s %-22s %10s %8s %12s %14s %s\n", "groups", "class", "listing", "instances", "answers",
+                "us/instance", "largest answer", "peak memory kB: start, cached, listed");
     for (unsigned groups : settings.sizes)
-        for (bool pull : {false, true}) {
-            Listing listing = list(groups, pull, settings.piece);
-            std::string way = pull ? "pull, pieces of " + std::to_string(settings.piece) : "EnumerateInstances";
-            if (!listing.failure.empty() || listing.instances != groups) {
-                std::printf("%-8u %-22s FAILED (%zu instances, peak memory %ld -> %ld kB) %s\n", groups, way.c_str(),
-                            listing.instances, listing.peakBeforeKb, listing.peakAfterKb, listing.failure.c_str());
-                ++failures;
-                continue;
+        for (const std::string &className : settings.classes)
+            for (bool pull : {false, true}) {
+                Listing listing = list(groups, className, pull, settings.piece);
+                std::string way = pull ? "pull, pieces of " + std::to_string(settings.piece) : "EnumerateInstances";
+                if (!listing.failure.empty() || listing.instances != groups) {
+                    std::printf("%-8u %-32s %-22s FAILED (%zu instances, peak memory %ld -> %ld kB) %s\n", groups,
+                                className.c_str(), way.c_str(), listing.instances, listing.peakBeforeKb,
+                                listing.peakAfterKb, listing.failure.c_str());
+                    ++failures;
+                    continue;
+                }
+                std::printf("%-8u %-32s %-22s %10zu %8zu %12.1f %14zu %8ld %8ld %8ld\n", groups, className.c_str(),
+                            way.c_str(), listing.instances, listing.answers,
+                            1e6 * listing.seconds / static_cast<double>(listing.instances), listing.largestAnswer,
+                            listing.peakBeforeKb, listing.peakCachedKb, listing.peakAfterKb);
+                std::fflush(stdout);
             }
-            std::printf("%-8u %-22s %10zu %8zu %12.1f %14zu %8ld %8ld %8ld\n", groups, way.c_str(), listing.instances,
-                        listing.answers, 1e6 * listing.seconds / static_cast<double>(listing.instances),
-                        listing.largestAnswer, listing.peakBeforeKb, listing.peakCachedKb, listing.peakAfterKb);
-            std::fflush(stdout);
-        }
     return failures == 0 ? 0 : 1;
 }

@@ -87,16 +87,16 @@ struct Crowd {
     }
 };
 
-// The provider of a large class is made to wait while nobody pulls: it returns no more than the pulls took and
-// one feed's worth besides. Closing or expiring the context ends its call, with what it made freed.
+// The provider of a large class or association is made to wait while nobody pulls: it returns no more than the
+// pulls took and one feed's worth besides. Closing or expiring the context ends its call, with what it made freed.
 TEST(PullContexts, HoldABoundedFeedAndEndTheProviderCallWhenClosedOrExpired) {
     TempDir dir;
     ServerConfig config = testConfig(dir);
     config.namespaces.push_back("root/crowd");
     config.registrationFile = (dir.path() / "providers.toml").string();
     std::ofstream(config.registrationFile) << "[[provider]]\nname = \"TEST_Provider\"\nlibrary = \"kavel_test_provider\"\n"
-                                              "classes = [\"TEST_Widget\"]\nnamespaces = [\"root/crowd\"]\n"
-                                              "types = [\"instance\"]\n";
+                                              "classes = [\"TEST_Widget\", \"TEST_WidgetLink\"]\n"
+                                              "namespaces = [\"root/crowd\"]\ntypes = [\"instance\", \"association\"]\n";
     TestServer server(config);
     Crowd crowd;
     ASSERT_NE(crowd.library, nullptr) << dlerror();
@@ -112,12 +112,21 @@ TEST(PullContexts, HoldABoundedFeedAndEndTheProviderCallWhenClosedOrExpired) {
         return callAs(server.port(), owner, method, parameters, "root/crowd").body;
     };
 
-    const std::pair<const char *, const char *> kinds[] = {{"OpenEnumerateInstances", "PullInstancesWithPath"},
-                                                           {"OpenEnumerateInstancePaths", "PullInstancePaths"}};
-    for (const auto &[open, pullMethod] : kinds) {
+    const std::string anyWidget = "<IPARAMVALUE NAME=\"InstanceName\"><INSTANCENAME CLASSNAME=\"TEST_Widget\">"
+                                  "<KEYBINDING NAME=\"Name\"><KEYVALUE>crowd-0</KEYVALUE></KEYBINDING>"
+                                  "</INSTANCENAME></IPARAMVALUE>";
+    const struct {
+        const char *open;
+        const char *pullMethod;
+        std::string parameters;
+    } kinds[] = {{"OpenEnumerateInstances", "PullInstancesWithPath", widgets},
+                 {"OpenEnumerateInstancePaths", "PullInstancePaths", widgets},
+                 {"OpenAssociatorInstances", "PullInstancesWithPath", anyWidget},
+                 {"OpenAssociatorInstancePaths", "PullInstancePaths", anyWidget}};
+    for (const auto &[open, pullMethod, parameters] : kinds) {
         SCOPED_TRACE(open);
         unsigned before = crowd.returned();
-        std::string first = call(open, widgets + maxObjects(10));
+        std::string first = call(open, parameters + maxObjects(10));
         std::string id = contextOf(first);
         ASSERT_FALSE(id.empty()) << first.substr(0, 500);
         size_t pulled = count(first, "<INSTANCEPATH>");

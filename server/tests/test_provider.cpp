@@ -2,8 +2,8 @@
 // "alpha" and "beta" (TEST_Widget), the gadget "gamma" (TEST_Gadget), the link alpha -> beta
 // (TEST_WidgetLink) and the methods Resize and Fail. Description carries the principal and namespace the
 // context named, so tests see what the object manager handed over. In the namespace root/crowd it serves
-// kCrowd widgets instead, releasing each after returning it, and tells how far its calls got
-// (TEST_Provider_CrowdReturned and the functions beside it).
+// kCrowd widgets instead (enumerated, or as the associators of any widget), releasing each after returning it,
+// and tells how far its calls got (TEST_Provider_CrowdReturned and the functions beside it).
 #include <atomic>
 #include <cstring>
 #include <chrono>
@@ -316,6 +316,7 @@ CMPIStatus associators(CMPIAssociationMI *, const CMPIContext *context, const CM
                        const CMPIObjectPath *op, const char *assocClass, const char *resultClass, const char *role,
                        const char *resultRole, const char **properties) {
     trace("associators called");
+    if (inCrowd(op)) return returnCrowd(result, true);
     LinkEnd end;
     if (linkFrom(op, assocClass, resultClass, role, resultRole, end)) {
         // The far end comes from the object manager, as a provider of an association class would ask for it.
@@ -333,6 +334,7 @@ CMPIStatus associatorNames(CMPIAssociationMI *, const CMPIContext *, const CMPIR
                            const CMPIObjectPath *op, const char *assocClass, const char *resultClass,
                            const char *role, const char *resultRole) {
     trace("associatorNames called");
+    if (inCrowd(op)) return returnCrowd(result, false);
     LinkEnd end;
     if (linkFrom(op, assocClass, resultClass, role, resultRole, end))
         result->ft->returnObjectPath(result, widgetPath(nameSpaceOf(op), *end.other));

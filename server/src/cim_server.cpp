@@ -226,10 +226,13 @@ void CimServer::start() {
         spdlog::info("listening on https://{}:{} (TLS priorities {})", urlHost(config_.listenAddress), httpsPort_,
                      config_.tlsPriorities);
     }
-    std::vector<AccessPoint> accessPoints;
+    // Where a client reaches the listeners: the listen address, or the host name for a wildcard address.
+    bool wildcard = config_.listenAddress == "0.0.0.0" || config_.listenAddress == "::";
+    std::string reachedAt = wildcard ? config_.hostName : urlHost(config_.listenAddress);
     bool basic = users_ != nullptr;
-    if (httpPort_) accessPoints.push_back(AccessPoint{false, urlHost(config_.listenAddress), httpPort_, basic});
-    if (httpsPort_) accessPoints.push_back(AccessPoint{true, urlHost(config_.listenAddress), httpsPort_, basic});
+    std::vector<AccessPoint> accessPoints;
+    if (httpPort_) accessPoints.push_back(AccessPoint{false, reachedAt, httpPort_, basic});
+    if (httpsPort_) accessPoints.push_back(AccessPoint{true, reachedAt, httpsPort_, basic});
     interop_->setAccessPoints(std::move(accessPoints));
 }
 

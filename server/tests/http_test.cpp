@@ -255,6 +255,33 @@ TEST_F(ServerTest, GetPropertyAnswersThePropertysValue) {
     }
 }
 
+// A server that asks for no login says so in its communication mechanism, which names the port it listens on.
+TEST(ServerWithoutLogins, TheCommunicationMechanismSaysNoLoginIsAsked) {
+    TempDir dir;
+    ServerConfig config = testConfig(dir);
+    config.usersFile.clear();
+    config.allowUnauthenticated = true;
+    // The project's classes without its providers.
+    std::filesystem::create_directory(dir.path() / "schema");
+    for (const auto &entry : std::filesystem::directory_iterator(KAVEL_SCHEMA_DIR))
+        if (entry.path().extension() == ".mof") std::filesystem::copy(entry.path(), dir.path() / "schema");
+    config.schemaDirectory = (dir.path() / "schema").string();
+    config.registrationFile.clear();
+    config.namespaces = {"root/kavel"};
+    CimServer server(config);
+    server.start();
+    HttpAnswer answer = cimCall(server.httpPort(),
+                                intrinsicBody("EnumerateInstances",
+                                              classNameParameter("CIM_ObjectManagerCommunicationMechanism"), "interop"),
+                                "EnumerateInstances", "interop");
+    for (const std::string &part :
+         {std::string("<VALUE>KAVEL:cimom:cim-xml:http:") + std::to_string(server.httpPort()) + "</VALUE>",
+          std::string("NAME=\"AuthenticationMechanismsSupported\" TYPE=\"uint16\"><VALUE.ARRAY><VALUE>2</VALUE>"),
+          std::string("NAME=\"AuthenticationMechanismDescriptions\" TYPE=\"string\"><VALUE.ARRAY><VALUE>None</VALUE>")})
+        EXPECT_NE(answer.body.find(part), std::string::npos) << part << "\n" << answer.body;
+    server.stop();
+}
+
 TEST_F(ServerTest, TypesMethodArgumentsFromTheDeclaration) {
     const std::string peer = "<VALUE.REFERENCE><INSTANCEPATH><NAMESPACEPATH><HOST>elsewhere</HOST>"
                              "<LOCALNAMESPACEPATH><NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"test\"/>"

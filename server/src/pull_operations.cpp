@@ -186,6 +186,38 @@ EnumerationContext::~EnumerationContext() {
     if (writer_.joinable()) writer_.join();
 }
 
+EnumerationContexts::EnumerationContexts(EnumerationLimits limits)
+    : limits_(limits), expiry_([this] { endExpiredContexts(); }) {}
+
+EnumerationContexts::~EnumerationContexts() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    deadlinesChanged_.notify_all();
+    expiry_.join();
+}
+
+void EnumerationContexts::endExpiredContexts() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        Contexts expired = takeExpired();
+        if (!expired.empty()) {
+            lock.unlock();
+            expired.clear();  // waits for their writers, without holding up the other contexts
+            lock.lock();
+            continue;
+        }
+        if (contexts_.empty()) {
+            deadlinesChanged_.wait(lock);
+            continue;
+        }
+        auto next = contexts_.begin()->second->expires;
+        for (const auto &[id, context] : contexts_) next = std::min(next, context->expires);
+        deadlinesChanged_.wait_until(lock, next);
+    }
+}
+
 EnumerationContexts::Contexts EnumerationContexts::takeExpired() {
     Contexts expired;
     auto now = std::chrono::steady_clock::now();
@@ -207,6 +239,7 @@ std::string EnumerationContexts::keep(std::unique_ptr<EnumerationContext> contex
     context->expires = std::chrono::steady_clock::now() + context->timeout;
     std::string id = context->id;
     contexts_.emplace(id, std::move(context));
+    deadlinesChanged_.notify_all();
     return id;
 }
 

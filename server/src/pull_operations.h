@@ -7,7 +7,8 @@
 // of items however many the providers answer; an enumeration asks the provider of each further class only when
 // every item before it has been pulled. Closing or expiring a context makes the provider's further returns
 // fail, which ends its call, and waits for the thread. Contexts expire after their OperationTimeout without a
-// pull, their number is bounded, and a context serves only the user and namespace that opened it.
+// pull (and are ended then, on a thread that waits for the next deadline), their number is bounded, and a
+// context serves only the user and namespace that opened it.
 #pragma once
 
 #include <chrono>
@@ -99,7 +100,12 @@ private:
 
 class EnumerationContexts {
 public:
-    explicit EnumerationContexts(EnumerationLimits limits = {}) : limits_(limits) {}
+    // Ends each context when it expires, on a thread of its own.
+    explicit EnumerationContexts(EnumerationLimits limits = {});
+    // Ends every open context.
+    ~EnumerationContexts();
+    EnumerationContexts(const EnumerationContexts &) = delete;
+    EnumerationContexts &operator=(const EnumerationContexts &) = delete;
 
     const EnumerationLimits &limits() const { return limits_; }
     // Keeps a context until its next pull, under its id (a new unguessable one the first time; returned) and
@@ -119,8 +125,12 @@ private:
     EnumerationLimits limits_;
     mutable std::mutex mutex_;
     Contexts contexts_;
+    std::condition_variable deadlinesChanged_;
+    bool stopping_ = false;
+    std::thread expiry_;
 
     Contexts takeExpired();  // with mutex_ held; the caller ends them after letting go of it
+    void endExpiredContexts();  // the expiry thread
 };
 
 }  // namespace kavel::cimom

@@ -155,15 +155,17 @@ TEST(PullContexts, HoldABoundedFeedAndEndTheProviderCallWhenClosedOrExpired) {
     EXPECT_EQ(pulled, crowd.size());
     EXPECT_EQ(crowd.callsRunning(), 0u);
 
-    // An expired context is ended by the next request that looks at the contexts.
+    // An expired context is ended when it expires, with nobody asking.
     std::string shortLived = call("OpenEnumerateInstancePaths",
                                   widgets + maxObjects(1) + "<IPARAMVALUE NAME=\"OperationTimeout\"><VALUE>1</VALUE></IPARAMVALUE>");
     ASSERT_FALSE(contextOf(shortLived).empty());
     EXPECT_EQ(crowd.callsRunning(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (crowd.callsRunning() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(crowd.callsRunning(), 0u);
     std::string expired = call("PullInstancePaths", withContext(contextOf(shortLived)) + maxObjects(1));
     EXPECT_NE(expired.find("CODE=\"21\""), std::string::npos) << expired;
-    EXPECT_EQ(crowd.callsRunning(), 0u);
 }
 
 }  // namespace

@@ -452,7 +452,7 @@ ResponseWriter::ResponseWriter(const std::string &messageId, bool intrinsic, con
 std::string ResponseWriter::finish() {
     for (int i = 0; i < 4; ++i) out_.close();
     out_.text("\n");
-    return out_.str();
+    return out_.take();
 }
 
 std::string errorResponse(const std::string &messageId, bool intrinsic, const std::string &methodName,

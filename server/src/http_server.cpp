@@ -49,15 +49,32 @@ void logFromDaemon(void *, const char *format, va_list arguments) {
     spdlog::warn("http: {}", line);
 }
 
-MHD_Result queue(MHD_Connection *connection, unsigned status, const std::string &body,
-                 const std::vector<std::pair<const char *, std::string>> &headers) {
-    MHD_Response *response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+// Sends a response made for this answer with its headers, and lets go of it.
+MHD_Result queueResponse(MHD_Connection *connection, unsigned status, MHD_Response *response,
+                         const std::vector<std::pair<const char *, std::string>> &headers) {
     if (!response) return MHD_NO;
     for (const auto &[name, value] : headers) MHD_add_response_header(response, name, value.c_str());
     MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return result;
+}
+
+MHD_Result queue(MHD_Connection *connection, unsigned status, const std::string &body,
+                 const std::vector<std::pair<const char *, std::string>> &headers) {
+    return queueResponse(connection, status,
+                         MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                         MHD_RESPMEM_MUST_COPY),
+                         headers);
+}
+
+// The same for a large body, which the response takes over instead of copying.
+MHD_Result queueOwned(MHD_Connection *connection, unsigned status, std::string body,
+                      const std::vector<std::pair<const char *, std::string>> &headers) {
+    auto *owned = new std::string(std::move(body));
+    MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), [](void *text) { delete static_cast<std::string *>(text); }, owned);
+    if (!response) delete owned;
+    return queueResponse(connection, status, response, headers);
 }
 
 MHD_Result queueTransportError(MHD_Connection *connection, const RequestError &error) {
@@ -197,7 +214,7 @@ MHD_Result serveCim(CimHttpServer &server, MHD_Connection *connection, bool exte
                       request.intrinsic ? request.nameSpace : request.target.toString(),
                       state.user.empty() ? "(no authentication)" : state.user);
         std::string answer = server.operations().execute(request, {state.user, state.clientAddress});
-        return queue(connection, 200, answer,
+        return queueOwned(connection, 200, std::move(answer),
                      {{"Content-Type", "application/xml; charset=\"utf-8\""}, {"CIMOperation", "MethodResponse"}});
     } catch (const RequestError &error) {
         return queueTransportError(connection, error);

@@ -24,6 +24,8 @@ public:
     // Text another writer made (a fragment), as it is.
     void raw(std::string_view written) { out_ += written; }
     const std::string &str() const { return out_; }
+    // What was written, handed over without a copy; the writer is empty after.
+    std::string take() { return std::move(out_); }
 
 private:
     std::string out_;

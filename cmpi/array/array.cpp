@@ -195,23 +195,24 @@ void poolsToElements(SystemScope &scope, const ObjectName *pool, const ObjectNam
         }
     }
     if (givenElementPool) return;
-    std::vector<std::tuple<std::string, std::string, std::uint64_t>> allocations;  // volume pool, uuid, size
-    scope.read(provutil::kLuns, [&](const CacheData &data) {
-        auto add = [&](const storageapi::CachedLun &lun) {
-            if (!givenPool || *givenPool == lun.volume) allocations.emplace_back(lun.volume, lun.uuid, lun.size);
-        };
-        if (givenUuid) {
-            auto path = data.lunPathsByUuid.find(*givenUuid);
-            if (path == data.lunPathsByUuid.end()) return;
-            if (auto lun = data.lunsByPath.find(path->second); lun != data.lunsByPath.end()) add(lun->second);
-            return;
-        }
-        for (const auto &[path, lun] : data.lunsByPath) add(lun);
-    });
-    for (const auto &[volume, uuid, size] : allocations)
-        if (!sink(poolName(scope, volume), smis::deviceName(scope, classes::volume, uuid),
-                  {{"SpaceConsumed", Value::uint64(size)}}))
-            return;
+    using Allocation = std::tuple<std::string, std::string, std::uint64_t>;  // volume pool, uuid, size
+    smis::sinkInBatches<Allocation>(
+        scope, provutil::kLuns,
+        [&](const CacheData &data, std::vector<std::string> &paths) {
+            if (!givenUuid) return smis::lunPaths(data, paths);
+            if (auto path = data.lunPathsByUuid.find(*givenUuid); path != data.lunPathsByUuid.end())
+                paths.push_back(path->second);
+        },
+        [&](const CacheData &data, const std::string &path, std::vector<Allocation> &allocations) {
+            auto lun = data.lunsByPath.find(path);
+            if (lun != data.lunsByPath.end() && (!givenPool || *givenPool == lun->second.volume))
+                allocations.emplace_back(lun->second.volume, lun->second.uuid, lun->second.size);
+        },
+        [&](Allocation &&allocation) {
+            const auto &[volume, uuid, size] = allocation;
+            return sink(poolName(scope, volume), smis::deviceName(scope, classes::volume, uuid),
+                        {{"SpaceConsumed", Value::uint64(size)}});
+        });
 }
 
 void firmwareOfSystem(SystemScope &scope, const ObjectName *end0, const ObjectName *end1, bool systemFirst,

@@ -90,7 +90,9 @@ private:
         committing_ = false;
         batch->done = true;
         batch->committed = committed;
+        lock.unlock();  // woken writers need the lock: not held while they wake
         changed_.notify_all();
+        lock.lock();
         return committed;
     }
 

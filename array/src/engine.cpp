@@ -670,7 +670,7 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
     auto change = [&] {
         Context context{options_, hooks_, {}, {}};
         std::function<void()> undoOutside;
-        db.exec("SAVEPOINT request");
+        sql::Statement(db, "SAVEPOINT request").run();
         try {
             body(context, db, answer);
             bool changed = !context.changes.groups.empty() || context.changes.everything;
@@ -678,12 +678,12 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
             store::bumpGeneration(db);
             answer.generation = store::generation(db);
             recordChange(db, name, answer, context.changeFields);
-            db.exec("RELEASE request");
+            sql::Statement(db, "RELEASE request").run();
         } catch (...) {
             // Undone while this request still holds the writer, so no other change sees the outside half done.
             if (undoOutside) undoOutside();
-            db.exec("ROLLBACK TO request");
-            db.exec("RELEASE request");
+            sql::Statement(db, "ROLLBACK TO request").run();
+            sql::Statement(db, "RELEASE request").run();
             throw;
         }
         if (undoOutside) commits_.undoIfNotCommitted(std::move(undoOutside));

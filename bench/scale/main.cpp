@@ -9,7 +9,7 @@
 //
 //     cimserver_scale [--sizes 100,10000,100000] [--calls 40] [--seconds 5] [--clients 1,4,16]
 //                     [--getinstance-clients 16,64] [--memory-calls 2000] [--durable-storage no|yes]
-//                     [--storage-state memory|disk]
+//                     [--storage-state memory|disk] [--rounds 3]
 #include "cimxml_client.h"
 #include "product.h"
 
@@ -43,6 +43,9 @@ struct Settings {
     unsigned calls = 40;  // warm calls per method and size
     std::chrono::seconds stepLimit{5};
     std::vector<unsigned> clientCounts{1, 4, 16};
+    // Calls per second are measured this many times, the client counts taking turns, and the median
+    // is reported: a load spike on a shared machine then moves one sample, not the ratio.
+    unsigned rounds = 3;
     std::vector<unsigned> getInstanceClients{16, 64};
     unsigned memoryCalls = 2000;  // calls between the two memory readings; the target is set for 100,000
     bool durableStorage = false;  // the simulator's disk syncs would be what is measured
@@ -135,19 +138,20 @@ private:
 
 // ------------------------------------------------------------------ measuring
 
+double percentileOf(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
 struct Samples {
     std::vector<double> milliseconds;
     size_t requests = 0;
     size_t mutating = 0;
     size_t calls = 0;
 
-    double percentile(double fraction) const {
-        if (milliseconds.empty()) return 0;
-        std::vector<double> sorted = milliseconds;
-        std::sort(sorted.begin(), sorted.end());
-        size_t index = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
-        return sorted[std::min(index, sorted.size() - 1)];
-    }
+    double percentile(double fraction) const { return percentileOf(milliseconds, fraction); }
     double requestsPerCall() const { return calls ? static_cast<double>(requests) / static_cast<double>(calls) : 0; }
     double mutatingPerCall() const { return calls ? static_cast<double>(mutating) / static_cast<double>(calls) : 0; }
 };
@@ -215,7 +219,8 @@ struct SizeResult {
     long memoryBeforeKb = 0;
     long memoryAfterKb = 0;
     unsigned memoryCalls = 0;
-    std::map<unsigned, double> mixedRate;
+    std::map<unsigned, double> mixedRate;  // the median of mixedRates
+    std::map<unsigned, std::vector<double>> mixedRates;
     std::map<unsigned, double> getInstanceRate;
     std::string failure;
 };
@@ -279,9 +284,12 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
         failure = failureText("GetInstance", answer);
         return 0;
     };
-    for (unsigned clients : settings.clientCounts)
-        result.mixedRate[clients] = callsPerSecond(product, clients, settings.stepLimit,
-                                                   "r" + std::to_string(clients), mixed, result.failure);
+    for (unsigned round = 0; round < settings.rounds; ++round)
+        for (unsigned clients : settings.clientCounts)
+            result.mixedRates[clients].push_back(callsPerSecond(product, clients, settings.stepLimit,
+                                                         "r" + std::to_string(clients) + "-" + std::to_string(round),
+                                                         mixed, result.failure));
+    for (const auto &[clients, rates] : result.mixedRates) result.mixedRate[clients] = percentileOf(rates, 0.5);
     for (unsigned clients : settings.getInstanceClients)
         result.getInstanceRate[clients] =
             callsPerSecond(product, clients, settings.stepLimit, "g", getInstance, result.failure);
@@ -315,8 +323,16 @@ void printSize(const SizeResult &size) {
     std::printf("first ExposePaths after start: %.1f ms, %zu storage requests\n", size.firstCallMs,
                 size.firstCallRequests);
     std::printf("kavel-cimserver resident memory: %ld kB after the warm calls\n", size.residentKb);
-    for (const auto &[clients, rate] : size.mixedRate)
-        std::printf("mixed calls/s at %2u clients: %8.1f\n", clients, rate);
+    for (const auto &[clients, rate] : size.mixedRate) {
+        std::printf("mixed calls/s at %2u clients: %8.1f", clients, rate);
+        const std::vector<double> &rounds = size.mixedRates.at(clients);
+        if (rounds.size() > 1) {
+            std::printf("  (median of");
+            for (double each : rounds) std::printf(" %.1f", each);
+            std::printf(")");
+        }
+        std::printf("\n");
+    }
     for (const auto &[clients, rate] : size.getInstanceRate)
         std::printf("GetInstance/s at %2u clients: %8.1f\n", clients, rate);
     std::printf("memory over %u calls: %ld kB -> %ld kB\n", size.memoryCalls, size.memoryBeforeKb,
@@ -383,6 +399,7 @@ Settings parseSettings(int argc, char **argv) {
         else if (option == "--calls") settings.calls = static_cast<unsigned>(std::stoul(value));
         else if (option == "--seconds") settings.stepLimit = std::chrono::seconds(std::stoul(value));
         else if (option == "--clients") settings.clientCounts = numberList(value);
+        else if (option == "--rounds") settings.rounds = static_cast<unsigned>(std::stoul(value));
         else if (option == "--getinstance-clients") settings.getInstanceClients = numberList(value);
         else if (option == "--memory-calls") settings.memoryCalls = static_cast<unsigned>(std::stoul(value));
         else if (option == "--durable-storage") settings.durableStorage = value == "yes";
@@ -393,8 +410,8 @@ Settings parseSettings(int argc, char **argv) {
             std::exit(2);
         }
     }
-    if (settings.sizes.empty() || settings.calls == 0 || settings.clientCounts.empty()) {
-        std::fprintf(stderr, "--sizes, --calls and --clients need at least one\n");
+    if (settings.sizes.empty() || settings.calls == 0 || settings.clientCounts.empty() || settings.rounds == 0) {
+        std::fprintf(stderr, "--sizes, --calls, --clients and --rounds need at least one\n");
         std::exit(2);
     }
     return settings;

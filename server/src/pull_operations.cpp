@@ -94,10 +94,12 @@ bool ItemFeed::full() const { return !items_.empty() && (items_.size() >= maxIte
 
 bool ItemFeed::push(std::string item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    writer_ = Writer::WaitingForRoom;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return closed_ || !full(); });
-    writer_ = Writer::Running;
+    if (full() && !closed_) {
+        writer_ = Writer::WaitingForRoom;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return closed_ || !full(); });
+        writer_ = Writer::Running;
+    }
     if (closed_) return false;
     bytes_ += item.size();
     items_.push_back(std::move(item));

@@ -37,6 +37,7 @@ using namespace kavel::e2e;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kLunCount = 64;
+constexpr unsigned kMemoryHosts = 64;  // host names the memory round cycles through
 
 struct Settings {
     std::vector<unsigned> sizes{100, 10000, 100000};
@@ -294,18 +295,22 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
         result.getInstanceRate[clients] =
             callsPerSecond(product, clients, settings.stepLimit, "g", getInstance, result.failure);
 
-    // Memory over a run of calls, after everything above has warmed the server up.
-    result.memoryBeforeKb = residentKilobytes(product.serverPid());
+    // Memory over a run of calls, after everything above has warmed the server up. The rounds cycle
+    // through kMemoryHosts host names: the initiators that ExposePaths creates stay on the storage system
+    // (and in the cache), so new names would make the storage system itself grow with every call. The
+    // first cycle, which creates them, runs before the first reading.
     Client memoryClient(product, "mem");
-    for (unsigned index = 0; result.memoryCalls < settings.memoryCalls; ++index) {
+    unsigned index = 0;
+    auto oneRound = [&]() -> unsigned {
         std::string failure;
-        unsigned made = memoryClient.round(index, failure);
-        if (made == 0) {
-            if (result.failure.empty()) result.failure = failure;
-            break;
-        }
-        result.memoryCalls += made;
+        unsigned made = memoryClient.round(index++ % kMemoryHosts, failure);
+        if (made == 0 && result.failure.empty()) result.failure = failure;
+        return made;
+    };
+    for (unsigned round = 0; round < kMemoryHosts && oneRound() > 0; ++round) {
     }
+    result.memoryBeforeKb = residentKilobytes(product.serverPid());
+    while (result.failure.empty() && result.memoryCalls < settings.memoryCalls) result.memoryCalls += oneRound();
     result.memoryAfterKb = residentKilobytes(product.serverPid());
     return result;
 }

@@ -214,3 +214,25 @@ TEST_F(Pull, ContextsExpireAndTheirNumberIsBounded) {
 }
 
 }  // namespace
+
+// A server stopped while an enumeration's provider call waits for pulls ends that call and exits cleanly.
+TEST(PullShutdown, AStopWithAnOpenEnumerationEndsItsProviderCallAndExits) {
+    kavel::e2e::Product product;
+    kavel::array::State state;
+    for (int index = 0; index < 2000; ++index) {
+        const std::string host = "iqn.2026-12.shutdown:h" + std::to_string(index);
+        state.initiators.push_back({host, "iscsi", "linux"});
+        state.groups.push_back({"shutdown-g" + std::to_string(index), "iscsi", "linux", "", {host}});
+    }
+    product.array().seed(state);
+    CimXmlClient client(product.cimUrl(), product.user(), product.password());
+    const std::string open =
+        intrinsicParameter("ClassName", "<CLASSNAME NAME=\"KAVEL_SCSIProtocolController\"/>") +
+        intrinsicValue("MaxObjectCount", "1");
+    auto answer = client.call("OpenEnumerateInstances", kavel::e2e::kavelNamespace,
+                              intrinsicRequest("OpenEnumerateInstances", kavel::e2e::kavelNamespace, open));
+    PullAnswer pulled = kavel::e2e::parsePullAnswer(answer.body);
+    ASSERT_FALSE(pulled.errorCode) << pulled.errorDescription;
+    ASSERT_TRUE(pulled.enumerationContext) << "2,000 views do not fit one feed: the provider call is still open";
+    EXPECT_EQ(product.stopServer(), 0) << "a stop that hangs is killed after its grace\n" << product.serverLog();
+}

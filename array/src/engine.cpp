@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "store.h"
 
@@ -670,6 +671,12 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
     auto change = [&] {
         Context context{options_, hooks_, {}, {}};
         std::function<void()> undoOutside;
+        // SQLite rolls a whole transaction back on some failures (a full disk, I/O errors): the changes
+        // before this one in the batch are gone, and this one must not run outside a transaction.
+        if (sqlite3_get_autocommit(db.handle())) {
+            batchLost_ = true;
+            throw std::runtime_error("the open transaction was rolled back by SQLite");
+        }
         sql::Statement(db, "SAVEPOINT request").run();
         try {
             body(context, db, answer);
@@ -682,8 +689,12 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
         } catch (...) {
             // Undone while this request still holds the writer, so no other change sees the outside half done.
             if (undoOutside) undoOutside();
-            sql::Statement(db, "ROLLBACK TO request").run();
-            sql::Statement(db, "RELEASE request").run();
+            try {
+                sql::Statement(db, "ROLLBACK TO request").run();
+                sql::Statement(db, "RELEASE request").run();
+            } catch (const std::exception &) {
+                batchLost_ = true;  // half of this change may stay: the batch must not commit
+            }
             throw;
         }
         if (undoOutside) commits_.undoIfNotCommitted(std::move(undoOutside));
@@ -709,6 +720,7 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
     };
     auto commit = [&] {
         try {
+            if (std::exchange(batchLost_, false)) throw std::runtime_error("a change of the batch could not be taken back");
             db.exec("COMMIT");
             return true;
         } catch (const std::exception &error) {

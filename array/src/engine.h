@@ -75,6 +75,7 @@ private:
     std::unique_ptr<sql::Connection> writer_;  // every change goes through this one connection
     common::WalCheckpoints checkpoints_;       // of writer_'s log
     common::GroupCommit commits_;              // of writer_
+    bool batchLost_ = false;                   // the open batch must be rolled back (under commits_)
 };
 
 }  // namespace kavel::array

@@ -74,6 +74,7 @@ private:
         std::vector<std::function<void()>> undo;
     };
 
+    // Returns with the lock released.
     template <class Commit>
     bool commitBatch(std::unique_lock<std::mutex> &lock, const std::shared_ptr<Batch> &batch, Commit &commit) {
         committing_ = true;
@@ -90,9 +91,8 @@ private:
         committing_ = false;
         batch->done = true;
         batch->committed = committed;
-        lock.unlock();  // woken writers need the lock: not held while they wake
+        lock.unlock();  // woken writers need the lock: not held while they wake, nor taken back after
         changed_.notify_all();
-        lock.lock();
         return committed;
     }
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Writes the CIM part of our schema and the test reference of the CIM classes from the CIM 2.41 class facts.
 
-    scripts/cim-schema.py FACTS            # FACTS: the class facts (cim-2.41/classes.txt of the shared folder)
+    scripts/cim-schema.py FACTS MORE_FACTS
+      # FACTS: the CIM 2.41 class facts (cim-2.41/classes.txt of the shared folder)
+      # MORE_FACTS: the further class facts (cim-facts/classes.txt of the shared folder)
 
-reads FACTS and, beside this script, cim-2.41-server-profile.txt (the facts of the Server profile's classes
-that FACTS does not describe, with where they come from), and writes schema/10_cim.mof (every class of the facts, superclasses first, with the qualifiers the facts
+reads FACTS, the classes of MORE_CLASSES from MORE_FACTS (with the ancestors FACTS lacks) and, beside this
+script, cim-2.41-server-profile.txt (the facts of the Server profile's classes that neither describes, with
+where they come from), and writes schema/10_cim.mof (every class of the facts, superclasses first, with the qualifiers the facts
 give; descriptions are not part of the facts) and tests/schema/reference/cim-2.41-classes.txt (names,
 types, keys and method signatures of every class, inherited members included), which the schema test
 compares the loaded schema with. Run it again when the facts change; our own classes stay in
@@ -17,6 +20,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SERVER_PROFILE_FACTS = Path(__file__).resolve().parent / "cim-2.41-server-profile.txt"
+# The classes taken from MORE_FACTS: those our classes name (by reference or EmbeddedInstance) and FACTS
+# does not describe.
+MORE_CLASSES = ["CIM_Error"]
 KEY_RE = re.compile(r"^(\.\.|-?[0-9][0-9xA-Fa-f]*(\.\.(-?[0-9][0-9xA-Fa-f]*)?)?|\.\.-?[0-9][0-9xA-Fa-f]*)$")
 
 
@@ -351,10 +357,32 @@ def write_reference(classes, path):
     Path(path).write_text("".join(out))
 
 
+def with_more_classes(classes, more):
+    """classes and, from more, each class of MORE_CLASSES with the ancestors classes lacks."""
+    known = {c.name for c in classes}
+    by_name = {c.name: c for c in more}
+    added = []
+
+    def add(name):
+        if name in known:
+            return
+        if name not in by_name:
+            sys.exit("the further class facts do not describe " + name)
+        cls = by_name[name]
+        if cls.superclass:
+            add(cls.superclass)
+        known.add(name)
+        added.append(cls)
+
+    for name in MORE_CLASSES:
+        add(name)
+    return classes + added
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: scripts/cim-schema.py FACTS")
-    classes = read_facts(sys.argv[1]) + read_facts(SERVER_PROFILE_FACTS)
+    if len(sys.argv) != 3:
+        sys.exit("usage: scripts/cim-schema.py FACTS MORE_FACTS")
+    classes = with_more_classes(read_facts(sys.argv[1]), read_facts(sys.argv[2])) + read_facts(SERVER_PROFILE_FACTS)
     names = [c.name for c in classes]
     duplicates = sorted({n for n in names if names.count(n) > 1})
     if duplicates:

@@ -294,6 +294,15 @@ void servicesToWhatTheyManage(SystemScope &scope, const ObjectName *service, con
     }
 }
 
+// The same pairs as what the services manage, each saying so (ElementEffects 5: Manages).
+void servicesToWhatTheyAffect(SystemScope &scope, const ObjectName *service, const ObjectName *element,
+                              const PairSink &sink) {
+    servicesToWhatTheyManage(scope, service, element,
+                             [&](const ObjectName &affecting, const ObjectName &affected, std::vector<NamedValue> &&) {
+                                 return sink(affecting, affected, {{"ElementEffects", Value::uint16s({5})}});
+                             });
+}
+
 struct Unit {
     std::string group;
     std::string uuid;
@@ -526,6 +535,8 @@ const smis::ClassDef hardwareIDServiceClass{classes::hardwareIDService, false, l
 
 const smis::AssocDef concreteDependency{classes::concreteDependency, {"Antecedent", "Dependent"}, nullptr,
                                         servicesToWhatTheyManage};
+const smis::AssocDef serviceAffectsElement{classes::serviceAffectsElement, {"AffectingElement", "AffectedElement"},
+                                           nullptr, servicesToWhatTheyAffect};
 const smis::AssocDef controllerForUnit{classes::controllerForUnit, {"Antecedent", "Dependent"}, nullptr,
                                        viewsToVolumes};
 const smis::AssocDef authorizedSubject{classes::authorizedSubject, {"Privilege", "PrivilegedElement"}, nullptr,
@@ -554,8 +565,8 @@ std::uint16_t idTypeOf(const std::string &type) { return type == "fcp" ? idTypeP
 const smis::ProviderDef provider{
     "KAVEL_MaskingProvider",
     {&viewClass, &hardwareIDClass, &privilegeClass, &capabilitiesClass, &hardwareIDServiceClass},
-    {&concreteDependency, &controllerForUnit, &authorizedSubject, &authorizedTarget, &associatedPrivilege,
-     &elementCapabilities, &hostedHardwareIDService},
+    {&concreteDependency, &serviceAffectsElement, &controllerForUnit, &authorizedSubject, &authorizedTarget,
+     &associatedPrivilege, &elementCapabilities, &hostedHardwareIDService},
     {{classes::hardwareIDService, "CreateStorageHardwareID", createStorageHardwareID},
      {classes::hardwareIDService, "DeleteStorageHardwareID", deleteStorageHardwareID}},
 };

@@ -35,6 +35,7 @@ constexpr const char *allocatedFromStoragePool = "KAVEL_AllocatedFromStoragePool
 constexpr const char *installedSoftwareIdentity = "KAVEL_InstalledSoftwareIdentity";
 constexpr const char *elementSoftwareIdentity = "KAVEL_ElementSoftwareIdentity";
 constexpr const char *concreteDependency = "KAVEL_ConcreteDependency";
+constexpr const char *serviceAffectsElement = "KAVEL_ServiceAffectsElement";
 constexpr const char *controllerForUnit = "KAVEL_ProtocolControllerForUnit";
 constexpr const char *controllerForPort = "KAVEL_ProtocolControllerForPort";
 constexpr const char *authorizedSubject = "KAVEL_AuthorizedSubject";

@@ -243,7 +243,9 @@ Instance InteropModel::objectManager(const std::string &nameSpace) const {
                              property("CreationClassName", text(kObjectManager)),
                              property("Name", text(kObjectManagerName))},
                             {property("ElementName", text("KAVEL CIM object manager")),
-                             property("Description", text("The CIM object manager of the KAVEL storage service")),
+                             // Clients read the server's version from the words after "version".
+                             property("Description", text(std::string("The CIM object manager of the KAVEL "
+                                                                      "storage service, version ") + KAVEL_VERSION)),
                              property("OperationalStatus", numbers(CimType::Uint16, {2})),
                              property("HealthState", number(CimType::Uint16, 5)),
                              property("EnabledState", number(CimType::Uint16, 2)),
@@ -455,17 +457,26 @@ private:
             }
         }
         if (wanted(kReferencedProfile) && fromInterop) {
-            for (const auto &dependent : model_.profiles())
-                for (const auto &name : dependent.declaration.references)
-                    for (const auto &antecedent : model_.profiles())
-                        if (antecedent.declaration.organization == dependent.declaration.organization &&
-                            iequals(antecedent.declaration.name, name))
-                            result.push_back(Link{kReferencedProfile, "Antecedent",
-                                                  model_.profilePath(antecedent, interopNs), "Dependent",
-                                                  model_.profilePath(dependent, interopNs)});
+            for (const auto &referencing : model_.profiles())
+                for (const auto &name : referencing.declaration.references)
+                    for (const auto &referenced : model_.profiles())
+                        if (referenced.declaration.organization == referencing.declaration.organization &&
+                            iequals(referenced.declaration.name, name))
+                            result.push_back(referencedProfileLink(referencing, referenced, interopNs));
         }
         if (fromInterop) objectManagerLinks(interopNs, wanted, result);
         return result;
+    }
+
+    // SNIA profiles name the referencing profile Antecedent, as SNIA clients read them; the DMTF's the
+    // referenced one.
+    Link referencedProfileLink(const RegisteredProfileEntry &referencing, const RegisteredProfileEntry &referenced,
+                               const std::string &interopNs) const {
+        ObjectPath referencingPath = model_.profilePath(referencing, interopNs);
+        ObjectPath referencedPath = model_.profilePath(referenced, interopNs);
+        if (referencing.declaration.organization == kSnia)
+            return Link{kReferencedProfile, "Antecedent", referencingPath, "Dependent", referencedPath};
+        return Link{kReferencedProfile, "Antecedent", referencedPath, "Dependent", referencingPath};
     }
 
     // The object manager's place: its host, its communication mechanisms, its namespaces and its software.

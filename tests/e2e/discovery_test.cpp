@@ -236,6 +236,14 @@ TEST_F(Discovery, AnExposedViewIsFoundEverywhereUntilItIsDeleted) {
               (std::set<std::string>{deviceID}));
     EXPECT_EQ(keysOf(query("ain", view, {"-ac", "CIM_ConcreteDependency"}), "CreationClassName"),
               (std::set<std::string>{"KAVEL_ControllerConfigurationService"}));
+    // The service affects (manages) the views it made, in both directions.
+    EXPECT_EQ(keysOf(query("ain", servicePath, {"-ac", "CIM_ServiceAffectsElement", "-ar", "AffectingElement"}),
+                     "DeviceID"),
+              (std::set<std::string>{deviceID}));
+    std::vector<Answered> affects = query("ri", view, {"-arc", "CIM_ServiceAffectsElement"});
+    ASSERT_EQ(affects.size(), 1u);
+    EXPECT_EQ(referencedKey(affects[0], "AffectingElement", "CreationClassName"), "KAVEL_ControllerConfigurationService");
+    EXPECT_EQ(affects[0].properties["ElementEffects"], "5");
 
     // Each mapped volume with its LUN id, in both directions.
     std::map<std::string, std::string> lunIds;
@@ -280,6 +288,7 @@ TEST_F(Discovery, AnExposedViewIsFoundEverywhereUntilItIsDeleted) {
     EXPECT_TRUE(contains(failure("gi", view), "CIM_ERR_NOT_FOUND"));
     EXPECT_TRUE(query("ain", systemPath, {"-ac", "CIM_SystemDevice", "-arc", "CIM_SCSIProtocolController"}).empty());
     EXPECT_TRUE(query("ain", servicePath, {"-ac", "CIM_ConcreteDependency"}).empty());
+    EXPECT_TRUE(query("ain", servicePath, {"-ac", "CIM_ServiceAffectsElement"}).empty());
     EXPECT_TRUE(query("ain", volumePath("uuid-0"), {"-ac", "CIM_ProtocolControllerForUnit"}).empty());
     EXPECT_TRUE(query("ein", std::string(kavelNamespace) + ":CIM_AuthorizedPrivilege").empty());
     EXPECT_EQ(query("ein", std::string(kavelNamespace) + ":CIM_StorageHardwareID").size(), 1u)
@@ -416,6 +425,8 @@ TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
     EXPECT_EQ(query("gi", instancePath("KAVEL_StorageHardwareID", kept)).size(), 1u);
     EXPECT_EQ(keysOf(query("ain", service, {"-ac", "CIM_ConcreteDependency"}), "InstanceID"), (std::set<std::string>{kept}))
         << "the service manages every hardware ID";
+    EXPECT_EQ(keysOf(query("ain", service, {"-ac", "CIM_ServiceAffectsElement"}), "InstanceID"),
+              (std::set<std::string>{kept}));
 }
 
 }  // namespace

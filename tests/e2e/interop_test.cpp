@@ -1,6 +1,7 @@
 // The discovery walk of a generic management client: from the interop namespace through the registered
 // profiles to the storage system and back, with wbemcli.
 #include "cimxml_client.h"
+#include "kavel_build_info.h"
 #include "product_suite.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ using kavel::e2e::CommandResult;
 using kavel::e2e::Product;
 
 const std::string systemPath = Product::storageSystemObjectPath();
+const std::string servicePath = Product::serviceObjectPath();
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -81,11 +83,15 @@ TEST_F(Interop, TheInteropNamespaceListsProfilesObjectManagerAndNamespaces) {
         {"ein", "root/PG_Interop:CIM_RegisteredProfile",
          {"/root/PG_Interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Array:1.6.1\""}},
         {"gi", arrayProfile, {"RegisteredName=\"Array\"", "AdvertiseTypes=2"}},
-        {"ei", "interop:CIM_ObjectManager", {"CreationClassName=\"CIM_ObjectManager\",Name=\"KAVEL:cimom\"", "Started=true"}},
+        // A client takes the server's version from the words after "version" in the Description.
+        {"ei", "interop:CIM_ObjectManager",
+         {"CreationClassName=\"CIM_ObjectManager\",Name=\"KAVEL:cimom\"", "Started=true",
+          std::string(" version ") + KAVEL_VERSION + "\""}},
         {"ein", "interop:CIM_Namespace", {"Name=\"root/kavel\"", "Name=\"interop\""}},
+        // SNIA profiles: the referencing profile is the Antecedent.
         {"ein", "interop:CIM_ReferencedProfile",
-         {"Antecedent=interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Masking-and-Mapping:1.6.1\","
-          "Dependent=interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Array:1.6.1\""}},
+         {"Antecedent=interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Array:1.6.1\","
+          "Dependent=interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Masking-and-Mapping:1.6.1\""}},
         {"ein", "interop:CIM_ElementConformsToProfile",
          {"ConformantStandard=interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Array:1.6.1\","
           "ManagedElement=root/kavel:" + systemKeys,
@@ -110,9 +116,15 @@ TEST_F(Interop, ConformanceLeadsFromTheProfileToTheSystemAndBack) {
          {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Masking-and-Mapping:1.6.1\"",
           "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:iSCSI-Target-Ports:1.6.1\"",
           "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:FC-Target-Ports:1.6.1\""}},
-        {"ain", maskingProfile, {"-ac", "CIM_ReferencedProfile", "-ar", "Antecedent"},
+        {"ain", maskingProfile, {"-ac", "CIM_ReferencedProfile", "-ar", "Dependent", "-arr", "Antecedent"},
          {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Array:1.6.1\""}},
-        {"ain", maskingProfile, {"-ac", "CIM_ElementConformsToProfile"}, {}},
+        {"ain", maskingProfile, {"-ac", "CIM_ReferencedProfile", "-ar", "Antecedent"}, {}},
+        {"ain", arrayProfile, {"-ac", "CIM_ReferencedProfile", "-ar", "Dependent"}, {}},
+        // the Masking and Mapping profile's central instance is the service, and back
+        {"ain", maskingProfile, {"-ac", "CIM_ElementConformsToProfile"},
+         {"/root/kavel:KAVEL_ControllerConfigurationService."}},
+        {"ain", servicePath, {"-ac", "CIM_ElementConformsToProfile"},
+         {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Masking-and-Mapping:1.6.1\""}},
         {"ain", serverProfile, {}, {"/interop:CIM_ObjectManager.SystemCreationClassName=\"CIM_ComputerSystem\","}},
         {"ain", "root/kavel:" + systemKeys, {"-ac", "CIM_ElementConformsToProfile"},
          {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Array:1.6.1\""}},

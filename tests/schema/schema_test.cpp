@@ -160,12 +160,31 @@ void compareClass(const CimClass &cls, const ReferenceClass &expected, const std
             report("method " + method.name + " is not in CIM 2.41");
 }
 
+// Every EmbeddedInstance class the declared class names (on a property, a method or a parameter) is a
+// class of the schema, so that a standard object manager can load it.
+void checkEmbeddedClasses(const CimClass &cls, const Repository &repository, std::vector<std::string> &differences) {
+    auto check = [&](const kavel::cimom::Qualifiers &qualifiers, const std::string &where) {
+        const kavel::cimom::Qualifier *embedded = findQualifier(qualifiers, "EmbeddedInstance");
+        if (!embedded || embedded->value.items.empty()) return;
+        const std::string &named = embedded->value.items.front();
+        if (!repository.findClass(named))
+            differences.push_back(cls.name + ": " + where + " embeds " + named + ", which the schema does not declare");
+    };
+    for (const auto &property : cls.properties) check(property.qualifiers, "property " + property.name);
+    for (const auto &method : cls.methods) {
+        check(method.qualifiers, "method " + method.name);
+        for (const auto &parameter : method.parameters)
+            check(parameter.qualifiers, "method " + method.name + " parameter " + parameter.name);
+    }
+}
+
 // The differences of every class the MOF declares from the reference.
 std::vector<std::string> schemaDifferences(const MofContent &content, const Repository &repository,
                                            const Reference &reference) {
     std::vector<std::string> differences;
     for (const auto &declared : content.classes) {
         const CimClass &cls = *repository.findClass(declared.name);
+        checkEmbeddedClasses(cls, repository, differences);
         if (isCimClass(cls.name)) {
             auto found = reference.find(kavel::cimom::toLower(cls.name));
             if (found == reference.end()) differences.push_back(cls.name + ": not a class of CIM 2.41");
@@ -252,6 +271,12 @@ TEST(Schema, FaultsAreNamed) {
              "class KAVEL_Other { };\n"
              "[Association] class KAVEL_Dep : CIM_Dependency { [Override(\"Dependent\")] KAVEL_Other REF Dependent; };",
          "KAVEL_Dep: property Dependent is ref:KAVEL_Other, expected ref:CIM_ManagedElement (as CIM_Dependency)\n"},
+        {"an embedded instance of a class not declared", base +
+             "class KAVEL_Element : CIM_ManagedElement { [EmbeddedInstance(\"KAVEL_Missing\")] string Detail; "
+             "uint32 Read([Out, EmbeddedInstance(\"CIM_ManagedElement\")] string Found, "
+             "[Out, EmbeddedInstance(\"KAVEL_Gone\")] string Lost); };",
+         "KAVEL_Element: property Detail embeds KAVEL_Missing, which the schema does not declare\n"
+         "KAVEL_Element: method Read parameter Lost embeds KAVEL_Gone, which the schema does not declare\n"},
     };
     for (const auto &c : cases) EXPECT_EQ(joined(differencesOfText(c.mof)), c.expected) << c.what;
 }

@@ -42,6 +42,7 @@ enum ErrorNumber : unsigned {
     kGroupNotEmpty = 9020,
     kLunAlreadyMapped = 9023,
     kLunIdInUse = 9039,
+    kLunIdClash = 9041,
     kOsTypeConflict = 9051,
     kTargetRefused = 9060,
     kChangesNotKept = 9070,

@@ -316,6 +316,38 @@ void initiatorList(Context &, sql::Connection &db, const Request &request, Answe
     appendInitiatorRecords(db, initiators, answer.records);
 }
 
+// ------------------------------------------------------------------ one LUN at each LUN id of a host
+
+// Every group is served through every target port of its type, and an initiator has one type: a host sees
+// the LUNs of all its groups side by side through one port, so two of them must not give it two different
+// LUNs at one id. The same LUN at the same id through two groups is one LUN to the host.
+bool clashes(const LunMap &map, const store::SeenMap &seen) {
+    return seen.map.group != map.group && seen.map.lunId == map.lunId && seen.map.path != map.path;
+}
+
+void refuseLunIdClash(const std::vector<LunMap> &adding, const std::vector<store::SeenMap> &seen) {
+    for (const LunMap &map : adding)
+        for (const store::SeenMap &other : seen)
+            if (clashes(map, other))
+                throw RequestError(kLunIdClash, "initiator '" + other.initiator + "' would see two LUNs at LUN id " +
+                                                    std::to_string(map.lunId) + ": '" + map.path + "' of initiator group '" +
+                                                    map.group + "' and '" + other.map.path + "' of initiator group '" +
+                                                    other.map.group + "'");
+}
+
+// The lowest id from first that the group does not use and at which none of its initiators sees another LUN.
+unsigned lowestFreeLunId(const LunMap &adding, const std::vector<LunMap> &maps, const std::vector<store::SeenMap> &seen,
+                         unsigned first) {
+    std::vector<bool> used(kMaxLunId + 1, false);
+    for (const LunMap &map : maps) used[map.lunId] = true;
+    for (const store::SeenMap &other : seen)
+        if (other.map.path != adding.path) used[other.map.lunId] = true;
+    auto free = std::find(used.begin() + first, used.end(), false);
+    if (free == used.end())
+        throw RequestError(kLunIdInUse, "every LUN id of the initiator group is in use or shows another LUN to one of its initiators");
+    return static_cast<unsigned>(free - used.begin());
+}
+
 // ------------------------------------------------------------------ changes
 
 void initiatorCreate(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -379,6 +411,7 @@ void igroupAdd(Context &context, sql::Connection &db, const Request &request, An
             throw RequestError(kOsTypeConflict, "initiator '" + stored + "' is already in initiator group '" + otherName +
                                                     "' of OS type " + other->osType);
     }
+    refuseLunIdClash(store::mapsOfGroup(db, groupName), store::mapsSeenBy(db, stored));
     store::addMember(db, groupName, stored);
     context.changes.groups.push_back(groupName);
     context.changeFields = {{"initiator-group-name", groupName}, {"initiator", stored}};
@@ -430,14 +463,6 @@ void igroupSetElementName(Context &context, sql::Connection &db, const Request &
     context.changeFields = {{"initiator-group-name", groupName}, {"element-name", elementName}};
 }
 
-unsigned lowestFreeLunId(const std::vector<LunMap> &maps, unsigned first) {
-    std::vector<bool> used(kMaxLunId + 1, false);
-    for (const LunMap &map : maps) used[map.lunId] = true;
-    auto free = std::find(used.begin() + first, used.end(), false);
-    if (free == used.end()) throw RequestError(kLunIdInUse, "every LUN id of the initiator group is in use");
-    return static_cast<unsigned>(free - used.begin());
-}
-
 void lunMap(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
     Params params(request, {"initiator-group", "path", "lun-id"});
     const std::string &groupName = params.required("initiator-group");
@@ -459,8 +484,14 @@ void lunMap(Context &context, sql::Connection &db, const Request &request, Answe
             throw RequestError(kLunIdInUse, "LUN id " + std::to_string(*lunId) + " is already used in initiator group '" +
                                                 groupName + "'");
     }
-    unsigned id = lunId ? *lunId : lowestFreeLunId(maps, firstId);
-    store::insertMap(db, LunMap{groupName, path, id});
+    const std::vector<store::SeenMap> seen = store::mapsSharingInitiatorsWith(db, groupName);
+    LunMap map{groupName, path, lunId.value_or(0)};
+    if (lunId)
+        refuseLunIdClash({map}, seen);
+    else
+        map.lunId = lowestFreeLunId(map, maps, seen, firstId);
+    const unsigned id = map.lunId;
+    store::insertMap(db, map);
     answer.values.emplace_back("lun-id", std::to_string(id));
     context.changes.groups.push_back(groupName);
     context.changeFields = {{"initiator-group", groupName}, {"path", path}, {"lun-id", std::to_string(id)}};

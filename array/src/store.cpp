@@ -307,6 +307,34 @@ void insertMap(sql::Connection &db, const LunMap &map) {
     insert.bind(1, map.group).bind(2, map.path).bind(3, static_cast<std::int64_t>(map.lunId)).run();
 }
 
+namespace {
+
+std::vector<SeenMap> seenMapRows(sql::Statement &query) {
+    std::vector<SeenMap> result;
+    while (query.step())
+        result.push_back(SeenMap{query.text(0), LunMap{query.text(1), query.text(2), static_cast<unsigned>(query.integer(3))}});
+    return result;
+}
+
+}  // namespace
+
+std::vector<SeenMap> mapsSharingInitiatorsWith(sql::Connection &db, const std::string &group) {
+    sql::Statement query(db,
+                         "SELECT b.initiator, m.igroup, m.path, m.lun_id FROM members a "
+                         "JOIN members b ON b.initiator = a.initiator AND b.igroup <> a.igroup "
+                         "JOIN maps m ON m.igroup = b.igroup WHERE a.igroup = ?1");
+    query.bind(1, group);
+    return seenMapRows(query);
+}
+
+std::vector<SeenMap> mapsSeenBy(sql::Connection &db, const std::string &initiator) {
+    sql::Statement query(db,
+                         "SELECT b.initiator, m.igroup, m.path, m.lun_id FROM members b "
+                         "JOIN maps m ON m.igroup = b.igroup WHERE b.initiator = ?1");
+    query.bind(1, initiator);
+    return seenMapRows(query);
+}
+
 void deleteMap(sql::Connection &db, const std::string &group, const std::string &path) {
     sql::Statement(db, "DELETE FROM maps WHERE igroup = ?1 AND path = ?2").bind(1, group).bind(2, path).run();
 }

@@ -70,6 +70,16 @@ std::vector<LunMap> mapsOfLun(sql::Connection &db, const std::string &path);
 // The map of one LUN to one group, through the primary key.
 std::optional<LunMap> findMap(sql::Connection &db, const std::string &group, const std::string &path);
 void insertMap(sql::Connection &db, const LunMap &map);
+
+// A LUN map that an initiator sees through one of its groups.
+struct SeenMap {
+    std::string initiator;
+    LunMap map;
+};
+// The maps of the other groups that share an initiator with group, with the initiator they share.
+std::vector<SeenMap> mapsSharingInitiatorsWith(sql::Connection &db, const std::string &group);
+// The maps of every group the initiator is in.
+std::vector<SeenMap> mapsSeenBy(sql::Connection &db, const std::string &initiator);
 void deleteMap(sql::Connection &db, const std::string &group, const std::string &path);
 
 State dump(sql::Connection &db);

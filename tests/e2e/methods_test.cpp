@@ -293,4 +293,27 @@ TEST_F(Methods, AFailureOnTheStorageSystemRollsTheWholeCallBack) {
     EXPECT_NE(std::find(requests.begin(), requests.end(), "lun-unmap"), requests.end());
 }
 
+// An FCP host sees the LUNs of all its views through the same target ports: a new view takes LUN ids the
+// host does not see yet, and joining a view whose ids it sees already for other LUNs is refused as a whole.
+TEST_F(Methods, AHostInTwoViewsNeverSeesTwoLunsAtOneId) {
+    const std::string fcpHost = "2100001B32012345";
+    const std::string storedHost = "21:00:00:1b:32:01:23:45";
+    std::string first = createView("\"" + fcpHost + "\"", "\"uuid-0\"");
+    std::string other = createView("\"2100001B32099999\"", "\"uuid-1\"");
+    std::string second = createView("\"" + fcpHost + "\"", "\"uuid-2\"");
+    State before = state();
+    EXPECT_EQ(mappedPaths(before, kavel::e2e::groupOfDeviceID(second)), std::vector<std::string>{"/vol/vol0/lun2"});
+    for (const auto &map : before.maps) {
+        if (map.group == kavel::e2e::groupOfDeviceID(second)) {
+            EXPECT_EQ(map.lunId, 1u) << "LUN 0 shows lun0 already";
+        }
+    }
+
+    MethodAnswer join = call("ExposePaths.InitiatorPortIDs=\"" + fcpHost + "\"," + controllerArgument("ProtocolControllers", other));
+    ASSERT_TRUE(join.errorCode.has_value());
+    EXPECT_NE(join.errorDescription.find("initiator '" + storedHost + "' would see two LUNs at LUN id 0"), std::string::npos)
+        << join.errorDescription;
+    EXPECT_EQ(state(), before);
+}
+
 } // namespace

@@ -195,6 +195,9 @@ public:
     void clearLog();
     void armFault(const Fault &fault);
     void clearFaults();
+    // Every /api request waits this long before it is served (0: none), as a storage system with a fixed
+    // latency would: benchmarks use it to measure where the object manager, not the storage system, limits.
+    void setAnswerLatency(unsigned milliseconds);
     std::uint64_t generation() const;
 
     // The iSCSI target name under which the tgt mode realises a group (see targetIqn).

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <cstdlib>
@@ -72,6 +73,7 @@ struct Simulator::Impl : AdminHooks {
     mutable std::mutex mutex;  // the request log and the faults
     std::deque<LoggedRequest> requests;  // the newest Options::requestLogCapacity requests
     std::vector<ArmedFault> faults;
+    std::atomic<unsigned> answerLatencyMs{0};  // every /api request waits this long (setAnswerLatency)
 
     explicit Impl(Options given) : options(std::move(given)) {
         if (options.password.empty()) options.password = randomPassword();
@@ -157,6 +159,8 @@ struct Simulator::Impl : AdminHooks {
         if (!api) return xml(engine->serve(Endpoint::Admin, request));
 
         std::vector<Fault> firing = receive(request);
+        if (unsigned latency = answerLatencyMs.load(std::memory_order_relaxed))
+            std::this_thread::sleep_for(std::chrono::milliseconds(latency));
         for (const Fault &fault : firing) {
             if (fault.mode != FaultMode::Latency) continue;
             std::this_thread::sleep_for(std::chrono::milliseconds(fault.latencyMs));
@@ -286,6 +290,7 @@ void Simulator::armFault(const Fault &fault) {
     impl_->armFault(fault);
 }
 void Simulator::clearFaults() { impl_->clearFaults(); }
+void Simulator::setAnswerLatency(unsigned milliseconds) { impl_->answerLatencyMs = milliseconds; }
 std::uint64_t Simulator::generation() const { return impl_->engine->generation(); }
 
 std::string Simulator::targetName(const std::string &group) const {

@@ -5,8 +5,11 @@
 // memory (VmHWM): at start, once the LUN maps of one view have been read (the storage system's groups, LUNs
 // and maps are then in the caches), and after the listing. Loopback only; each listing is one pass.
 //
-//     cimserver_pull [--sizes 1000,10000,100000] [--piece 1000]
+// Every group has an initiator and a LUN of its own (--shared-luns N maps all groups onto N LUNs instead).
+//
+//     cimserver_pull [--sizes 1000,10000,100000] [--piece 1000] [--shared-luns 0]
 //                    [--classes KAVEL_SCSIProtocolController,KAVEL_ProtocolControllerForUnit]
+#include "bench/support/seeded_groups.h"
 #include "cimxml_client.h"
 #include "product.h"
 
@@ -28,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 struct Settings {
     std::vector<unsigned> sizes{1000, 10000, 100000};
     unsigned piece = 1000;
+    unsigned sharedLuns = 0;  // 0: a LUN of its own for every group, as users' storage systems have
     std::vector<std::string> classes{"KAVEL_SCSIProtocolController", "KAVEL_ProtocolControllerForUnit"};
 };
 
@@ -36,19 +40,6 @@ std::vector<std::string> listOf(const std::string &text) {
     std::stringstream list(text);
     for (std::string item; std::getline(list, item, ',');) items.push_back(item);
     return items;
-}
-
-kavel::array::State seededState(unsigned groups) {
-    kavel::array::State state;
-    state.luns.push_back({"/vol/bench/lun0", "bench-uuid-0", 1 << 20, ""});
-    for (unsigned index = 0; index < groups; ++index) {
-        std::string host = "iqn.2026-12.seed:h" + std::to_string(index);
-        std::string group = "seed-g" + std::to_string(index);
-        state.initiators.push_back({host, "iscsi", "linux"});
-        state.groups.push_back({group, "iscsi", "linux", "", {host}});
-        state.maps.push_back({group, "/vol/bench/lun0", 0});
-    }
-    return state;
 }
 
 long peakResidentKb(pid_t pid) {
@@ -74,11 +65,11 @@ std::string classParameter(const std::string &className) {
     return intrinsicParameter("ClassName", "<CLASSNAME NAME=\"" + className + "\"/>");
 }
 
-Listing list(unsigned groups, const std::string &className, bool pull, unsigned piece) {
+Listing list(unsigned groups, unsigned sharedLuns, const std::string &className, bool pull, unsigned piece) {
     ProductOptions options;
     options.logLevel = "warn";
     Product product(options);
-    product.array().seed(seededState(groups));
+    product.array().seed(kavel::bench::seededGroups(groups, sharedLuns));
     CimXmlClient client(product.cimUrl(), product.user(), product.password());
     Listing listing;
     listing.peakBeforeKb = peakResidentKb(product.serverPid());
@@ -140,6 +131,8 @@ Settings parseSettings(int argc, char **argv) {
         } else if (name == "--sizes") {
             settings.sizes.clear();
             for (const std::string &item : listOf(value)) settings.sizes.push_back(std::stoul(item));
+        } else if (name == "--shared-luns") {
+            settings.sharedLuns = static_cast<unsigned>(std::stoul(value));
         } else if (name == "--classes") {
             settings.classes = listOf(value);
         } else {
@@ -156,7 +149,7 @@ int main(int argc, char **argv) {
     try {
         settings = parseSettings(argc, argv);
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "%s\nusage: cimserver_pull [--sizes 1000,10000,100000] [--piece 1000] [--classes A,B]\n", error.what());
+        std::fprintf(stderr, "%s\nusage: cimserver_pull [--sizes 1000,10000,100000] [--piece 1000] [--classes A,B] [--shared-luns N]\n", error.what());
         return 2;
     }
     int failures = 0;
@@ -165,7 +158,7 @@ int main(int argc, char **argv) {
     for (unsigned groups : settings.sizes)
         for (const std::string &className : settings.classes)
             for (bool pull : {false, true}) {
-                Listing listing = list(groups, className, pull, settings.piece);
+                Listing listing = list(groups, settings.sharedLuns, className, pull, settings.piece);
                 std::string way = pull ? "pull, pieces of " + std::to_string(settings.piece) : "EnumerateInstances";
                 if (!listing.failure.empty() || listing.instances != groups) {
                     std::printf("%-8u %-32s %-22s FAILED (%zu instances, peak memory %ld -> %ld kB) %s\n", groups,

@@ -1,15 +1,22 @@
 // The method calls on small and large storage systems: for each group count, a fresh product (simulator
 // seeded in bulk, a new object manager) and
-//   - the first call after start (its time and storage requests),
+//   - the first call after start (its time and storage requests) and the resident memory it leaves, with the
+//     peak while the caches loaded,
 //   - each method's median and p99 latency on a warm cache, with the storage requests it sent (from the
 //     simulator's request log) against the mutating ones among them,
 //   - the object manager's resident memory, and how it moves over a run of calls,
 //   - calls per second of a mixed round at 1, 4 and 16 clients, and GetInstance alone at 16 and 64 clients;
-// then the target ratios. Loopback only; every step is bounded by a call count and a time limit.
+//   - the same mixed round with the storage system answering every request after a fixed latency, at 1, 16
+//     and 64 clients, where the object manager and not the storage system is the limit;
+//   - the peak memory of one EnumerateInstances answer of every LUN map;
+// then the targets, each met or missed. The storage system is shaped as users' are: every group with an
+// initiator and a LUN of its own (--shared-luns 64 seeds the easier shape of 64 LUNs shared by all groups). Loopback only; every step is bounded by a call count and a time limit.
 //
 //     cimserver_scale [--sizes 100,10000,100000] [--calls 40] [--seconds 5] [--clients 1,4,16]
 //                     [--getinstance-clients 16,64] [--memory-calls 2000] [--durable-storage no|yes]
-//                     [--storage-state memory|disk] [--rounds 3]
+//                     [--storage-state memory|disk] [--rounds 3] [--shared-luns 0]
+//                     [--latency-ms 2] [--latency-clients 1,16,64] [--enumerate yes|no]
+#include "bench/support/seeded_groups.h"
 #include "cimxml_client.h"
 #include "product.h"
 
@@ -36,7 +43,7 @@ namespace {
 using namespace kavel::e2e;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kLunCount = 64;
+constexpr unsigned kLunCount = 64;  // the LUNs the benchmark's own calls map, of those seeded
 constexpr unsigned kMemoryHosts = 64;  // host names the memory round cycles through
 
 struct Settings {
@@ -53,6 +60,10 @@ struct Settings {
     // The simulated storage system's database, in memory where there is a tmpfs: its file system's
     // writes would otherwise be much of what concurrent calls wait for.
     std::string storageState = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "";
+    unsigned sharedLuns = 0;  // 0: a LUN of its own for every seeded group
+    unsigned latencyMs = 2;   // of every storage request in the latency round (0: no such round)
+    std::vector<unsigned> latencyClients{1, 16, 64};
+    bool enumerate = true;  // one EnumerateInstances answer of every LUN map, and its peak memory
 };
 
 const std::set<std::string> &mutatingRequests() {
@@ -62,7 +73,7 @@ const std::set<std::string> &mutatingRequests() {
     return names;
 }
 
-std::string lunName(unsigned index) { return "bench-uuid-" + std::to_string(index % kLunCount); }
+std::string lunName(unsigned index) { return kavel::bench::seededLunUuid(index % kLunCount); }
 
 bool succeeded(const HttpAnswer &answer) {
     if (answer.status != 200 || answer.body.find("<ERROR") != std::string::npos) return false;
@@ -101,6 +112,12 @@ public:
                       "<PARAMVALUE NAME=\"ProtocolController\" PARAMTYPE=\"reference\">" + references +
                           "</PARAMVALUE><PARAMVALUE NAME=\"DeleteUnits\" PARAMTYPE=\"boolean\"><VALUE>false</VALUE>"
                           "</PARAMVALUE>");
+    }
+    HttpAnswer enumerateLunMaps() {
+        return http_.call("EnumerateInstances", kavelNamespace,
+                          intrinsicRequest("EnumerateInstances", kavelNamespace,
+                                           intrinsicParameter("ClassName",
+                                                              "<CLASSNAME NAME=\"KAVEL_ProtocolControllerForUnit\"/>")));
     }
     HttpAnswer getInstance() {
         return http_.call("GetInstance", kavelNamespace,
@@ -172,11 +189,19 @@ HttpAnswer measured(Product &product, Samples &samples, const std::function<Http
     return answer;
 }
 
-long residentKilobytes(pid_t pid) {
+long statusKilobytes(pid_t pid, const std::string &field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
     return -1;
+}
+long residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS"); }
+long peakResidentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmHWM"); }
+// Starts a new peak reading at the current resident size (clear_refs 5 resets VmHWM).
+bool resetPeakResident(pid_t pid) {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5\n";
+    return static_cast<bool>(clear.flush());
 }
 
 // Calls per second of clients running body(client, index, failure) until the call budget or the time limit.
@@ -217,6 +242,12 @@ struct SizeResult {
     size_t firstCallRequests = 0;
     std::map<std::string, Samples> methods;  // in the order of kMethods
     long residentKb = 0;
+    long firstCallResidentKb = 0;  // settled once the first call has loaded the caches
+    long firstCallPeakKb = 0;      // the peak while it ran
+    long enumerateBeforeKb = 0;    // resident before one EnumerateInstances of every LUN map
+    long enumeratePeakKb = 0;      // the peak while it was answered
+    size_t enumeratedBytes = 0;
+    std::map<unsigned, double> latencyRate;
     long memoryBeforeKb = 0;
     long memoryAfterKb = 0;
     unsigned memoryCalls = 0;
@@ -229,20 +260,6 @@ struct SizeResult {
 const std::vector<std::string> kMethods{"ExposePaths (new view)", "ExposePaths (add LUN)", "HidePaths (LUN)",
                                         "DeleteProtocolController"};
 
-kavel::array::State seededState(unsigned groups) {
-    kavel::array::State state;
-    for (unsigned index = 0; index < kLunCount; ++index)
-        state.luns.push_back({"/vol/bench/lun" + std::to_string(index), lunName(index), 1 << 20, ""});
-    for (unsigned index = 0; index < groups; ++index) {
-        std::string host = "iqn.2026-12.seed:h" + std::to_string(index);
-        std::string group = "seed-g" + std::to_string(index);
-        state.initiators.push_back({host, "iscsi", "linux"});
-        state.groups.push_back({group, "iscsi", "linux", "", {host}});
-        state.maps.push_back({group, "/vol/bench/lun" + std::to_string(index % kLunCount), 0});
-    }
-    return state;
-}
-
 SizeResult measureSize(unsigned groups, const Settings &settings) {
     SizeResult result;
     result.groups = groups;
@@ -250,24 +267,26 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
     options.logLevel = "warn";
     options.durableStorage = settings.durableStorage;
     options.storageStateBase = settings.storageState;
-    unsigned connections = 2 * std::max(*std::max_element(settings.clientCounts.begin(), settings.clientCounts.end()),
-                                        settings.getInstanceClients.empty()
-                                            ? 1u
-                                            : *std::max_element(settings.getInstanceClients.begin(),
-                                                                settings.getInstanceClients.end()));
+    unsigned most = 1;
+    for (const auto *counts : {&settings.clientCounts, &settings.getInstanceClients, &settings.latencyClients})
+        for (unsigned clients : *counts) most = std::max(most, clients);
+    unsigned connections = 2 * most;
     options.serverSettings = "[server]\nmax-connections = " + std::to_string(connections) +
                              "\nmax-connections-per-address = " + std::to_string(connections) + "\n";
     Product product(options);
     auto seedStart = Clock::now();
-    product.array().seed(seededState(groups));
+    product.array().seed(kavel::bench::seededGroups(groups, settings.sharedLuns, kLunCount + 1));
     result.seedSeconds = std::chrono::duration<double>(Clock::now() - seedStart).count();
 
     Client client(product, "m");
     Samples first;
     std::string references;
+    resetPeakResident(product.serverPid());  // the peak of loading the caches, not of starting the server
     measured(product, first, [&] { return client.createView(1000000, references); });
     result.firstCallMs = first.milliseconds.front();
     result.firstCallRequests = first.requests;
+    result.firstCallResidentKb = residentKilobytes(product.serverPid());
+    result.firstCallPeakKb = peakResidentKilobytes(product.serverPid());
     measured(product, first, [&] { return client.deleteView(references); });
 
     for (unsigned index = 0; index < settings.calls; ++index) {
@@ -291,6 +310,13 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
                                                          "r" + std::to_string(clients) + "-" + std::to_string(round),
                                                          mixed, result.failure));
     for (const auto &[clients, rates] : result.mixedRates) result.mixedRate[clients] = percentileOf(rates, 0.5);
+    if (settings.latencyMs > 0) {
+        product.array().setAnswerLatency(settings.latencyMs);
+        for (unsigned clients : settings.latencyClients)
+            result.latencyRate[clients] = callsPerSecond(product, clients, settings.stepLimit,
+                                                         "l" + std::to_string(clients), mixed, result.failure);
+        product.array().setAnswerLatency(0);
+    }
     for (unsigned clients : settings.getInstanceClients)
         result.getInstanceRate[clients] =
             callsPerSecond(product, clients, settings.stepLimit, "g", getInstance, result.failure);
@@ -312,6 +338,15 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
     result.memoryBeforeKb = residentKilobytes(product.serverPid());
     while (result.failure.empty() && result.memoryCalls < settings.memoryCalls) result.memoryCalls += oneRound();
     result.memoryAfterKb = residentKilobytes(product.serverPid());
+
+    if (settings.enumerate && resetPeakResident(product.serverPid())) {
+        result.enumerateBeforeKb = residentKilobytes(product.serverPid());
+        HttpAnswer answer = client.enumerateLunMaps();
+        if (!succeeded(answer) && result.failure.empty())
+            result.failure = failureText("EnumerateInstances of the LUN maps", answer);
+        result.enumeratedBytes = answer.body.size();
+        result.enumeratePeakKb = peakResidentKilobytes(product.serverPid());
+    }
     return result;
 }
 
@@ -327,7 +362,8 @@ void printSize(const SizeResult &size) {
     }
     std::printf("first ExposePaths after start: %.1f ms, %zu storage requests\n", size.firstCallMs,
                 size.firstCallRequests);
-    std::printf("kavel-cimserver resident memory: %ld kB after the warm calls\n", size.residentKb);
+    std::printf("kavel-cimserver resident memory: %ld kB after the first call (peak %ld kB), %ld kB after the "
+                "warm calls\n", size.firstCallResidentKb, size.firstCallPeakKb, size.residentKb);
     for (const auto &[clients, rate] : size.mixedRate) {
         std::printf("mixed calls/s at %2u clients: %8.1f", clients, rate);
         const std::vector<double> &rounds = size.mixedRates.at(clients);
@@ -340,13 +376,19 @@ void printSize(const SizeResult &size) {
     }
     for (const auto &[clients, rate] : size.getInstanceRate)
         std::printf("GetInstance/s at %2u clients: %8.1f\n", clients, rate);
+    for (const auto &[clients, rate] : size.latencyRate)
+        std::printf("mixed calls/s at %2u clients, every storage request after a fixed latency: %8.1f\n", clients,
+                    rate);
+    if (size.enumeratePeakKb > 0)
+        std::printf("one EnumerateInstances of every LUN map (%zu bytes): resident %ld kB before, peak %ld kB\n",
+                    size.enumeratedBytes, size.enumerateBeforeKb, size.enumeratePeakKb);
     std::printf("memory over %u calls: %ld kB -> %ld kB\n", size.memoryCalls, size.memoryBeforeKb,
                 size.memoryAfterKb);
     if (!size.failure.empty()) std::printf("first failure: %s\n", size.failure.c_str());
 }
 
 void printTarget(const char *what, double value, const char *comparison, double limit, bool met) {
-    std::printf("%-62s %8.2f %s %-6.2f %s\n", what, value, comparison, limit, met ? "met" : "MISSED");
+    std::printf("%-72s %9.2f %-9s %-7.2f %s\n", what, value, comparison, limit, met ? "met" : "MISSED");
 }
 
 void printTargets(const std::vector<SizeResult> &results) {
@@ -372,6 +414,38 @@ void printTargets(const std::vector<SizeResult> &results) {
         std::string text = "mixed calls/s, 4 clients / 1 client at " + std::to_string(size.groups) + " groups";
         double ratio = four->second / one->second;
         printTarget(text.c_str(), ratio, ">=", 2.5, ratio >= 2.5);
+    }
+    for (const SizeResult &size : results) {
+        std::string at = " at " + std::to_string(size.groups) + " groups";
+        printTarget(("first ExposePaths after start, ms" + at).c_str(), size.firstCallMs, "<=", 200,
+                    size.firstCallMs <= 200);
+        double settledMb = static_cast<double>(size.firstCallResidentKb) / 1024;
+        printTarget(("resident after the first call, MB" + at).c_str(), settledMb, "<=", 100, settledMb <= 100);
+        // At a few groups the peak is the provider libraries' loading, not the caches'.
+        bool large = size.groups >= 10000 || results.size() == 1;
+        double loadingPeak = static_cast<double>(size.firstCallPeakKb) / std::max(1L, size.firstCallResidentKb);
+        if (large)
+            printTarget(("peak during the first call / settled" + at).c_str(), loadingPeak, "<=", 1.2,
+                        loadingPeak <= 1.2);
+        if (size.enumeratePeakKb > 0) {
+            double aboveMb = static_cast<double>(size.enumeratePeakKb - size.enumerateBeforeKb) / 1024;
+            printTarget(("one-answer LUN-map listing, peak MB above resident" + at).c_str(), aboveMb, "<=", 16,
+                        aboveMb <= 16);
+        }
+        auto sixteen = size.getInstanceRate.find(16), sixtyFour = size.getInstanceRate.find(64);
+        if (sixteen != size.getInstanceRate.end() && sixtyFour != size.getInstanceRate.end() && sixteen->second > 0) {
+            double ratio = sixtyFour->second / sixteen->second;
+            printTarget(("GetInstance/s, 64 clients / 16 clients" + at).c_str(), ratio, ">=", 1, ratio >= 1);
+        }
+        auto one = size.latencyRate.find(1);
+        if (one == size.latencyRate.end() || one->second <= 0 || !large) continue;
+        for (auto [clients, limit] : {std::pair{16u, 12.0}, std::pair{64u, 40.0}}) {
+            auto rate = size.latencyRate.find(clients);
+            if (rate == size.latencyRate.end()) continue;
+            double ratio = rate->second / one->second;
+            std::string text = "fixed storage latency: calls/s, " + std::to_string(clients) + " clients / 1" + at;
+            printTarget(text.c_str(), ratio, ">=", limit, ratio >= limit);
+        }
     }
     for (const SizeResult &size : results) {
         if (size.memoryBeforeKb <= 0) continue;
@@ -408,6 +482,10 @@ Settings parseSettings(int argc, char **argv) {
         else if (option == "--getinstance-clients") settings.getInstanceClients = numberList(value);
         else if (option == "--memory-calls") settings.memoryCalls = static_cast<unsigned>(std::stoul(value));
         else if (option == "--durable-storage") settings.durableStorage = value == "yes";
+        else if (option == "--shared-luns") settings.sharedLuns = static_cast<unsigned>(std::stoul(value));
+        else if (option == "--latency-ms") settings.latencyMs = static_cast<unsigned>(std::stoul(value));
+        else if (option == "--latency-clients") settings.latencyClients = numberList(value);
+        else if (option == "--enumerate" && (value == "yes" || value == "no")) settings.enumerate = value == "yes";
         else if (option == "--storage-state" && (value == "memory" || value == "disk"))
             settings.storageState = value == "memory" ? "/dev/shm" : "";
         else {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <unordered_set>
 #include <utility>
 
@@ -667,10 +668,11 @@ void recordChange(sql::Connection &db, const std::string &request, Answer &answe
 
 }  // namespace
 
-Engine::Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks)
+Engine::Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks, std::string history)
     : options_(options),
       pool_(pool),
       hooks_(hooks),
+      history_(std::move(history)),
       writer_(pool.dedicated()),
       checkpoints_(writer_->handle(), pool.path(), [](const std::string &reason) { spdlog::warn("{}", reason); }) {}
 
@@ -682,7 +684,7 @@ Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
         auto db = pool_.acquire();
         sql::Transaction tx(*db, false);
         body(context, *db, answer);
-        answer.generation = store::generation(*db);
+        stamp(answer, store::generation(*db));
         tx.commit();
         return answer;
     } catch (const RequestError &error) {
@@ -714,7 +716,7 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
             bool changed = !context.changes.groups.empty() || context.changes.everything;
             if (changed && sink_) undoOutside = sink_->apply(db, context.changes);
             store::bumpGeneration(db);
-            answer.generation = store::generation(db);
+            stamp(answer, store::generation(db));
             recordChange(db, name, answer, context.changeFields);
             sql::Statement(db, "RELEASE request").run();
         } catch (...) {
@@ -769,11 +771,16 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
 Answer Engine::refuse(unsigned errorNumber, const std::string &reason) {
     Answer answer = failedAnswer(errorNumber, reason);
     try {
-        answer.generation = generation();
+        stamp(answer, generation());
     } catch (const std::exception &error) {
         spdlog::error("cannot read the generation: {}", error.what());
     }
     return answer;
+}
+
+void Engine::stamp(Answer &answer, std::uint64_t generation) const {
+    answer.generation = generation;
+    answer.history = history_;
 }
 
 std::uint64_t Engine::generation() {

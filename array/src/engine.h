@@ -52,7 +52,9 @@ std::vector<Record> dumpRecords(sql::Connection &db);
 
 class Engine {
 public:
-    Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks);
+    // history: the identity every answer carries beside its generation (docs/storage-api.md), new
+    // each time the database is opened, so that no client takes another state for the one it knew.
+    Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks, std::string history);
     void setChangeSink(ChangeSink *sink) { sink_ = sink; }
 
     Answer serve(Endpoint endpoint, const Request &request);
@@ -67,10 +69,12 @@ private:
     // Runs body in one transaction (a writer's with writes) and carries its changes outside.
     Answer execute(const std::string &name, bool writes, const Body &body);
     Answer executeWrite(const std::string &name, const Body &body);
+    void stamp(Answer &answer, std::uint64_t generation) const;
 
     const Options &options_;
     sql::Pool &pool_;
     AdminHooks &hooks_;
+    const std::string history_;
     ChangeSink *sink_ = nullptr;
     std::unique_ptr<sql::Connection> writer_;  // every change goes through this one connection
     common::WalCheckpoints checkpoints_;       // of writer_'s log

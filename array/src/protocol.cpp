@@ -105,7 +105,13 @@ void appendNamed(std::string &out, const char *element, const std::string &name,
 std::string renderAnswer(const Answer &answer) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     out += std::string("<kavel-response status=\"") + (answer.passed ? "passed" : "failed") + "\" errno=\"" +
-           std::to_string(answer.errorNumber) + "\" generation=\"" + std::to_string(answer.generation) + "\">";
+           std::to_string(answer.errorNumber) + "\" generation=\"" + std::to_string(answer.generation) + "\"";
+    if (!answer.history.empty()) {
+        out += " history=\"";
+        appendEscaped(out, answer.history, true);
+        out += '"';
+    }
+    out += '>';
     out += "<reason>";
     appendEscaped(out, answer.reason, false);
     out += "</reason>";

@@ -29,6 +29,7 @@ struct Answer {
     unsigned errorNumber = 0;
     std::string reason;
     std::uint64_t generation = 0;
+    std::string history;  // which run of the configuration the generation counts in; empty: none
     Fields values;
     std::vector<Record> records;
 };

@@ -39,7 +39,8 @@ std::optional<FaultMode> parseFaultMode(const std::string &name) {
 
 namespace {
 
-std::string randomPassword() {
+// 128 random bits as hexadecimal digits.
+std::string randomText() {
     std::random_device source;
     std::ostringstream text;
     for (int i = 0; i < 4; ++i) text << std::hex << source();
@@ -76,7 +77,7 @@ struct Simulator::Impl : AdminHooks {
     std::atomic<unsigned> answerLatencyMs{0};  // every /api request waits this long (setAnswerLatency)
 
     explicit Impl(Options given) : options(std::move(given)) {
-        if (options.password.empty()) options.password = randomPassword();
+        if (options.password.empty()) options.password = randomText();
         if (options.databasePath.empty()) {
             std::string pattern = (std::filesystem::temp_directory_path() / "kavel-array-XXXXXX").string();
             if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
@@ -88,7 +89,7 @@ struct Simulator::Impl : AdminHooks {
             auto db = pool->acquire();
             store::createSchema(*db);
         }
-        engine = std::make_unique<Engine>(options, *pool, *this);
+        engine = std::make_unique<Engine>(options, *pool, *this, randomText());
     }
 
     ~Impl() override {

@@ -49,6 +49,7 @@ Reply parseReply(long httpStatus, const std::string &body) {
     reply.passed = std::string(root.attribute("status").value()) == "passed";
     reply.errorNumber = root.attribute("errno").as_uint();
     reply.generation = root.attribute("generation").as_ullong();
+    reply.history = root.attribute("history").value();
     reply.reason = root.child("reason").text().get();
     for (pugi::xml_node value : root.children("value")) reply.values[value.attribute("name").value()] = value.text().get();
     for (pugi::xml_node record : root.children("record")) {

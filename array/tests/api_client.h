@@ -24,6 +24,7 @@ struct Reply {
     unsigned errorNumber = 0;
     std::string reason;
     std::uint64_t generation = 0;
+    std::string history;
     std::map<std::string, std::string> values;
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> records;  // kind, fields
 

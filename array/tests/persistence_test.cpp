@@ -24,19 +24,25 @@ Options persistentOptions(const TempDir &dir) {
     return options;
 }
 
-TEST(PersistenceTest, RestartKeepsStateAndGeneration) {
+TEST(PersistenceTest, RestartKeepsStateAndGenerationUnderANewHistory) {
     TempDir dir;
     State before;
     std::uint64_t generation = 0;
+    std::string history;
     {
         Simulator simulator(persistentOptions(dir));
         simulator.start();
         simulator.seedLun({"/vol/vol0/lun0", "uuid-0", 512, "/data/lun0"});
         ApiClient client(simulator);
+        history = client.call("system-info").history;
+        ASSERT_FALSE(history.empty());
         ASSERT_TRUE(client.call("initiator-create", {{"name", kInitiator}, {"type", "iscsi"}, {"os-type", "linux"}}).passed);
         ASSERT_TRUE(client.call("igroup-create", {{"initiator-group-name", "g"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}}).passed);
         ASSERT_TRUE(client.call("igroup-add", {{"initiator-group-name", "g"}, {"initiator", kInitiator}}).passed);
-        ASSERT_TRUE(client.call("lun-map", {{"initiator-group", "g"}, {"path", "/vol/vol0/lun0"}, {"lun-id", "3"}}).passed);
+        Reply mapped = client.call("lun-map", {{"initiator-group", "g"}, {"path", "/vol/vol0/lun0"}, {"lun-id", "3"}});
+        ASSERT_TRUE(mapped.passed);
+        EXPECT_EQ(mapped.history, history) << "one run of the database keeps its history";
+        EXPECT_EQ(client.call("igroup-add", {{"initiator-group-name", "none"}, {"initiator", kInitiator}}).history, history);
         before = simulator.dump();
         generation = simulator.generation();
     }
@@ -49,6 +55,9 @@ TEST(PersistenceTest, RestartKeepsStateAndGeneration) {
     ASSERT_EQ(reply.records.size(), 1u);
     EXPECT_EQ(reply.field(0, "lun-id"), "3");
     EXPECT_EQ(reply.generation, generation);
+    // The file may have been replaced while the simulator was down: its generations are not the ones known.
+    EXPECT_NE(reply.history, history);
+    EXPECT_FALSE(reply.history.empty());
 }
 
 // One client's repeated cycle over its own groups: create, add the initiator, map its LUN, destroy (forced:

@@ -87,14 +87,16 @@ bool initiatorPasses(const std::string &name, const char *filter) {
     return !filter || kavel::storageapi::equalIgnoringAsciiCase(name, filter);
 }
 
-// A look-up of one thing by name: initiators and LUNs are never deleted through the management API, so
-// what the cache knows still stands, and only a miss is worth a look at the storage system's changes.
+// A look-up of one thing by name. Another client may have destroyed it (initiator-destroy) or replaced
+// the whole state since the last call, so the call's one look at the changes comes first; a miss after
+// a look made earlier in the call is worth another, as the thing may be newer than that look.
 // found tells whether the reader found it; false with the failure in kstatus.
 bool lookUpByName(KAVELFiler *filer, unsigned section, KAVELStatus *kstatus, bool &found,
                   const std::function<void(const CacheData &)> &reader) {
     found = false;
-    if (!kavel::storageapi::readCurrentCache(filer, section, Freshness::Cached, kstatus, reader)) return false;
-    if (found) return true;
+    const bool lookedEarlier = kavel::storageapi::lookedAtChanges(filer);
+    if (!kavel::storageapi::readCurrentCache(filer, section, Freshness::OncePerCall, kstatus, reader)) return false;
+    if (found || !lookedEarlier) return true;
     return kavel::storageapi::readCurrentCache(filer, section, Freshness::Now, kstatus, reader);
 }
 

@@ -119,6 +119,7 @@ KAVELElement *parseResponse(const std::string &body, const KAVELElement &request
     response->passed = status == "passed";
     response->errorNumber = errorNumber;
     response->generation = generation;
+    response->history = root.attribute("history").value();
     response->reason = root.child("reason").text().get();
     readValuesAndRecords(root, *response);
     if (!response->passed && response->reason.empty())

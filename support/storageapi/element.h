@@ -34,6 +34,7 @@ struct KAVELElement {
     bool passed = false;
     uint32_t errorNumber = 0;
     uint64_t generation = 0;
+    std::string history;  // the history the generation counts in (docs/storage-api.md); empty when not told
     std::string reason;
     kavel::storageapi::NamedValues values;
     std::vector<kavel::storageapi::ResponseRecord> records;

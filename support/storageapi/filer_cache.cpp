@@ -51,6 +51,8 @@ struct FilerCache {
     std::map<uint64_t, Change> waiting;
     // Grows whenever the cache is emptied, so that a list asked for before that is not taken in after.
     uint64_t epoch = 0;
+    // The history the sections' generations count in (docs/storage-api.md); none until an answer tells.
+    std::optional<std::string> history;
     // Sections a look-up is reading whole: others wait for that list instead of asking for it again.
     unsigned sectionsLoading = 0;
     std::condition_variable sectionsLoaded;
@@ -60,6 +62,7 @@ struct FilerCache {
         groups = initiators = luns = maps = SectionState{};
         data = CacheData{};
         waiting.clear();
+        history.reset();
         ++epoch;
     }
     std::string endpoint() const { return endpointOf(connection); }
@@ -107,17 +110,35 @@ std::string storageSystemName(const ConnectionValues &values) {
 namespace {
 
 // The newest generation each cache has seen answered to a request of this thread: the calls of one
-// thread see their own changes, without waiting for other threads' answers.
-thread_local std::unordered_map<const FilerCache *, uint64_t> newestSeenByThread;
+// thread see their own changes, without waiting for other threads' answers. It counts only while the
+// cache is not emptied: after that (a name moved to another storage system, a replaced state) it may be
+// a generation the storage system behind the cache never reaches.
+struct SeenByThread {
+    uint64_t epoch = 0;
+    uint64_t generation = 0;
+};
+thread_local std::unordered_map<const FilerCache *, SeenByThread> newestSeenByThread;
 
+// Both with the cache locked.
 void noteSeenByThread(const FilerCache &cache, uint64_t generation) {
-    uint64_t &newest = newestSeenByThread[&cache];
-    newest = std::max(newest, generation);
+    SeenByThread &newest = newestSeenByThread[&cache];
+    if (newest.epoch != cache.epoch) newest = SeenByThread{cache.epoch, 0};
+    newest.generation = std::max(newest.generation, generation);
 }
 
 uint64_t seenByThread(const FilerCache &cache) {
     auto found = newestSeenByThread.find(&cache);
-    return found != newestSeenByThread.end() ? found->second : 0;
+    return found != newestSeenByThread.end() && found->second.epoch == cache.epoch ? found->second.generation : 0;
+}
+
+// Takes in the generation an answer was given at (cache locked). An answer under another history than
+// the one the cache shows comes from a state that may have replaced it whole: nothing cached is known
+// to hold there, so the cache starts again from that answer's history.
+void takeAnswerGeneration(FilerCache &cache, const KAVELElement &answer) {
+    if (answer.generation == 0) return;
+    if (cache.history && *cache.history != answer.history) cache.forgetEverything();
+    cache.history = answer.history;
+    noteSeenByThread(cache, answer.generation);
 }
 
 }  // namespace
@@ -156,7 +177,13 @@ ConnectionValues connectionOf(FilerCache &cache) {
 // error number.
 ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValues &params, KAVELStatus *status,
                             uint32_t *errorNumber = nullptr) {
-    const ConnectionValues values = connectionOf(cache);
+    ConnectionValues values;
+    uint64_t sentInEpoch = 0;
+    {
+        std::lock_guard lock(cache.mutex);
+        values = cache.connection;
+        sentInEpoch = cache.epoch;
+    }
     std::unique_ptr<KAVELServer, void (*)(KAVELServer *)> server(
         _createServerInfo(values.address.c_str(), values.port, values.transport.c_str(), values.user.c_str(),
                           values.password.c_str(), values.verifyCertificate, __FILE__, __LINE__),
@@ -173,7 +200,11 @@ ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValu
     }
     for (const auto &[paramName, value] : params) addRequestParameter(request.get(), paramName.c_str(), value.c_str());
     ElementPtr response(exchange(*server, *request));
-    if (response && response->generation != 0) noteSeenByThread(cache, response->generation);
+    if (response) {
+        std::lock_guard lock(cache.mutex);
+        // An answer to a request sent before the cache was emptied may come from what it was emptied of.
+        if (cache.epoch == sentInEpoch) takeAnswerGeneration(cache, *response);
+    }
     if (!checkResultStatus(response.get(), server.get(), request.get(), __FILE__, __LINE__)) {
         char *message = getErrorWithIP(response.get(), server.get());
         const uint32_t number = response ? response->errorNumber : 0;
@@ -625,10 +656,9 @@ void observeResponse(const KAVELServer &server, const KAVELElement &request, con
         }
     }
     for (const std::shared_ptr<FilerCache> &cache : cachesAt(endpointOf(server.values))) {
-        noteSeenByThread(*cache, response.generation);
-        if (!change) continue;
         std::lock_guard lock(cache->mutex);
-        followChange(*cache, *change);
+        takeAnswerGeneration(*cache, response);
+        if (change) followChange(*cache, *change);
     }
 }
 
@@ -637,6 +667,8 @@ bool readCurrentCache(KAVELFiler *filer, unsigned sections, Freshness freshness,
     if (failNoCache(filer, status)) return false;
     return lookUp(filer, sections, freshness, status, reader);
 }
+
+bool lookedAtChanges(const KAVELFiler *filer) { return filer && filer->cache && filer->cache->lookedAtChanges; }
 
 bool readThroughCacheConnection(KAVELFiler *filer, const char *request, KAVELStatus *status,
                                 const std::function<void(const KAVELElement &)> &reader) {

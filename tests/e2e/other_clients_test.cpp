@@ -1,0 +1,74 @@
+// Changes that other clients and processes make on the storage system, through its own requests or by
+// replacing its state, are seen by the object manager's next call: the same host is exposed again at once.
+#include "api_client.h"
+#include "method_answer.h"
+#include "product.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using kavel::array::Simulator;
+using kavel::e2e::MethodAnswer;
+using kavel::e2e::Product;
+
+constexpr const char *host1 = "iqn.1994-05.com.example:host1";
+const kavel::array::Lun lun0{"/vol/vol0/lun0", "uuid-0", 1 << 20, ""};
+
+MethodAnswer exposeHost1(Product &product) {
+    std::string failure;
+    MethodAnswer answer = kavel::e2e::callService(
+        product, std::string("ExposePaths.InitiatorPortIDs=\"") + host1 + "\",LUNames=\"uuid-0\",DeviceAccesses=2",
+        &failure);
+    EXPECT_EQ(failure, "");
+    return answer;
+}
+
+// The one view on the storage system holds host1 with LUN 0 mapped.
+void expectOneViewOfHost1(const kavel::array::State &state) {
+    ASSERT_EQ(state.groups.size(), 1u);
+    EXPECT_EQ(state.groups[0].members, std::vector<std::string>{host1});
+    ASSERT_EQ(state.maps.size(), 1u);
+    EXPECT_EQ(state.maps[0].group, state.groups[0].name);
+    EXPECT_EQ(state.maps[0].path, lun0.path);
+}
+
+TEST(OtherClients, AViewTornDownOrAStateReplacedBehindTheServerIsSeenByItsNextCall) {
+    struct Case {
+        const char *what;
+        std::function<void(Simulator &)> change;
+    } cases[] = {
+        {"another client destroys the view's group and its initiator",
+         [](Simulator &array) {
+             kavel::array::testing::ApiClient other(array);
+             const std::string group = array.dump().groups.at(0).name;
+             EXPECT_TRUE(other.call("igroup-destroy", {{"initiator-group-name", group}, {"force", "true"}}).passed);
+             EXPECT_TRUE(other.call("initiator-destroy", {{"name", host1}}).passed);
+         }},
+        {"the administrator empties the state and seeds the LUN again",
+         [](Simulator &array) {
+             array.reset();
+             array.seedLun(lun0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kavel::e2e::ProductOptions options;
+        options.luns = {lun0};
+        Product product(options);
+        MethodAnswer first = exposeHost1(product);
+        ASSERT_EQ(first.returnValue, 0u) << first.errorDescription;
+
+        c.change(product.array());
+        ASSERT_TRUE(product.array().dump().groups.empty());
+        MethodAnswer again = exposeHost1(product);
+        EXPECT_EQ(again.returnValue, 0u) << again.errorDescription;
+        expectOneViewOfHost1(product.array().dump());
+        EXPECT_EQ(product.stopServer(), 0) << product.serverLog();
+    }
+}
+
+}  // namespace

@@ -71,4 +71,43 @@ TEST(OtherClients, AViewTornDownOrAStateReplacedBehindTheServerIsSeenByItsNextCa
     }
 }
 
+// The service's own DeleteStorageHardwareID, made by a second object manager (another process, as when a
+// standard object manager runs each provider library in a process of its own): the first one's next
+// ExposePaths of that host makes the initiator again.
+TEST(OtherClients, AHardwareIDDeletedThroughAnotherObjectManagerIsMadeAgainByTheNextExposePaths) {
+    kavel::e2e::ProductOptions options;
+    options.luns = {lun0};
+    Product first(options);
+    kavel::e2e::ProductOptions sharing;
+    sharing.sharedStorage = &first.array();
+    Product second(sharing);
+
+    MethodAnswer exposed = exposeHost1(first);
+    ASSERT_EQ(exposed.returnValue, 0u) << exposed.errorDescription;
+    ASSERT_EQ(exposed.deviceIDs.size(), 1u);
+    std::string failure;
+    MethodAnswer deleted = kavel::e2e::callService(
+        second,
+        "DeleteProtocolController.DeleteUnits=true," +
+            kavel::e2e::controllerArgument("ProtocolController", exposed.deviceIDs[0]),
+        &failure);
+    ASSERT_EQ(deleted.returnValue, 0u) << failure << deleted.errorDescription;
+    const std::string hardwareIDService =
+        std::string(kavel::e2e::kavelNamespace) + ":KAVEL_StorageHardwareIDManagementService.Name=\"" +
+        kavel::e2e::systemName + "\",SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" +
+        kavel::e2e::systemName + "\",CreationClassName=\"KAVEL_StorageHardwareIDManagementService\"";
+    const std::string hardwareID = std::string(kavel::e2e::kavelNamespace) +
+                                   ":KAVEL_StorageHardwareID.InstanceID=\"KAVEL:array1:HWID:iqn.1994-05.com.example%3Ahost1\"";
+    MethodAnswer unmade = kavel::e2e::parseMethodAnswer(
+        second.wbemcli("cmx", hardwareIDService, {"DeleteStorageHardwareID.HardwareID=" + hardwareID}));
+    ASSERT_EQ(unmade.returnValue, 0u) << unmade.errorDescription;
+    ASSERT_TRUE(first.array().dump().initiators.empty());
+
+    MethodAnswer again = exposeHost1(first);
+    EXPECT_EQ(again.returnValue, 0u) << again.errorDescription;
+    expectOneViewOfHost1(first.array().dump());
+    EXPECT_EQ(second.stopServer(), 0) << second.serverLog();
+    EXPECT_EQ(first.stopServer(), 0) << first.serverLog();
+}
+
 }  // namespace

@@ -54,7 +54,7 @@ std::string randomPassword(size_t length) {
     return password;
 }
 
-Product::Product(ProductOptions options) : password_(randomPassword()) {
+std::unique_ptr<kavel::array::Simulator> Product::startOwnArray(const ProductOptions &options) {
     kavel::array::Options arrayOptions;
     arrayOptions.systemName = storageSystemName;
     arrayOptions.tgt = options.tgt;
@@ -63,9 +63,15 @@ Product::Product(ProductOptions options) : password_(randomPassword()) {
         storageStateFolder_ = std::make_unique<ScratchFolder>(options.storageStateBase);
         arrayOptions.databasePath = storageStateFolder_->file("state.db");
     }
-    array_ = std::make_unique<kavel::array::Simulator>(arrayOptions);
-    for (const kavel::array::Lun &lun : options.luns) array_->seedLun(lun);
-    array_->start();
+    auto array = std::make_unique<kavel::array::Simulator>(arrayOptions);
+    for (const kavel::array::Lun &lun : options.luns) array->seedLun(lun);
+    array->start();
+    return array;
+}
+
+Product::Product(ProductOptions options) : password_(randomPassword()) {
+    if (!options.sharedStorage) ownArray_ = startOwnArray(options);
+    array_ = options.sharedStorage ? options.sharedStorage : ownArray_.get();
     writeFile(folder_.file("storage-systems.toml"), registryFile(*array_));
     writeFile(folder_.file("providers.toml"), registrationFile(), 0644);
     CommandResult passwd = runCommand({KAVEL_CIMSERVER_PROGRAM, "passwd", "--users", folder_.file("users"),
@@ -80,7 +86,7 @@ Product::Product(ProductOptions options) : password_(randomPassword()) {
 
 Product::~Product() {
     server_.stop();
-    array_->stop();
+    if (ownArray_) ownArray_->stop();
 }
 
 void Product::startServer() {

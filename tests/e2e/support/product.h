@@ -24,6 +24,9 @@ struct ProductOptions {
     bool durableStorage = true;           // the simulator syncs each change to disk (see Options::durableCommits)
     std::string storageStateBase;         // where the simulator's database goes; empty: beside the rest
     std::string serverSettings;           // more of its configuration file (TOML), e.g. "[server]\nthreads = 16\n"
+    // Another product's storage system, which this one's object manager then manages too (as a second
+    // object manager would); the options above that shape a simulator of its own are not used then.
+    kavel::array::Simulator *sharedStorage = nullptr;
 };
 
 class Product {
@@ -65,10 +68,12 @@ public:
 private:
     std::string writeIndirection(const std::string &name, const std::string &user, const std::string &password);
     void startServer();
+    std::unique_ptr<kavel::array::Simulator> startOwnArray(const ProductOptions &options);
 
     ScratchFolder folder_;
     std::unique_ptr<ScratchFolder> storageStateFolder_;
-    std::unique_ptr<kavel::array::Simulator> array_;
+    std::unique_ptr<kavel::array::Simulator> ownArray_;
+    kavel::array::Simulator *array_ = nullptr;  // ownArray_, or another product's
     BackgroundProcess server_;
     std::uint16_t cimPort_ = 0;
     std::string logLevel_;

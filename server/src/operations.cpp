@@ -542,8 +542,9 @@ void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associ
 
 namespace {
 
-// Types each argument from the method's declaration: the declared name and type, an array where the
-// parameter is one. A value that cannot be a reference where one is declared is refused.
+// Types each argument from the method's declaration: the declared name, and the declared type where the
+// client gave none; a type the client gave stays, so that the provider checks the value as it was sent.
+// An array where the parameter is one. A value that cannot be a reference where one is declared is refused.
 std::vector<Argument> typedArguments(const CimRequest &request, const Method &method) {
     std::vector<Argument> typed;
     for (const auto &argument : request.arguments) {
@@ -563,7 +564,7 @@ std::vector<Argument> typedArguments(const CimRequest &request, const Method &me
             invalidParameter("parameter " + parameter->name + " must be " +
                              (declaredReference ? "a reference" : "a value of type " +
                                                                     std::string(typeName(parameter->type))));
-        value.type = parameter->type;
+        if (value.type == CimType::None) value.type = parameter->type;
         if (parameter->isArray && !value.isArray) {
             value.isArray = true;  // a single value given for an array parameter
         } else if (!parameter->isArray && value.isArray) {

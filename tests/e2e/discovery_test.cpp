@@ -347,6 +347,31 @@ TEST_F(Discovery, ObjectsOfAnotherSystemAndStaleViewsAreNotFound) {
     EXPECT_TRUE(query("ain", viewPath("KAVEL_PC:no-such-group"), {"-ac", "CIM_ProtocolControllerForUnit"}).empty());
 }
 
+// Every object the server lists is found by its own path and by no path with one key changed: a wrong
+// CreationClassName names no object, however right the other keys are.
+TEST_F(Discovery, AnObjectIsFoundOnlyWhenEveryKeyMatches) {
+    ASSERT_FALSE(exposeView(std::string("LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 + "\"").empty());
+    std::vector<std::string> paths;
+    for (const char *space : {kavelNamespace, "interop"})
+        for (const Answered &object : query("ein", std::string(space) + ":CIM_ManagedElement"))
+            paths.push_back(object.path);
+    ASSERT_GT(paths.size(), 10u);
+    size_t tried = 0;
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(failure("gi", path), "");
+        // Each quoted key value in turn, replaced by one that names nothing.
+        for (size_t open = path.find("=\""); open != std::string::npos; open = path.find("=\"", open + 1)) {
+            size_t close = path.find('"', open + 2);
+            ASSERT_NE(close, std::string::npos);
+            std::string wrong = path.substr(0, open + 2) + "CIM_Nothing" + path.substr(close);
+            EXPECT_TRUE(contains(failure("gi", wrong), "CIM_ERR_NOT_FOUND")) << wrong;
+            ++tried;
+        }
+    }
+    EXPECT_GT(tried, paths.size());
+}
+
 TEST_F(Discovery, ViewsSeeTheTargetPortsOfTheirType) {
     const std::string iscsiView = exposeView(std::string("LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 + "\"");
     const std::string fcpView = exposeView("LUNames=\"uuid-1\",InitiatorPortIDs=\"2100001B32012345\"");

@@ -274,6 +274,89 @@ TEST_F(Methods, AHostPutBackDuringAnotherClientsHidePathsKeepsItsView) {
     EXPECT_EQ(mappedPaths(now, group), std::vector<std::string>{"/vol/vol0/lun0"});
 }
 
+// A reference names its object with its namespace and storage system: one of another namespace or system
+// (wbemcli reads "root/kavel:..." as host root and namespace kavel) is refused and the view is left as it was.
+TEST_F(Methods, ReferencesToAnotherNamespaceOrSystemAreRefused) {
+    std::string view = createView(std::string("\"") + host1 + "\"", "\"uuid-0\"");
+    const std::string keys = ":KAVEL_SCSIProtocolController.SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"";
+    const std::string rest = "\",CreationClassName=\"KAVEL_SCSIProtocolController\",DeviceID=\"" + view + "\"";
+    struct Case {
+        std::string reference;
+        std::string complaint;
+    } cases[] = {
+        {"root/kavel" + keys + "KAVEL:array1" + rest, "in namespace root/kavel, not kavel."},
+        {"localhost/root/other" + keys + "KAVEL:array1" + rest, "in namespace root/kavel, not root/other."},
+        {"localhost/root/kavel" + keys + "KAVEL:array2" + rest, "of storage system KAVEL:array1, not KAVEL:array2."},
+    };
+    const State before = state();
+    for (const Case &c : cases) {
+        for (const std::string &method : {std::string("HidePaths.LUNames=\"uuid-0\",ProtocolControllers="),
+                                          std::string("ExposePaths.LUNames=\"uuid-1\",ProtocolControllers="),
+                                          std::string("DeleteProtocolController.ProtocolController=")}) {
+            SCOPED_TRACE(method + c.reference);
+            MethodAnswer answer = call(method + c.reference);
+            EXPECT_EQ(answer.errorCode, 4u);
+            EXPECT_NE(answer.errorDescription.find("must reference a protocol controller " + c.complaint),
+                      std::string::npos)
+                << answer.errorDescription;
+            EXPECT_EQ(mappedPaths(state(), kavel::e2e::groupOfDeviceID(view)), mappedPaths(before, kavel::e2e::groupOfDeviceID(view)));
+            EXPECT_EQ(state().groups.size(), 1u);
+        }
+    }
+}
+
+// A type the client gives a value is the type the service checks: a string where a uint16 array or a
+// boolean is declared is refused, not converted.
+TEST_F(Methods, ArgumentsTypedByTheClientAreCheckedAsTyped) {
+    kavel::e2e::CimXmlClient client(product_->cimUrl(), product_->user(), product_->password());
+    const auto invoke = [&](const std::string &method, const std::string &arguments) {
+        return client.call(method, "root/kavel:KAVEL_ControllerConfigurationService",
+                           kavel::e2e::methodRequest(method, "root/kavel", Product::serviceInstanceNameXml(), arguments))
+            .body;
+    };
+    const std::string initiator = kavel::e2e::stringArrayParameter("InitiatorPortIDs", {host1});
+    struct Case {
+        const char *method;
+        std::string arguments;
+        std::string error;
+    } cases[] = {
+        {"ExposePaths",
+         kavel::e2e::stringArrayParameter("LUNames", {"uuid-0"}) + initiator +
+             kavel::e2e::stringArrayParameter("DeviceAccesses", {"2"}),
+         "KAVEL_ControllerConfigurationService: Parameter DeviceAccesses must be type uint16"},
+        {"ExposePaths", kavel::e2e::uint16ArrayParameter("LUNames", {0}) + initiator,
+         "KAVEL_ControllerConfigurationService: Parameter LUNames must be type String Array"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::string body = invoke(c.method, c.arguments);
+        EXPECT_NE(body.find("<ERROR CODE=\"4\" DESCRIPTION=\"" + c.error + "\""), std::string::npos) << body;
+        EXPECT_TRUE(state().groups.empty());
+    }
+    std::string view = createView(std::string("\"") + host1 + "\"", "\"uuid-0\"");
+    const std::string reference = "<PARAMVALUE NAME=\"ProtocolController\" PARAMTYPE=\"reference\"><VALUE.REFERENCE>" +
+                                  kavel::e2e::instanceNameXml("KAVEL_SCSIProtocolController",
+                                                              {{"SystemCreationClassName", "KAVEL_StorageSystem"},
+                                                               {"SystemName", kavel::e2e::systemName},
+                                                               {"CreationClassName", "KAVEL_SCSIProtocolController"},
+                                                               {"DeviceID", view}}) +
+                                  "</VALUE.REFERENCE></PARAMVALUE>";
+    std::string refused = invoke("DeleteProtocolController",
+                                 reference + "<PARAMVALUE NAME=\"DeleteUnits\" PARAMTYPE=\"string\"><VALUE>true</VALUE>"
+                                             "</PARAMVALUE>");
+    EXPECT_NE(refused.find("<ERROR CODE=\"4\" DESCRIPTION=\"KAVEL_ControllerConfigurationService: Parameter "
+                           "&apos;DeleteUnits&apos; must be of type boolean.\""),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(state().groups.size(), 1u);
+    std::string deleted = invoke("DeleteProtocolController",
+                                 reference + "<PARAMVALUE NAME=\"DeleteUnits\" PARAMTYPE=\"boolean\"><VALUE>true</VALUE>"
+                                             "</PARAMVALUE>");
+    EXPECT_NE(deleted.find("<RETURNVALUE PARAMTYPE=\"uint32\"><VALUE>0</VALUE></RETURNVALUE>"), std::string::npos)
+        << deleted;
+    EXPECT_TRUE(state().groups.empty());
+}
+
 TEST_F(Methods, AFailureOnTheStorageSystemRollsTheWholeCallBack) {
     product_->array().armFault({"lun-map", 2, FaultMode::Fail, kavel::array::kLunIdInUse, "LUN id 1 is in use"});
     MethodAnswer answer = call(std::string("ExposePaths.LUNames=\"uuid-0\",\"uuid-1\",InitiatorPortIDs=\"") + host1 + "\"");

@@ -1,7 +1,8 @@
 /*
  * Argument readers of the controller configuration service: the out-of-memory error, the bounded
  * message formatter, the uint16, string and reference array readers, the ProtocolControllers
- * group-name reader and the DeviceID decoder it shares with DeleteProtocolController.
+ * group-name reader and the DeviceID decoder it shares with DeleteProtocolController, and the check that
+ * protocol-controller references name the target service's own.
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -9,6 +10,9 @@
 
 #include "ccsimpl.h"
 #include "cmpimacs.h"
+#include "common/ascii.h"
+
+using kavel::storageapi::equalIgnoringAsciiCase;
 
 #define CCS_MESSAGE_CHARS 256
 
@@ -108,9 +112,81 @@ WSIList *copyArrayElements(const CMPIBroker *broker, CMPICount count, const CMPI
     return NULL;
 }
 
+#define CCS_CONTROLLER_CLASS_NAME "KAVEL_SCSIProtocolController"
+
+/* The characters of a CMPIString, or "" for none. */
+const char *charsOf(const CMPIString *string) {
+    const char *chars = string != NULL ? string->ft->getCharPtr(string, NULL) : NULL;
+    return chars != NULL ? chars : "";
+}
+
+/* A string key of the path, or NULL when it is absent or not a string. */
+const char *stringKeyOf(const CMPIObjectPath *path, const char *key) {
+    CMPIStatus ignored = {CMPI_RC_OK, NULL};
+    return getKeyAsConstChar(&ignored, path, key);
+}
+
+/* Raises rc 4 when reference is not a protocol controller of the service: its class and class keys must
+ * be ours, its namespace (none: the call's own) and storage system the service's. */
+void checkControllerReference(const CMPIBroker *broker, const CMPIObjectPath *service, const char *name,
+                              const CMPIObjectPath *reference, CMPIStatus *status) {
+    const char *className = charsOf(CMGetClassName(reference, NULL));
+    const char *creationClass = stringKeyOf(reference, "CreationClassName");
+    const char *systemClass = stringKeyOf(reference, "SystemCreationClassName");
+    if (!equalIgnoringAsciiCase(className, CCS_CONTROLLER_CLASS_NAME) ||
+        (creationClass != NULL && !equalIgnoringAsciiCase(creationClass, CCS_CONTROLLER_CLASS_NAME)) ||
+        (systemClass != NULL && !equalIgnoringAsciiCase(systemClass, "KAVEL_StorageSystem"))) {
+        raiseFormattedError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                            "%s: Parameter '%s' must reference a " CCS_CONTROLLER_CLASS_NAME ".", CCS_CLASS_NAME,
+                            name);
+        return;
+    }
+    const char *nameSpace = charsOf(CMGetNameSpace(reference, NULL));
+    const char *serviceNameSpace = charsOf(CMGetNameSpace(service, NULL));
+    if (*nameSpace != '\0' && !equalIgnoringAsciiCase(nameSpace, serviceNameSpace)) {
+        raiseFormattedError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                            "%s: Parameter '%s' must reference a protocol controller in namespace %s, not %s.",
+                            CCS_CLASS_NAME, name, serviceNameSpace, nameSpace);
+        return;
+    }
+    const char *systemName = stringKeyOf(reference, "SystemName");
+    const char *serviceSystemName = stringKeyOf(service, "SystemName");
+    if (systemName == NULL || serviceSystemName == NULL || strcmp(systemName, serviceSystemName) != 0)
+        raiseFormattedError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                            "%s: Parameter '%s' must reference a protocol controller of storage system %s, not %s.",
+                            CCS_CLASS_NAME, name, serviceSystemName != NULL ? serviceSystemName : "",
+                            systemName != NULL ? systemName : "(none)");
+}
+
+/* Checks each reference the argument holds, single or in an array; any other form is the readers' to refuse. */
+void checkControllerArgument(const CMPIBroker *broker, const CMPIObjectPath *service, const CMPIArgs *in,
+                             const char *name, CMPIStatus *status) {
+    CMPIStatus ignored = {CMPI_RC_OK, NULL};
+    CMPIData data = CMGetArg(in, name, &ignored);
+    if (ignored.rc != CMPI_RC_OK || (data.state & (CMPI_nullValue | CMPI_notFound)) != 0) return;
+    if (data.type == CMPI_ref && data.value.ref != NULL) {
+        checkControllerReference(broker, service, name, data.value.ref, status);
+        return;
+    }
+    if (data.type != CMPI_refA || data.value.array == NULL) return;
+    CMPICount count = CMGetArrayCount(data.value.array, &ignored);
+    for (CMPICount index = 0; ignored.rc == CMPI_RC_OK && index < count && status->rc == CMPI_RC_OK; index++) {
+        CMPIData element = CMGetArrayElementAt(data.value.array, index, &ignored);
+        if (ignored.rc == CMPI_RC_OK && element.value.ref != NULL && (element.state & CMPI_nullValue) == 0)
+            checkControllerReference(broker, service, name, element.value.ref, status);
+    }
+}
+
 } // namespace
 
 extern "C" {
+
+void checkControllerReferences(const CMPIBroker *broker, const CMPIObjectPath *service, const CMPIArgs *in,
+                               CMPIStatus *status) {
+    if (in == NULL) return;
+    checkControllerArgument(broker, service, in, "ProtocolControllers", status);
+    if (status->rc == CMPI_RC_OK) checkControllerArgument(broker, service, in, "ProtocolController", status);
+}
 
 void raiseNoMemory(const CMPIBroker *broker, CMPIStatus *status) {
     raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, noMemoryMessage);

@@ -61,6 +61,11 @@ CCS_INTERNAL WSIList *copyStringArray(const CMPIBroker *broker, CMPICount count,
  * the decoder's reason when it gave one, noMemoryText otherwise. */
 CCS_INTERNAL char *decodeGroupName(const CMPIBroker *broker, const char *deviceID, const char *noMemoryText,
                                    CMPIStatus *status);
+/* Refuses (rc 4) a protocol-controller reference of the ProtocolControllers or ProtocolController argument
+ * that is not one of the service's own: of another class, namespace or storage system than the target
+ * service path. A reference the readers refuse for its form (type, count, null, DeviceID) is left to them. */
+CCS_INTERNAL void checkControllerReferences(const CMPIBroker *broker, const CMPIObjectPath *service,
+                                            const CMPIArgs *in, CMPIStatus *status);
 CCS_INTERNAL char *extractGroupNameParam(const CMPIBroker *broker, const CMPIArgs *in, const char *name,
                                          CMPIStatus *status);
 

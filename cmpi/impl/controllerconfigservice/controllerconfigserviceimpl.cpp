@@ -138,6 +138,25 @@ char *copySystemNameKey(const CMPIBroker *broker, CMPIStatus *status, const CMPI
     return wsistrdup(value);
 }
 
+/* Whether the class keys the path carries name this service's classes (class names compare without
+ * regard to ASCII case). A key the path leaves out is not held against it. */
+static int classKeysMatch(const CMPIObjectPath *path) {
+    static const struct {
+        const char *key;
+        const char *className;
+    } classKeys[] = {
+        {"CreationClassName", CCS_CLASS_NAME},
+        {"SystemCreationClassName", "KAVEL_StorageSystem"},
+    };
+    for (const auto &classKey : classKeys) {
+        CMPIStatus status = {CMPI_RC_OK, NULL};
+        const char *value = getKeyAsConstChar(&status, path, classKey.key);
+        if (status.rc != CMPI_RC_OK || (value != NULL && !equalIgnoringAsciiCase(value, classKey.className)))
+            return 0;
+    }
+    return 1;
+}
+
 /* Decodes the target's SystemName into *writable (free with wsifree) and fetches its filer record. */
 static KAVELFiler *findTargetFiler(const CMPIBroker *broker, CMPIStatus *status, const CMPIContext *context,
                                    const CMPIObjectPath *path, const char *systemName, char **writable) {
@@ -165,7 +184,7 @@ int lookupService(const CMPIBroker *broker, CMPIStatus *status, const CMPIContex
     char *copy = copySystemNameKey(broker, status, path);
     if (status->rc != CMPI_RC_OK) return 0;
 
-    int matched = copy != NULL && passesStringFilter(copy, name);
+    int matched = copy != NULL && passesStringFilter(copy, name) && classKeysMatch(path);
     if (!matched) {
         raiseCMPIError(broker, status, CMPI_RC_ERR_NOT_FOUND, CCS_CLASS_NAME "Instance not found");
         wsifree(copy);
@@ -285,7 +304,7 @@ CMPIData invokeMethodImpl(const CMPIBroker *broker, const CMPIContext *context, 
     const char *name = getKeyAsConstChar(status, path, "Name");
     if (status->rc != CMPI_RC_OK) return result;
     char *copy = copySystemNameKey(broker, status, path);
-    if (copy == NULL || !passesStringFilter(copy, name)) {
+    if (copy == NULL || !passesStringFilter(copy, name) || !classKeysMatch(path)) {
         raiseCMPIError(broker, status, CMPI_RC_ERR_NOT_FOUND, CCS_CLASS_NAME " Instance not found");
         wsifree(copy);
         return result;
@@ -303,9 +322,15 @@ CMPIData invokeMethodImpl(const CMPIBroker *broker, const CMPIContext *context, 
     KAVELFiler *filer = NULL;
     if (status->rc == CMPI_RC_OK) filer = getFilerByName(status, broker, context, path, filerName, 0);
     if (status->rc == CMPI_RC_OK) {
-        beginCallBudget();
-        result = dispatchMethod(broker, status, filer, path, methodName, in, out, result);
-        endCallBudget();
+        // A reference to another system's or namespace's controller must not act on this system's view.
+        checkControllerReferences(broker, path, in, status);
+        if (status->rc != CMPI_RC_OK) {
+            result = methodResult(CCS_RESULT_FAILED);
+        } else {
+            beginCallBudget();
+            result = dispatchMethod(broker, status, filer, path, methodName, in, out, result);
+            endCallBudget();
+        }
     }
 
     freeFiler(filer);

@@ -44,7 +44,8 @@ std::string groupOfDeviceID(const std::string &deviceID) {
 }
 
 std::string controllerArgument(const std::string &name, const std::string &deviceID) {
-    return name + "=" + kavelNamespace +
+    // wbemcli reads a reference argument as host/namespace:class.keys.
+    return name + "=localhost/" + kavelNamespace +
            ":KAVEL_SCSIProtocolController.SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" + systemName +
            "\",CreationClassName=\"KAVEL_SCSIProtocolController\",DeviceID=\"" + deviceID + "\"";
 }

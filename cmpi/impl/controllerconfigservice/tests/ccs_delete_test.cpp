@@ -86,11 +86,15 @@ TEST_F(DeleteTest, RefusedArgumentsDeleteNothing) {
         recorder.clear();
         CMPIArgs *in = newArgs();
         if (c.form == 1) setRefs(in, "ProtocolController", {protocolControllerPath("hosts")});
+        // Controllers of this storage system, so that only their DeviceID is wrong.
+        const std::pair<std::string, std::string> system{"SystemName", "KAVEL:array1"};
         if (c.form == 2)
-            kavel::broker::setArg(in, "ProtocolController", broker.newObjectPath(ccs_test::kNamespace, "X"));
+            kavel::broker::setArg(in, "ProtocolController",
+                                  broker.newObjectPath(ccs_test::kNamespace, "KAVEL_SCSIProtocolController", {system}));
         if (c.form == 3)
             kavel::broker::setArg(in, "ProtocolController",
-                                  broker.newObjectPath(ccs_test::kNamespace, "X", {{"DeviceID", "hosts"}}));
+                                  broker.newObjectPath(ccs_test::kNamespace, "KAVEL_SCSIProtocolController",
+                                                       {system, {"DeviceID", "hosts"}}));
         if (c.form == 4) {
             nameView(in, "hosts");
             kavel::broker::setArg(in, "DeleteUnits", "true");

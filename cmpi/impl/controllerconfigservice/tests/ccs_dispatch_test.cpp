@@ -73,6 +73,12 @@ TEST_F(DispatchTest, WrongTargetsEndBeforeAnyBody) {
          "KAVEL_ControllerConfigurationService Instance not found"},
         {"unknown storage system", {{"Name", "KAVEL:array9"}, {"SystemName", "KAVEL:array9"}}, nullptr,
          CMPI_RC_ERR_NOT_FOUND, nullptr},
+        {"another CreationClassName",
+         {{"Name", "KAVEL:array1"}, {"SystemName", "KAVEL:array1"}, {"CreationClassName", "CIM_Nothing"}}, nullptr,
+         CMPI_RC_ERR_NOT_FOUND, "KAVEL_ControllerConfigurationService Instance not found"},
+        {"another SystemCreationClassName",
+         {{"Name", "KAVEL:array1"}, {"SystemName", "KAVEL:array1"}, {"SystemCreationClassName", "CIM_Nothing"}},
+         nullptr, CMPI_RC_ERR_NOT_FOUND, "KAVEL_ControllerConfigurationService Instance not found"},
         {"undecodable system name", {{"Name", "array1"}, {"SystemName", "array1"}}, nullptr, CMPI_RC_ERR_NOT_FOUND,
          nullptr},
         {"Name unreadable", {{"Name", "KAVEL:array1"}, {"SystemName", "KAVEL:array1"}}, "getKey", CMPI_RC_ERR_FAILED,
@@ -161,6 +167,84 @@ TEST_F(DispatchTest, SurvivesEveryFailingAllocation) {
         }
         EXPECT_TRUE(isBadNull(result)) << "allocation " << n << " fails before the body";
     }
+}
+
+// A reference to a protocol controller of another class, namespace or storage system names the view of
+// its DeviceID on this storage system too: it is refused before anything is read or changed.
+TEST_F(DispatchTest, ReferencesToOtherControllersAreRefusedWithNothingDone) {
+    seedLuns(2);
+    seedView("hosts", {ccs_test::kHostA}, 1);
+    const std::string deviceID =
+        kavel::broker::stringOf(CMGetKey(protocolControllerPath("hosts"), "DeviceID", nullptr)).value_or("");
+    ASSERT_FALSE(deviceID.empty());
+    const auto controllerKeys = [&](const std::string &systemName, const std::string &creationClass) {
+        return Keys{{"SystemCreationClassName", "KAVEL_StorageSystem"},
+                    {"SystemName", systemName},
+                    {"CreationClassName", creationClass},
+                    {"DeviceID", deviceID}};
+    };
+    const std::string prefix = "KAVEL_ControllerConfigurationService: Parameter '";
+    struct Case {
+        const char *what;
+        std::string nameSpace;
+        std::string className;
+        Keys keys;
+        std::string complaint;  // after "Parameter '<name>' "
+    };
+    const Case cases[] = {
+        {"another storage system", kNamespace, "KAVEL_SCSIProtocolController",
+         controllerKeys("KAVEL:array2", "KAVEL_SCSIProtocolController"),
+         "must reference a protocol controller of storage system KAVEL:array1, not KAVEL:array2."},
+        {"no storage system", kNamespace, "KAVEL_SCSIProtocolController", {{"DeviceID", deviceID}},
+         "must reference a protocol controller of storage system KAVEL:array1, not (none)."},
+        {"another namespace", "root/other", "KAVEL_SCSIProtocolController",
+         controllerKeys("KAVEL:array1", "KAVEL_SCSIProtocolController"),
+         "must reference a protocol controller in namespace root/kavel, not root/other."},
+        {"another class", kNamespace, "KAVEL_StorageVolume", controllerKeys("KAVEL:array1", "KAVEL_StorageVolume"),
+         "must reference a KAVEL_SCSIProtocolController."},
+        {"another CreationClassName", kNamespace, "KAVEL_SCSIProtocolController",
+         controllerKeys("KAVEL:array1", "CIM_Nothing"), "must reference a KAVEL_SCSIProtocolController."},
+    };
+    struct Method {
+        const char *name;
+        const char *argument;
+        bool array;
+        std::function<void(CMPIArgs *in)> more;
+    };
+    const Method methods[] = {
+        {"ExposePaths", "ProtocolControllers", true, [&](CMPIArgs *in) { setStrings(in, "LUNames", {uuid(1)}); }},
+        {"HidePaths", "ProtocolControllers", true, [&](CMPIArgs *in) { setStrings(in, "LUNames", {uuid(0)}); }},
+        {"DeleteProtocolController", "ProtocolController", false, [](CMPIArgs *) {}},
+    };
+    const std::optional<ccs_test::View> before = view("hosts");
+    for (const Method &method : methods) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(method.name) + ", " + c.what);
+            sim.clearLog();
+            CMPIArgs *in = newArgs();
+            CMPIObjectPath *reference = broker.newObjectPath(c.nameSpace, c.className, c.keys);
+            if (method.array) setRefs(in, method.argument, {reference});
+            else ASSERT_EQ(kavel::broker::setArg(in, method.argument, reference), CMPI_RC_OK);
+            method.more(in);
+            CMPIArgs *out = newArgs();
+            Outcome outcome = invoke(method.name, in, out);
+            EXPECT_EQ(outcome.rc, CMPI_RC_ERR_INVALID_PARAMETER);
+            EXPECT_EQ(outcome.message, prefix + method.argument + "' " + c.complaint);
+            EXPECT_EQ(outcome.result.value.uint32, 4u);
+            EXPECT_FALSE(hasOutput(out));
+            EXPECT_TRUE(sim.requestLog().empty());
+        }
+    }
+    EXPECT_EQ(view("hosts"), before);
+    // A reference without a namespace is one of the call's own namespace.
+    CMPIArgs *in = newArgs();
+    ASSERT_EQ(kavel::broker::setArg(in, "ProtocolController",
+                                    broker.newObjectPath("", "KAVEL_SCSIProtocolController",
+                                                         controllerKeys("KAVEL:array1", "KAVEL_SCSIProtocolController"))),
+              CMPI_RC_OK);
+    Outcome deleted = invoke("DeleteProtocolController", in, newArgs());
+    EXPECT_EQ(deleted.rc, CMPI_RC_OK) << deleted.message;
+    EXPECT_EQ(view("hosts"), std::nullopt);
 }
 
 }  // namespace

@@ -172,6 +172,12 @@ const TargetCase kTargetCases[] = {
     {"unknown storage system", {{"Name", "KAVEL:nosuch"}, {"SystemName", "KAVEL:nosuch"}}, CMPI_RC_ERR_NOT_FOUND, "",
      1},
     {"undecodable system name", {{"Name", "array1"}, {"SystemName", "array1"}}, CMPI_RC_ERR_NOT_FOUND, "", 1},
+    {"another CreationClassName",
+     {{"Name", kSystemName}, {"SystemName", kSystemName}, {"CreationClassName", "CIM_Nothing"}},
+     CMPI_RC_ERR_NOT_FOUND, "KAVEL_ControllerConfigurationServiceInstance not found", 0},
+    {"another SystemCreationClassName",
+     {{"Name", kSystemName}, {"SystemName", kSystemName}, {"SystemCreationClassName", "CIM_System"}},
+     CMPI_RC_ERR_NOT_FOUND, "KAVEL_ControllerConfigurationServiceInstance not found", 0},
 };
 
 TEST_F(ServiceTest, GetInstanceOfAWrongTargetFailsWithoutInstance) {

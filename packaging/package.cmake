@@ -14,7 +14,8 @@ foreach(unit kavel-cimserver kavel-array)
 endforeach()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/make-configuration.in" "${packaging_out}/make-configuration" @ONLY)
 install(PROGRAMS "${packaging_out}/make-configuration" DESTINATION "${KAVEL_INSTALL_DATA_DIR}")
-install(FILES "${CMAKE_CURRENT_LIST_DIR}/cimserver.toml" DESTINATION "${KAVEL_INSTALL_CONFIG_DIR}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/cimserver.toml.in" "${KAVEL_PACKAGED_SERVER_CONFIG}" @ONLY)
+install(FILES "${KAVEL_PACKAGED_SERVER_CONFIG}" DESTINATION "${KAVEL_INSTALL_CONFIG_DIR}")
 install(FILES "${CMAKE_SOURCE_DIR}/docs/install.md" "${CMAKE_SOURCE_DIR}/docs/object-manager.md"
               "${CMAKE_SOURCE_DIR}/docs/configuration.md"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")

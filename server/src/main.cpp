@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -40,8 +41,19 @@ std::string readPassword() {
     return password;
 }
 
-int serve(ServerConfig config, kavel::logging::SignalWatch &signals) {
+// The folder of the intent journal, which the provider utility library takes from KAVEL_STATE_DIRECTORY:
+// the environment's when set, else the layout's (the install tree's state folder, or beside the build).
+std::string useStateDirectory(const kavel::program::Layout &layout) {
+    constexpr const char *variable = "KAVEL_STATE_DIRECTORY";
+    const char *set = std::getenv(variable);
+    if (set && *set) return set;
+    setenv(variable, layout.stateDir.c_str(), 1);
+    return layout.stateDir.string();
+}
+
+int serve(ServerConfig config, const kavel::program::Layout &layout, kavel::logging::SignalWatch &signals) {
     spdlog::info("kavel-cimserver {} starting", kavel::program::version());
+    spdlog::info("state directory: {}", useStateDirectory(layout));
     CimServer server(config);
     server.start();
     signals.serving();
@@ -163,7 +175,7 @@ int main(int argc, char **argv) {
         if (noHttp) config.http = false;
         if (allowUnauthenticated) config.allowUnauthenticated = true;
         kavel::logging::setUp("kavel-cimserver", config.log);
-        return serve(config, signals);
+        return serve(config, layout, signals);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "kavel-cimserver: %s\n", error.what());
         return 1;

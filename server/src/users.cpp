@@ -51,9 +51,8 @@ std::vector<std::string> readLines(const std::filesystem::path &file) {
     return lines;
 }
 
-}  // namespace
-
-void checkOwnerOnly(const std::filesystem::path &file, const char *what) {
+// The status of a regular file no one but its owner can read or write; throws UsersError otherwise.
+struct stat ownerOnlyStatus(const std::filesystem::path &file, const char *what) {
     struct stat status{};
     if (stat(file.c_str(), &status) != 0)
         throw UsersError(std::string(what) + " " + file.string() + ": " + std::strerror(errno));
@@ -64,7 +63,42 @@ void checkOwnerOnly(const std::filesystem::path &file, const char *what) {
         throw UsersError(std::string(what) + " " + file.string() + " has mode " + mode +
                          ": it holds secrets and must be readable by its owner only (chmod 600)");
     }
-    if (status.st_uid != geteuid())
+    return status;
+}
+
+// Writes the lines as the new users file, whole or not at all: a file of its own beside it (never one
+// that was there), with the given owner and mode, then renamed over it.
+void replaceUsersFile(const std::filesystem::path &file, const std::vector<std::string> &lines, uid_t owner,
+                      gid_t group, mode_t mode) {
+    std::string temporary = file.string() + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw UsersError("cannot write a new users file in " + std::filesystem::absolute(file).parent_path().string() +
+                         ": " + std::strerror(errno));
+    std::string text;
+    for (const auto &line : lines) text += line + "\n";
+    // Only root gives the file away (to its owner of before); anyone else keeps it.
+    bool written = fchmod(fd, mode) == 0 && (geteuid() != 0 || fchown(fd, owner, group) == 0) &&
+                   write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    int error = written ? 0 : errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && rename(temporary.c_str(), file.c_str()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        unlink(temporary.c_str());
+        throw UsersError("cannot write users file " + file.string() + ": " + std::strerror(error));
+    }
+}
+
+}  // namespace
+
+void checkOwnerOnly(const std::filesystem::path &file, const char *what) {
+    if (ownerOnlyStatus(file, what).st_uid != geteuid())
         throw UsersError(std::string(what) + " " + file.string() + " belongs to another user");
 }
 
@@ -122,8 +156,18 @@ void setUserPassword(const std::filesystem::path &file, std::string_view user, s
     if (!validUserName(user)) throw UsersError("a user name must be 1 to 256 characters without ':' or control characters");
     if (password.empty()) throw UsersError("the password is empty");
     std::vector<std::string> lines;
+    // A new file is its maker's; an existing one keeps its owner and mode. Root may change the file of the
+    // user a server runs as (the installed one is the service user's); anyone else only a file of their own.
+    uid_t owner = geteuid();
+    gid_t group = getegid();
+    mode_t mode = 0600;
     if (std::filesystem::exists(file)) {
-        checkOwnerOnly(file, "users file");
+        const struct stat status = ownerOnlyStatus(file, "users file");
+        if (status.st_uid != geteuid() && geteuid() != 0)
+            throw UsersError("users file " + file.string() + " belongs to another user: set its passwords as that user or as root");
+        owner = status.st_uid;
+        group = status.st_gid;
+        mode = status.st_mode & 0700;
         lines = readLines(file);
     }
     std::string entry = std::string(user) + ":" + hashPassword(password);
@@ -134,20 +178,7 @@ void setUserPassword(const std::filesystem::path &file, std::string_view user, s
             replaced = true;
         }
     if (!replaced) lines.push_back(entry);
-
-    std::filesystem::path temporary = file;
-    temporary += ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw UsersError("cannot write " + temporary.string() + ": " + std::strerror(errno));
-    std::string text;
-    for (const auto &line : lines) text += line + "\n";
-    bool written = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                   fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || rename(temporary.c_str(), file.c_str()) != 0) {
-        unlink(temporary.c_str());
-        throw UsersError("cannot write users file " + file.string() + ": " + std::strerror(errno));
-    }
+    replaceUsersFile(file, lines, owner, group, mode);
 }
 
 }  // namespace kavel::cimom

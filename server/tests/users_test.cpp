@@ -1,8 +1,11 @@
 // Users file, password hashes and the passwd subcommand.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "test_support.h"
 #include "users.h"
@@ -76,6 +79,44 @@ TEST(Users, PasswdSubcommandWritesAnOwnerOnlyFileAndReplacesEntries) {
 
     EXPECT_NE(runCommand(command + "\"bad:name\"", "x\n").exitCode, 0);
     EXPECT_NE(runCommand(command + "carol", "").exitCode, 0) << "an empty password is refused";
+}
+
+// The installed users file belongs to the service's user and lies in a folder only root may write: root
+// sets passwords in it and it keeps its owner and mode; another user may not touch it.
+TEST(Users, RootSetsPasswordsInAnotherUsersFileWhichKeepsItsOwnerAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const uid_t serviceUser = 65534;  // nobody
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    auto file = dir.path() / "users";
+    std::string command = std::string(KAVEL_CIMSERVER) + " passwd --users " + file.string() + " --user ";
+    ASSERT_EQ(runCommand(command + "alice", "first\n").exitCode, 0);
+    ASSERT_EQ(chown(file.c_str(), serviceUser, serviceUser), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+
+    ASSERT_EQ(runCommand(command + "kavel", "service secret\n").exitCode, 0);
+    struct stat status{};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, serviceUser);
+    EXPECT_EQ(status.st_gid, serviceUser);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no new file left beside it";
+
+    // Read as the service's user reads it.
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    UserStore users = UserStore::load(file);
+    EXPECT_TRUE(users.verify("alice", "first"));
+    EXPECT_TRUE(users.verify("kavel", "service secret"));
+
+    // A user other than root and the owner is refused, and the file stays as it was.
+    const std::string other = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    auto refused = runCommand(other + command + "kavel", "other\n");
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.output.find("users file " + file.string() +
+                                  " belongs to another user: set its passwords as that user or as root"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_TRUE(UserStore::load(file).verify("kavel", "service secret"));
 }
 
 TEST(Users, ServerRefusesToStartWithAnOpenUsersFileAndSaysWhy) {

@@ -31,6 +31,8 @@ Layout layoutOf(const std::filesystem::path &program, InstallFolder folder) {
     layout.stateDir = normal(prefix / KAVEL_LAYOUT_STATE_DIR);
     std::error_code error;
     layout.installed = std::filesystem::is_directory(layout.dataDir, error);
+    // A program run from the build tree keeps its state beside the build, not in the system's state folder.
+    if (!layout.installed) layout.stateDir = normal(layout.programDir / ".." / "state");
     return layout;
 }
 

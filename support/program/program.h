@@ -23,7 +23,7 @@ struct Layout {
     std::filesystem::path dataDir;      // schema and registration
     std::filesystem::path providerDir;  // provider libraries
     std::filesystem::path configDir;
-    std::filesystem::path stateDir;
+    std::filesystem::path stateDir;  // outside an install tree: "state" beside the program's folder
 };
 
 // Which install folder a program is installed into.

@@ -65,7 +65,7 @@ CMPIData getObjectPathKey(const CMPIBroker *broker, CMPIStatus *status, const CM
 int isParamPresent(const char *className, const CMPIBroker *broker, const CMPIArgs *in, const char *name,
                    CMPIData *data, CMPIStatus *status);
 /* Non-zero when methodName is in the NULL-ended list names (CIM names: ASCII case is ignored). */
-int isUnsupportedMethod(const char *methodName, const char **names);
+int isSupportedMethod(const char *methodName, const char **names);
 
 /* A new object path of className in the reference's namespace. */
 CMPIObjectPath *createCMPIObjectPath(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *reference,

@@ -71,6 +71,25 @@ void setKAVELStatusError(KAVELStatus *status, uint32_t errorNumber, const char *
 /* Frees the message and resets the record to succeeded 1, errorNumber 0. */
 void clearKAVELStatus(KAVELStatus *status);
 
+/* ---------------------------------------------------------------- the storage system's error numbers */
+
+/* What a refusal's error number means (docs/storage-api.md, Error numbers). */
+enum KAVELStorageError {
+    KAVEL_ERR_GROUP_NOT_FOUND = 9003,
+    KAVEL_ERR_GROUP_EXISTS = 9004,
+    KAVEL_ERR_INITIATOR_NAME_INVALID = 9005,
+    KAVEL_ERR_INITIATOR_TYPE_DIFFERS = 9006,
+    KAVEL_ERR_NOT_A_MEMBER = 9007,
+    KAVEL_ERR_ALREADY_A_MEMBER = 9008,
+    KAVEL_ERR_INITIATOR_EXISTS = 9012,
+    KAVEL_ERR_LUN_NOT_MAPPED = 9016,
+    KAVEL_ERR_LUN_NOT_FOUND = 9017,
+    KAVEL_ERR_GROUP_NOT_EMPTY = 9020,
+    KAVEL_ERR_LUN_ALREADY_MAPPED = 9023,
+    KAVEL_ERR_LUN_ID_IN_USE = 9039,
+    KAVEL_ERR_OS_TYPE_CONFLICT = 9051
+};
+
 /* ---------------------------------------------------------------- connections and requests */
 
 typedef struct KAVELServer KAVELServer;   /* an open connection, owned by one call */

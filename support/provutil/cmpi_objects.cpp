@@ -188,7 +188,7 @@ int isParamPresent(const char *className, const CMPIBroker *broker, const CMPIAr
     return 1;
 }
 
-int isUnsupportedMethod(const char *methodName, const char **names) {
+int isSupportedMethod(const char *methodName, const char **names) {
     if (methodName == nullptr || names == nullptr) return 0;
     for (const char **name = names; *name != nullptr; ++name)
         if (kavel::storageapi::equalIgnoringAsciiCase(methodName, *name)) return 1;

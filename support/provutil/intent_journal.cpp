@@ -550,11 +550,11 @@ std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std
 
 // Refusals that say the object is already as it was before the call.
 bool alreadyRestored(const std::string &request, uint32_t errorNumber) {
-    if (request == "lun-unmap") return errorNumber == 9003 || errorNumber == 9016 || errorNumber == 9017;
-    if (request == "igroup-remove") return errorNumber == 9003 || errorNumber == 9007;
-    if (request == "igroup-destroy") return errorNumber == 9003;
-    if (request == "igroup-add") return errorNumber == 9008;
-    if (request == "lun-map") return errorNumber == 9023;
+    if (request == "lun-unmap") return errorNumber == KAVEL_ERR_GROUP_NOT_FOUND || errorNumber == KAVEL_ERR_LUN_NOT_MAPPED || errorNumber == KAVEL_ERR_LUN_NOT_FOUND;
+    if (request == "igroup-remove") return errorNumber == KAVEL_ERR_GROUP_NOT_FOUND || errorNumber == KAVEL_ERR_NOT_A_MEMBER;
+    if (request == "igroup-destroy") return errorNumber == KAVEL_ERR_GROUP_NOT_FOUND;
+    if (request == "igroup-add") return errorNumber == KAVEL_ERR_ALREADY_A_MEMBER;
+    if (request == "lun-map") return errorNumber == KAVEL_ERR_LUN_ALREADY_MAPPED;
     return false;
 }
 

@@ -19,8 +19,6 @@ using kavel::storageapi::Freshness;
 
 namespace {
 
-constexpr uint32_t kGroupNotFound = 9003;
-
 void recordOutOfMemory(KAVELStatus *kstatus) { setKAVELStatus(kstatus, 0, "out of memory copying storage records"); }
 
 // Keys of a hash map in a stable (sorted) order, so that listings do not depend on hashing.
@@ -101,10 +99,8 @@ bool lookUpByName(KAVELFiler *filer, unsigned section, KAVELStatus *kstatus, boo
 }
 
 CMPIrc rcForGroupRequest(int errorNumber) {
-    return errorNumber == static_cast<int>(kGroupNotFound) ? CMPI_RC_ERR_NOT_FOUND : CMPI_RC_ERR_FAILED;
+    return errorNumber == KAVEL_ERR_GROUP_NOT_FOUND ? CMPI_RC_ERR_NOT_FOUND : CMPI_RC_ERR_FAILED;
 }
-
-constexpr int kGroupNotEmpty = 9020;
 
 // Sends a group request; 0 when it passed, otherwise the storage system's error number (-1 for a
 // failure without one), with the refusal raised unless it is the tolerated one.
@@ -142,7 +138,7 @@ int destroyGroup(const CMPIBroker *broker, KAVELServer *server, const char *grou
         raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, (head + "Could not add 'unless-members' parameter").c_str());
         return -1;
     }
-    return sendGroupRequest(broker, server, request.get(), status, unlessMembers ? kGroupNotEmpty : 0);
+    return sendGroupRequest(broker, server, request.get(), status, unlessMembers ? KAVEL_ERR_GROUP_NOT_EMPTY : 0);
 }
 
 }  // namespace
@@ -244,7 +240,7 @@ int getFilerInitiators(KAVELFiler *filer, const char *groupName, const char *ini
         if (group == data.groups.end()) {
             const std::string message = std::string("initiator group ") + groupName + " does not exist (storage system " +
                                         (filer->address ? filer->address : "") + ")";
-            setKAVELStatusError(kstatus, kGroupNotFound, message.c_str());
+            setKAVELStatusError(kstatus, KAVEL_ERR_GROUP_NOT_FOUND, message.c_str());
             return;
         }
         for (const std::string &member : group->second.members) {

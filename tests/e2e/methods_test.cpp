@@ -367,7 +367,9 @@ TEST_F(Methods, AFailureOnTheStorageSystemRollsTheWholeCallBack) {
     EXPECT_NE(answer.errorDescription.find("LUN id 1 is in use [request lun-map] (storage system array1)"), std::string::npos)
         << answer.errorDescription;
     EXPECT_EQ(answer.errorDescription.find(".cpp"), std::string::npos) << answer.errorDescription;
-    EXPECT_NE(product_->serverLog().find("ccsimpl_requests.cpp:"), std::string::npos) << product_->serverLog();
+    EXPECT_NE(product_->serverLog().find("request made at cmpi/impl/controllerconfigservice/ccs_view.cpp:"),
+              std::string::npos)
+        << product_->serverLog();
     State now = state();
     EXPECT_TRUE(now.groups.empty());
     EXPECT_TRUE(now.maps.empty());

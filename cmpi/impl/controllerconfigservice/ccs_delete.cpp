@@ -51,7 +51,7 @@ CMPIBoolean extractDeleteUnitsParam(const CMPIBroker *broker, CMPIStatus *status
     return data.value.boolean;
 }
 
-/* Deletes the group over the call's own connection and tells the cache; non-zero once it is deleted. */
+/* Deletes the group over the call's own connection; non-zero once it is deleted. */
 static int deleteGroupWithConnection(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,
                                      const char *groupName) {
     KAVELServer *server = openFilerConnection(filer);
@@ -59,45 +59,9 @@ static int deleteGroupWithConnection(const CMPIBroker *broker, CMPIStatus *statu
         raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, CCS_CLASS_NAME ": Unable to create server connection.");
         return 0;
     }
-    destroyGroup(broker, server, groupName, 0, status);
-    if (status->rc == CMPI_RC_OK) {
-        // The group is gone whatever the cache makes of it: its failure is no reason to answer an error.
-        CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
-        updateUnmappingCache(broker, filer, 1, groupName, NULL, NULL, &bookkeeping);
-        traceBookkeepingFailure(broker, &bookkeeping);
-    }
+    igroupDestroy(broker, server, groupName, 0, status);
     destroyServerInfo(server);
     return status->rc == CMPI_RC_OK;
-}
-
-int destroyGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName, int onlyWhenEmpty,
-                 CMPIStatus *status) {
-    uint64_t sent = steadyMilliseconds();
-    int destroyed = 0;
-    if (onlyWhenEmpty) {
-        destroyed = deleteIGroupUnlessInitiators(broker, server, groupName, status, CCS_CLASS_NAME);
-        // To go once emptied, a group that another call has deleted since is gone as asked.
-        if (status->rc == CMPI_RC_ERR_NOT_FOUND) {
-            status->rc = CMPI_RC_OK;
-            status->msg = NULL;
-            return 1;
-        }
-    } else {
-        deleteIGroupForcibly(broker, server, groupName, status, CCS_CLASS_NAME);
-        destroyed = status->rc == CMPI_RC_OK;
-    }
-    // A refusal names its reason (an unknown group is rc 6); a generic failure may be a lost answer.
-    if (status->rc != CMPI_RC_ERR_FAILED) return destroyed;
-    uint64_t taken = steadyMilliseconds() - sent;
-    uint64_t until = steadyMilliseconds() + taken;
-    do {
-        if (lookUpGroup(broker, server, groupName) == 0) {
-            status->rc = CMPI_RC_OK;
-            status->msg = NULL;
-            return 1;
-        }
-    } while (waitToReadBackAgain(taken, until));
-    return 0;
 }
 
 CMPIData deleteProtocolController(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,

@@ -19,8 +19,9 @@ void writeViewOutput(const CMPIBroker *broker, const char *groupName, void *cont
     if (status->rc == CMPI_RC_OK) addProtocolControllersOut(output->out, controllers, status);
 }
 
-/* Builds the view with its output argument, then brings the cache in step; the name buildView made is
- * freed on every path. Once the build has passed the change is complete, and the answer is success. */
+/* Builds the view with its output argument, then refreshes the mapping state of its LUNs; the name
+ * buildView made is freed on every path. Once the build has passed the change is complete, and the answer
+ * is success. */
 uint32_t buildAndFinishView(const CMPIBroker *broker, CMPIStatus *status, const char *groupName, WSIList *lunPaths,
                             WSIList *initiators, const CMPIObjectPath *path, KAVELFiler *filer, KAVELServer *server,
                             CMPIArgs *out) {
@@ -30,10 +31,6 @@ uint32_t buildAndFinishView(const CMPIBroker *broker, CMPIStatus *status, const 
     uint32_t result = CCS_RESULT_FAILED;
     if (status->rc == CMPI_RC_OK) {
         CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
-        KAVELStatus kstatus = {1, 0, NULL};
-        updateCachedMappingInfo(filer, groupName == NULL, name, lunPaths, initiators, &kstatus);
-        if (checkStatus(&kstatus)) raiseCMPIErrorKAVEL(broker, &bookkeeping, &kstatus);
-        clearKAVELStatus(&kstatus);
         refreshLUNMappingState(broker, filer, lunPaths, &bookkeeping);
         traceBookkeepingFailure(broker, &bookkeeping);
         result = CCS_RESULT_SUCCESS;

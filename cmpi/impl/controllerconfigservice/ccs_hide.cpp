@@ -12,38 +12,38 @@ struct UnmappedLUN {
     int idKnown; /* 0: the storage system named no id; an undo then takes the lowest free one */
 };
 
-/* Maps again the first `count` LUN paths of the list, which this call unmapped, each under its old id. */
-void remapLUNs(const CMPIBroker *broker, KAVELServer *server, const char *groupName, WSIList *lunPaths,
-               const UnmappedLUN *unmapped, int count) {
-    CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
-    WSIListNode *node = WSIList_getFirst(lunPaths);
-    for (int i = 0; i < count && node != NULL; ++i, node = WSIList_getNext(node)) {
-        const char *lunPath = static_cast<const char *>(WSIList_getElement(node));
-        if (unmapped[i].idKnown)
-            lunMapWithId(broker, server, groupName, lunPath, unmapped[i].lunId, &undoStatus);
-        else
-            lunMap(broker, server, groupName, lunPath, &undoStatus);
-    }
+/* Maps a LUN this call unmapped again, under its old id when that was known (context: the UnmappedLUN
+ * records, in list order). */
+void mapLUNAgain(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const void *element,
+                 size_t index, const void *context, CMPIStatus *undoStatus) {
+    const UnmappedLUN *unmapped = static_cast<const UnmappedLUN *>(context) + index;
+    lunMapAgain(broker, server, groupName, static_cast<const char *>(element),
+                unmapped->idKnown ? &unmapped->lunId : NULL, undoStatus);
+}
+
+void addInitiatorAgain(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const void *element,
+                       size_t, const void *, CMPIStatus *undoStatus) {
+    igroupAdd(broker, server, groupName, static_cast<const KAVELInitiator *>(element)->name, undoStatus);
 }
 
 /* Unmaps each LUN path in list order, recording its id first; on a failure maps again those this call
  * unmapped. Returns the method result: 0 once every LUN is unmapped. */
 uint32_t unmapEachLUN(const CMPIBroker *broker, CMPIStatus *status, KAVELServer *server, const char *groupName,
                       WSIList *lunPaths, UnmappedLUN *unmapped) {
-    int count = 0;
+    size_t count = 0;
     for (WSIListNode *node = WSIList_getFirst(lunPaths); node != NULL; node = WSIList_getNext(node)) {
         const char *lunPath = static_cast<const char *>(WSIList_getElement(node));
         if (lunPath == NULL) {
             raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
                            CCS_CLASS_NAME ":  Invalid Logial Unit specified. ");
-            remapLUNs(broker, server, groupName, lunPaths, unmapped, count);
+            undoFirstElements(broker, server, groupName, lunPaths, count, mapLUNAgain, unmapped);
             return CCS_RESULT_INVALID_LOGICAL_UNIT;
         }
         if (!callBudgetSpent(broker, status))
             unmapped[count].idKnown = lookUpLUNId(broker, server, groupName, lunPath, &unmapped[count].lunId, status);
         if (status->rc == CMPI_RC_OK) lunUnmap(broker, server, groupName, lunPath, status);
         if (status->rc != CMPI_RC_OK) {
-            remapLUNs(broker, server, groupName, lunPaths, unmapped, count);
+            undoFirstElements(broker, server, groupName, lunPaths, count, mapLUNAgain, unmapped);
             return CCS_RESULT_FAILED;
         }
         ++count;
@@ -51,42 +51,28 @@ uint32_t unmapEachLUN(const CMPIBroker *broker, CMPIStatus *status, KAVELServer 
     return CCS_RESULT_SUCCESS;
 }
 
-/* Adds again the first `count` initiators of the list, which this call removed. */
-void readdInitiators(const CMPIBroker *broker, KAVELServer *server, const char *groupName, WSIList *initiators,
-                     int count) {
-    CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
-    WSIListNode *node = WSIList_getFirst(initiators);
-    for (int i = 0; i < count && node != NULL; ++i, node = WSIList_getNext(node)) {
-        const KAVELInitiator *initiator = static_cast<const KAVELInitiator *>(WSIList_getElement(node));
-        igroupAdd(broker, server, groupName, initiator->name, &undoStatus);
-    }
-}
-
 /* Removes each initiator in list order; on a failure adds again those this call removed. Returns the
- * method result and, through removed, how many were removed. */
+ * method result: 0 once every initiator is removed. */
 uint32_t removeEachInitiator(const CMPIBroker *broker, CMPIStatus *status, KAVELServer *server,
                              const char *groupName, WSIList *initiators) {
-    int removed = 0;
+    size_t removed = 0;
     for (WSIListNode *node = WSIList_getFirst(initiators); node != NULL; node = WSIList_getNext(node)) {
         const KAVELInitiator *initiator = static_cast<const KAVELInitiator *>(WSIList_getElement(node));
         if (initiator == NULL) {
             raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
                            CCS_CLASS_NAME ":  Invalid Initiator specified. ");
-            readdInitiators(broker, server, groupName, initiators, removed);
+            undoFirstElements(broker, server, groupName, initiators, removed, addInitiatorAgain, NULL);
             return CCS_RESULT_INVALID_INITIATOR;
         }
         if (!callBudgetSpent(broker, status)) igroupRemove(broker, server, status, groupName, initiator->name);
         if (status->rc != CMPI_RC_OK) {
-            readdInitiators(broker, server, groupName, initiators, removed);
+            undoFirstElements(broker, server, groupName, initiators, removed, addInitiatorAgain, NULL);
             return CCS_RESULT_FAILED;
         }
         ++removed;
     }
     return CCS_RESULT_SUCCESS;
 }
-
-/* The storage system's error number for a group it does not know. */
-constexpr uint32_t kGroupNotFound = 9003;
 
 /* What is left of a group after this call took its initiators out. */
 enum GroupLeft { GROUP_UNKNOWN = -1, GROUP_HAS_INITIATORS, GROUP_EMPTY, GROUP_GONE };
@@ -102,7 +88,7 @@ GroupLeft groupLeft(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *fi
     KAVELStatus kstatus = {1, 0, NULL};
     int count = getFilerInitiators(filer, groupName, 0, 0, 0, remaining, &kstatus);
     GroupLeft left = count == 0 ? GROUP_EMPTY : GROUP_HAS_INITIATORS;
-    if (checkStatus(&kstatus) && kstatus.errorNumber == kGroupNotFound) {
+    if (checkStatus(&kstatus) && kstatus.errorNumber == KAVEL_ERR_GROUP_NOT_FOUND) {
         left = GROUP_GONE;
     } else if (checkStatus(&kstatus)) {
         raiseCMPIErrorKAVEL(broker, status, &kstatus);
@@ -118,12 +104,8 @@ uint32_t deleteWholeGroup(const CMPIBroker *broker, CMPIStatus *status, const CM
                           KAVELFiler *filer, KAVELServer *server, const char *groupName, CMPIArgs *out) {
     CMPIArray *controllers = buildProtocolControllerArray(broker, status, filer, path, groupName);
     if (status->rc == CMPI_RC_OK) addProtocolControllersOut(out, controllers, status);
-    if (status->rc == CMPI_RC_OK) destroyGroup(broker, server, groupName, 0, status);
-    if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
-    CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
-    updateUnmappingCache(broker, filer, 1, groupName, NULL, NULL, &bookkeeping);
-    traceBookkeepingFailure(broker, &bookkeeping);
-    return CCS_RESULT_SUCCESS;
+    if (status->rc == CMPI_RC_OK) igroupDestroy(broker, server, groupName, 0, status);
+    return status->rc == CMPI_RC_OK ? CCS_RESULT_SUCCESS : CCS_RESULT_FAILED;
 }
 
 uint32_t hideWithConnection(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjectPath *path,
@@ -164,7 +146,7 @@ uint32_t unmapLUNs(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjec
     if (result == CCS_RESULT_SUCCESS) {
         addProtocolControllersOut(out, controllers, status);
         if (status->rc != CMPI_RC_OK) {
-            remapLUNs(broker, server, groupName, lunPaths, unmapped, static_cast<int>(WSIList_getLength(lunPaths)));
+            undoFirstElements(broker, server, groupName, lunPaths, WSIList_getLength(lunPaths), mapLUNAgain, unmapped);
             result = CCS_RESULT_FAILED;
         }
     }
@@ -172,7 +154,6 @@ uint32_t unmapLUNs(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjec
     if (result != CCS_RESULT_SUCCESS) return result;
 
     CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
-    updateUnmappingCache(broker, filer, 0, groupName, lunPaths, NULL, &bookkeeping);
     refreshLUNMappingState(broker, filer, lunPaths, &bookkeeping);
     traceBookkeepingFailure(broker, &bookkeeping);
     return CCS_RESULT_SUCCESS;
@@ -193,14 +174,11 @@ uint32_t removeInitiators(const CMPIBroker *broker, CMPIStatus *status, const CM
     // The storage system refuses the destroy when an initiator has joined since the look-up: another
     // client's initiator never loses its LUNs here, and the group then stays. A group that another call
     // emptied and deleted meanwhile is gone as this call would have left it: the removals stand.
-    int deleted = left == GROUP_GONE || (left == GROUP_EMPTY && destroyGroup(broker, server, groupName, 1, status));
+    if (left == GROUP_EMPTY) igroupDestroy(broker, server, groupName, 1, status);
     if (status->rc != CMPI_RC_OK) {
-        readdInitiators(broker, server, groupName, initiators, static_cast<int>(WSIList_getLength(initiators)));
+        undoFirstElements(broker, server, groupName, initiators, WSIList_getLength(initiators), addInitiatorAgain, NULL);
         return CCS_RESULT_FAILED;
     }
-    CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
-    updateUnmappingCache(broker, filer, deleted, groupName, NULL, initiators, &bookkeeping);
-    traceBookkeepingFailure(broker, &bookkeeping);
     return CCS_RESULT_SUCCESS;
 }
 

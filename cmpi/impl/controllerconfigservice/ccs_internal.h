@@ -73,14 +73,10 @@ CCS_INTERNAL void setProtocolControllersOut(const CMPIBroker *broker, KAVELFiler
  * is raised. The method bodies make the array before their requests, so that failing to make it changes
  * nothing on the storage system. */
 CCS_INTERNAL void addProtocolControllersOut(CMPIArgs *out, CMPIArray *controllers, CMPIStatus *status);
-/* Once a change is complete on the storage system, the cache update and the mapping-state refresh only
- * save later look-ups a question (the cache reads again what it does not know): their failure is traced
- * here instead of turning the answer into an error. */
+/* Once a change is complete on the storage system, the mapping-state refresh only saves later look-ups a
+ * question (the cache reads again what it does not know): its failure is traced here instead of turning
+ * the answer into an error. The cache itself follows every change from the storage system's answers. */
 CCS_INTERNAL void traceBookkeepingFailure(const CMPIBroker *broker, const CMPIStatus *bookkeeping);
-/* Tells the filer's cache what this call unmapped or deleted; raises the cache's failure, if any. */
-CCS_INTERNAL void updateUnmappingCache(const CMPIBroker *broker, KAVELFiler *filer, int groupDeleted,
-                                       const char *groupName, WSIList *lunPaths, WSIList *initiators,
-                                       CMPIStatus *status);
 /* Re-reads the cached mapping state of each LUN path; stops at the first failure. */
 CCS_INTERNAL void refreshLUNMappingState(const CMPIBroker *broker, KAVELFiler *filer, WSIList *lunPaths,
                                          CMPIStatus *status);
@@ -130,13 +126,6 @@ CCS_INTERNAL uint32_t removeInitiators(const CMPIBroker *broker, CMPIStatus *sta
 
 /* ---------------------------------------------------------------- DeleteProtocolController */
 
-/* Destroys the group forcibly, or with onlyWhenEmpty only while no initiator is in it; non-zero once it
- * is destroyed (0 with no error: kept for its initiators). With onlyWhenEmpty a group that is already
- * gone counts as destroyed. When the answer is a failure that names no reason the storage system gave
- * (it may be lost), the storage system is asked again and a group that is gone counts as destroyed. */
-CCS_INTERNAL int destroyGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
-                              int onlyWhenEmpty, CMPIStatus *status);
-
 CCS_INTERNAL CMPIData deleteProtocolController(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer,
                                                const CMPIArgs *in);
 /* The group name of the ProtocolController argument (free with wsifree), or NULL. */
@@ -152,6 +141,15 @@ CCS_INTERNAL CMPIBoolean extractDeleteUnitsParam(const CMPIBroker *broker, CMPIS
 #define openFilerConnection(filer)                                                                            \
     createServerInfo((filer)->address, (filer)->port, (filer)->transport, (filer)->user, (filer)->password,  \
                      (filer)->verifyCertificate)
+
+/* What an undo does to one element of a list the call worked through (index: its place in the list). */
+typedef void (*ElementUndo)(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                            const void *element, size_t index, const void *context, CMPIStatus *undoStatus);
+/* Undoes what the call did to the first count elements of the list, in list order. Every undo request
+ * gets the same status of its own, never examined: a failed undo stops nothing, and the caller's status
+ * keeps the first error. */
+CCS_INTERNAL void undoFirstElements(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                                    WSIList *list, size_t count, ElementUndo undo, const void *context);
 
 CCS_INTERNAL CMPIData methodResult(uint32_t value);
 CCS_INTERNAL void traceProgress(const CMPIBroker *broker, const char *text);

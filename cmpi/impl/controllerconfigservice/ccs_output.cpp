@@ -49,14 +49,6 @@ void traceBookkeepingFailure(const CMPIBroker *broker, const CMPIStatus *bookkee
     wsifree(text);
 }
 
-void updateUnmappingCache(const CMPIBroker *broker, KAVELFiler *filer, int groupDeleted, const char *groupName,
-                          WSIList *lunPaths, WSIList *initiators, CMPIStatus *status) {
-    KAVELStatus kstatus = {1, 0, NULL};
-    updateCachedUnMappingInfo(filer, groupDeleted, groupName, lunPaths, initiators, &kstatus);
-    if (checkStatus(&kstatus)) raiseCMPIErrorKAVEL(broker, status, &kstatus);
-    clearKAVELStatus(&kstatus);
-}
-
 void refreshLUNMappingState(const CMPIBroker *broker, KAVELFiler *filer, WSIList *lunPaths, CMPIStatus *status) {
     KAVELStatus kstatus = {1, 0, NULL};
     for (WSIListNode *node = WSIList_getFirst(lunPaths); node != NULL && status->rc == CMPI_RC_OK;

@@ -51,7 +51,7 @@ int createGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server
 
     if (!setIGroupElementName(broker, filer, name, name, status)) {
         CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
-        deleteIGroupForcibly(broker, server, name, &undoStatus, CCS_CLASS_NAME);
+        igroupDestroy(broker, server, name, 0, &undoStatus);
         return 0;
     }
     return 1;
@@ -114,21 +114,15 @@ void mapGroupLUNs(const CMPIBroker *broker, KAVELServer *server, const char *nam
     }
 }
 
-/* The undo requests get a status of their own: the caller's keeps the first error. */
-void removeAddedInitiators(const CMPIBroker *broker, KAVELServer *server, const char *name, WSIList *initiators,
-                           size_t added, CMPIStatus *undoStatus) {
-    WSIListNode *node = WSIList_getFirst(initiators);
-    for (size_t i = 0; i < added && node != NULL; ++i, node = WSIList_getNext(node)) {
-        const KAVELInitiator *initiator = static_cast<const KAVELInitiator *>(WSIList_getElement(node));
-        igroupRemove(broker, server, undoStatus, name, initiator->name);
-    }
+void removeInitiatorAgain(const CMPIBroker *broker, KAVELServer *server, const char *name, const void *element,
+                          size_t, const void *, CMPIStatus *undoStatus) {
+    const KAVELInitiator *initiator = static_cast<const KAVELInitiator *>(element);
+    igroupRemove(broker, server, undoStatus, name, initiator->name);
 }
 
-void unmapMappedLUNs(const CMPIBroker *broker, KAVELServer *server, const char *name, WSIList *lunPaths,
-                     size_t mapped, CMPIStatus *undoStatus) {
-    WSIListNode *node = WSIList_getFirst(lunPaths);
-    for (size_t i = 0; i < mapped && node != NULL; ++i, node = WSIList_getNext(node))
-        lunUnmap(broker, server, name, static_cast<const char *>(WSIList_getElement(node)), undoStatus);
+void unmapLUNAgain(const CMPIBroker *broker, KAVELServer *server, const char *name, const void *element, size_t,
+                   const void *, CMPIStatus *undoStatus) {
+    lunUnmap(broker, server, name, static_cast<const char *>(element), undoStatus);
 }
 
 /* Looks the group up, adds the initiators, maps the LUN paths and runs the completion (when there is
@@ -144,7 +138,10 @@ void fillGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server,
         raiseNoMemory(broker, status);
     } else {
         int count = getAllGroups(filer, name, 0, groups, kstatus);
-        if (checkStatus(kstatus) || count == 0) {
+        if (checkStatus(kstatus)) {
+            /* The storage system could not be asked: that is the failure, not a missing group. */
+            raiseCMPIErrorKAVEL(broker, status, kstatus);
+        } else if (count == 0) {
             raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, " SPC doesn't exist.");
         } else {
             const KAVELIGroup *group = static_cast<const KAVELIGroup *>(WSIList_getFirstElement(groups, 0, 0));
@@ -156,11 +153,13 @@ void fillGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server,
     }
 
     if (status->rc != CMPI_RC_OK) {
-        CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
-        unmapMappedLUNs(broker, server, name, lunPaths, mapped, &undoStatus);
+        undoFirstElements(broker, server, name, lunPaths, mapped, unmapLUNAgain, NULL);
         // Both lists are given only with a group of this call's own, whose deletion takes its initiators.
-        if (!created || !reachedLUNs) removeAddedInitiators(broker, server, name, initiators, added, &undoStatus);
-        if (created) deleteIGroupForcibly(broker, server, name, &undoStatus, CCS_CLASS_NAME);
+        if (!created || !reachedLUNs) undoFirstElements(broker, server, name, initiators, added, removeInitiatorAgain, NULL);
+        if (created) {
+            CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
+            igroupDestroy(broker, server, name, 0, &undoStatus);
+        }
     }
     WSIList_free(groups, freeKAVELIGroup);
 }
@@ -168,6 +167,14 @@ void fillGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server,
 }  // namespace
 
 extern "C" {
+
+void undoFirstElements(const CMPIBroker *broker, KAVELServer *server, const char *groupName, WSIList *list,
+                       size_t count, ElementUndo undo, const void *context) {
+    CMPIStatus undoStatus = {CMPI_RC_OK, NULL};
+    WSIListNode *node = WSIList_getFirst(list);
+    for (size_t i = 0; i < count && node != NULL; ++i, node = WSIList_getNext(node))
+        undo(broker, server, groupName, WSIList_getElement(node), i, context, &undoStatus);
+}
 
 char *buildView(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, const char *groupName,
                 WSIList *lunPaths, WSIList *initiators, CMPIStatus *status) {

@@ -104,33 +104,39 @@ CCS_INTERNAL void freePathParameters(PathParameters *params);
 
 /* A change request whose answer is lost (a time-out, a broken connection, an unreadable answer) may have
  * been carried out all the same. Each request below then reads back what the storage system did and
- * counts a change it finds in place as passed, so that callers undo exactly what is there. */
+ * counts a change it finds in place as passed, so that callers undo exactly what is there.
+ *
+ * Each takes, last, the place of the code that asks for it (filled in by the compiler: the caller's file,
+ * relative to the repository, and line), which the storage API library's diagnostics and the warning of
+ * a failed request name. */
+#define CCS_CALLER_PLACE const char *callerFile = __builtin_FILE(), int callerLine = __builtin_LINE()
 
 /* Milliseconds of a steady clock. */
 CCS_INTERNAL uint64_t steadyMilliseconds(void);
-/* Whether to read back once more the outcome of a change that failed after takenMs: only one that was
- * given up on after a wait, and only until untilMs; waits a little before saying yes. */
-CCS_INTERNAL int waitToReadBackAgain(uint64_t takenMs, uint64_t untilMs);
 
 CCS_INTERNAL void igroupCreate(const CMPIBroker *broker, KAVELServer *server, const char *groupType,
-                               const char *osType, const char *groupName, CMPIStatus *status);
+                               const char *osType, const char *groupName, CMPIStatus *status, CCS_CALLER_PLACE);
 CCS_INTERNAL void igroupAdd(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
-                            const char *initiatorName, CMPIStatus *status);
+                            const char *initiatorName, CMPIStatus *status, CCS_CALLER_PLACE);
 CCS_INTERNAL void igroupRemove(const CMPIBroker *broker, KAVELServer *server, CMPIStatus *status,
-                               const char *groupName, const char *initiatorName);
+                               const char *groupName, const char *initiatorName, CCS_CALLER_PLACE);
 CCS_INTERNAL void lunMap(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
-                         CMPIStatus *status);
+                         CMPIStatus *status, CCS_CALLER_PLACE);
 CCS_INTERNAL void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
-                           const char *lunPath, CMPIStatus *status);
-/* Asks the storage system itself (no cache) whether the group exists: 1 yes, 0 no, -1 when it cannot tell. */
-CCS_INTERNAL int lookUpGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName);
-/* lun-map under a given LUN id: an undo gives a LUN back the id it had. */
-CCS_INTERNAL void lunMapWithId(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
-                               const char *lunPath, unsigned lunId, CMPIStatus *status);
+                           const char *lunPath, CMPIStatus *status, CCS_CALLER_PLACE);
+/* An undo's lun-map: under *lunId (NULL: the lowest free id), so that a host keeps knowing the LUN by the
+ * id it had; when another client has taken that id meanwhile, under the lowest free one. */
+CCS_INTERNAL void lunMapAgain(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                              const char *lunPath, const unsigned *lunId, CMPIStatus *status, CCS_CALLER_PLACE);
 /* Asks the storage system under which id lunPath is mapped to groupName: 1 with *lunId set when it is
  * mapped, 0 when it is not or the question failed (then with the error raised). */
 CCS_INTERNAL int lookUpLUNId(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
-                             const char *lunPath, unsigned *lunId, CMPIStatus *status);
+                             const char *lunPath, unsigned *lunId, CMPIStatus *status, CCS_CALLER_PLACE);
+/* Destroys the group forcibly, or with onlyWhenEmpty only while no initiator is in it; non-zero once it
+ * is destroyed (0 with no error: kept for its initiators). With onlyWhenEmpty a group that is already
+ * gone counts as destroyed. */
+CCS_INTERNAL int igroupDestroy(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
+                               int onlyWhenEmpty, CMPIStatus *status, CCS_CALLER_PLACE);
 
 /* ---------------------------------------------------------------- group names */
 

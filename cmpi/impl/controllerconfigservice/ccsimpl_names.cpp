@@ -2,9 +2,7 @@
  * Names of the initiator groups that ExposePaths creates: prefix, local time to the second, a hyphen
  * and the caller's counter.
  */
-#include <inttypes.h>
 #include <locale.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -14,8 +12,6 @@
 #include "ccsimpl_testing.h"
 
 #define CCS_TIME_STAMP_BUFFER 80
-/* The hyphen, the up to ten digits of a 32-bit counter and the terminating NUL. */
-#define CCS_COUNTER_PART 12
 
 namespace {
 
@@ -41,6 +37,9 @@ void formatTimeStamp(char *buffer, size_t size, const struct tm *localTime) {
     }
 }
 
+/* The one spelling of a generated name: the stem (prefix and time stamp), a hyphen and the number. */
+std::string groupNameOf(const std::string &stem, uint32_t number) { return stem + "-" + std::to_string(number); }
+
 /* The name of prefix, the current time stamp and the counter; with a filer, the counter first moves to
  * the number reserved for the name (released by the caller with releaseGroupName). */
 char *nameWithCounter(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, const char *prefix,
@@ -51,17 +50,16 @@ char *nameWithCounter(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *
     struct tm localTime;
     if (localtime_r(&now, &localTime) != NULL) formatTimeStamp(timeStamp, sizeof(timeStamp), &localTime);
 
-    size_t size = strlen(timeStamp) + strlen(prefix) + CCS_COUNTER_PART;
-    if (filer != NULL) *counter = reserveGroupName(filer, (std::string(prefix) + timeStamp).c_str(), *counter);
-    char *name = static_cast<char *>(wsicalloc(size, 1));
-    if (name != NULL) {
-        snprintf(name, size, "%s%s-%" PRIu32, prefix, timeStamp, *counter);
-    } else {
+    const std::string stem = std::string(prefix) + timeStamp;
+    if (filer != NULL) *counter = reserveGroupName(filer, stem.c_str(), *counter);
+    const std::string name = groupNameOf(stem, *counter);
+    char *copy = wsistrdup(name.c_str());
+    if (copy == NULL) {
         raiseNoMemory(broker, status);
-        if (filer != NULL) releaseGroupName(filer, (std::string(prefix) + timeStamp + "-" + std::to_string(*counter)).c_str());
+        if (filer != NULL) releaseGroupName(filer, name.c_str());
     }
     (*counter)++;
-    return name;
+    return copy;
 }
 
 } // namespace

@@ -28,6 +28,13 @@ struct ErrorMapping {
     CMPIrc rc;
 };
 
+/* The place of the code that asked for a request, for the storage API library's diagnostics and the
+ * warning of a failed request. */
+struct SourcePlace {
+    const char *file;
+    int line;
+};
+
 #define CCS_MAX_PARAMETERS 3
 #define CCS_MAX_MAPPINGS 4
 
@@ -44,6 +51,7 @@ ChangeOutcome memberAdded(const CMPIBroker *broker, KAVELServer *server, const c
 ChangeOutcome memberRemoved(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
 ChangeOutcome lunMapped(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
 ChangeOutcome lunUnmapped(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
+ChangeOutcome groupDestroyed(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
 
 struct RequestKind {
     const char *name;
@@ -61,7 +69,7 @@ const RequestKind igroupCreateRequest = {
     {{"initiator-group-name", CCS_CLASS_NAME " Could not add 'initiator-group-name' parameter"},
      {"initiator-group-type", CCS_CLASS_NAME " Could not add initiator-group-type parameter"},
      {"os-type", CCS_CLASS_NAME " Could not add os-type parameter"}},
-    {{9004, CMPI_RC_ERR_ALREADY_EXISTS}},
+    {{KAVEL_ERR_GROUP_EXISTS, CMPI_RC_ERR_ALREADY_EXISTS}},
     groupCreated,
 };
 
@@ -71,10 +79,10 @@ const RequestKind igroupAddRequest = {
     CCS_CLASS_NAME " Could not create the api call element",
     {{"initiator-group-name", CCS_CLASS_NAME " Could not add initiator-group-name parameter"},
      {"initiator", CCS_CLASS_NAME " Could not add initiator parameter"}},
-    {{9005, CMPI_RC_ERR_INVALID_PARAMETER},
-     {9006, CMPI_RC_ERR_INVALID_PARAMETER},
-     {9008, CMPI_RC_ERR_ALREADY_EXISTS},
-     {9051, CMPI_RC_ERR_ALREADY_EXISTS}},
+    {{KAVEL_ERR_INITIATOR_NAME_INVALID, CMPI_RC_ERR_INVALID_PARAMETER},
+     {KAVEL_ERR_INITIATOR_TYPE_DIFFERS, CMPI_RC_ERR_INVALID_PARAMETER},
+     {KAVEL_ERR_ALREADY_A_MEMBER, CMPI_RC_ERR_ALREADY_EXISTS},
+     {KAVEL_ERR_OS_TYPE_CONFLICT, CMPI_RC_ERR_ALREADY_EXISTS}},
     memberAdded,
 };
 
@@ -85,7 +93,7 @@ const RequestKind igroupRemoveRequest = {
     {{"initiator-group-name", CCS_CLASS_NAME " Could not add initiator-group-name parameter"},
      {"initiator", CCS_CLASS_NAME " Could not add initiator parameter"},
      {"force", CCS_CLASS_NAME " Could not add force parameter parameter"}},
-    {{9007, CMPI_RC_ERR_NOT_FOUND}},
+    {{KAVEL_ERR_NOT_A_MEMBER, CMPI_RC_ERR_NOT_FOUND}},
     memberRemoved,
 };
 
@@ -97,10 +105,10 @@ const RequestKind lunMapRequest = {
      {"path", CCS_CLASS_NAME " Could not add 'path' parameter"},
      /* given by an undo, so that a LUN mapped again keeps the id a host knows it by */
      {"lun-id", CCS_CLASS_NAME " Could not add 'lun-id' parameter", 1}},
-    {{9003, CMPI_RC_ERR_NOT_FOUND},
-     {9017, CMPI_RC_ERR_NOT_FOUND},
-     {9023, CMPI_RC_ERR_ALREADY_EXISTS},
-     {9039, CMPI_RC_ERR_ALREADY_EXISTS}},
+    {{KAVEL_ERR_GROUP_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND},
+     {KAVEL_ERR_LUN_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND},
+     {KAVEL_ERR_LUN_ALREADY_MAPPED, CMPI_RC_ERR_ALREADY_EXISTS},
+     {KAVEL_ERR_LUN_ID_IN_USE, CMPI_RC_ERR_ALREADY_EXISTS}},
     lunMapped,
 };
 
@@ -110,8 +118,21 @@ const RequestKind lunUnmapRequest = {
     CCS_CLASS_NAME " Could not create 'lun-unmap' api",
     {{"initiator-group", CCS_CLASS_NAME "Could not add 'initiator-group' parameter"},
      {"path", CCS_CLASS_NAME " Could not add 'path' parameter"}},
-    {{9003, CMPI_RC_ERR_NOT_FOUND}, {9017, CMPI_RC_ERR_NOT_FOUND}, {9016, CMPI_RC_ERR_ALREADY_EXISTS}},
+    {{KAVEL_ERR_GROUP_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}, {KAVEL_ERR_LUN_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}, {KAVEL_ERR_LUN_NOT_MAPPED, CMPI_RC_ERR_ALREADY_EXISTS}},
     lunUnmapped,
+};
+
+/* Destroys a group, forced: its LUNs are unmapped and its initiators removed with it. "unless-members"
+ * keeps a group that an initiator has joined (refused with KAVEL_ERR_GROUP_NOT_EMPTY, nothing changed). */
+const RequestKind igroupDestroyRequest = {
+    "igroup-destroy",
+    NULL,
+    CCS_CLASS_NAME " Could not create the 'igroup-destroy' api",
+    {{"initiator-group-name", CCS_CLASS_NAME " Could not add 'initiator-group-name' parameter"},
+     {"force", CCS_CLASS_NAME " Could not add 'force' parameter"},
+     {"unless-members", CCS_CLASS_NAME " Could not add 'unless-members' parameter", 1}},
+    {{KAVEL_ERR_GROUP_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}},
+    groupDestroyed,
 };
 
 /* Reads the map of one LUN to one group (none when it is not mapped there), so that the answer does not
@@ -122,7 +143,7 @@ const RequestKind lunMapListRequest = {
     CCS_CLASS_NAME " Could not create 'lun-map-list' api",
     {{"path", CCS_CLASS_NAME " Could not add 'path' parameter"},
      {"initiator-group", CCS_CLASS_NAME " Could not add 'initiator-group' parameter"}},
-    {{9017, CMPI_RC_ERR_NOT_FOUND}},
+    {{KAVEL_ERR_LUN_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}},
     NULL,
 };
 /* Reads one group with its members; it changes nothing and writes no trace line. */
@@ -131,7 +152,7 @@ const RequestKind igroupListRequest = {
     NULL,
     CCS_CLASS_NAME " Could not create 'igroup-list' api",
     {{"initiator-group-name", CCS_CLASS_NAME " Could not add 'initiator-group-name' parameter"}},
-    {{9003, CMPI_RC_ERR_NOT_FOUND}},
+    {{KAVEL_ERR_GROUP_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}},
     NULL,
 };
 
@@ -161,6 +182,16 @@ KAVELElement *buildRequest(const CMPIBroker *broker, const RequestKind *kind, co
     return request;
 }
 
+/* Whether to read back once more the outcome of a change that failed after takenMs: only one that was
+ * given up on after a wait, and only until untilMs; waits a little before saying yes. */
+int waitToReadBackAgain(uint64_t takenMs, uint64_t untilMs) {
+    /* A request that failed at once was not left running; one that was given up on after a wait may be. */
+    enum { givenUpAfterMs = 100, pauseMs = 25 };
+    if (takenMs < givenUpAfterMs || steadyMilliseconds() >= untilMs) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    return 1;
+}
+
 /* Reads back, while the failed request's own time lasts over again, whether its change has landed: a
  * request the storage system was still working on when the answer was given up on may land later. */
 ChangeOutcome settleLostAnswer(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
@@ -172,28 +203,42 @@ ChangeOutcome settleLostAnswer(const CMPIBroker *broker, KAVELServer *server, co
     }
 }
 
-/* Sends one request of the kind; file and line name the operation that asked for it. Returns the
- * response of a request that passed (the caller frees it), or NULL with the error raised. A change
- * whose answer was lost but which the read-back finds in place has passed (NULL, no error). */
+/* Traces a failed request with the place of the code that asked for it. */
+void traceFailedRequest(const CMPIBroker *broker, const SourcePlace &caller, const char *message) {
+    char where[PATH_MAX + 64];
+    snprintf(where, sizeof where, "request made at %s:%d failed: %s", caller.file, caller.line,
+             message ? message : "");
+    CMTraceMessage(broker, CMPI_LEV_WARNING, CCS_CLASS_NAME, where, NULL);
+}
+
+/* Sends one request of the kind for the caller's place. Returns the response of a request that passed
+ * (the caller frees it), or NULL: a change whose answer was lost but which the read-back finds in place
+ * has passed (no error); a refusal with the tolerated error number (0: none) is told through *refusedWith
+ * only; any other failure is raised. */
 KAVELElement *exchangeRequest(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
-                              const char *const *values, const char *file, int line, CMPIStatus *status) {
+                              const char *const *values, const SourcePlace &caller, int tolerated,
+                              int *refusedWith, CMPIStatus *status) {
+    if (refusedWith != NULL) *refusedWith = 0;
     if (kind->traceText != NULL) CMTraceMessage(broker, CMPI_LEV_INFO, CCS_CLASS_NAME, kind->traceText, NULL);
-    KAVELElement *request = buildRequest(broker, kind, values, file, line, status);
+    KAVELElement *request = buildRequest(broker, kind, values, caller.file, caller.line, status);
     if (request == NULL) return NULL;
     const uint64_t sent = steadyMilliseconds();
-    KAVELElement *response = _invokeServerElement(server, request, file, line);
-    if (checkResultStatus(response, server, request, file, line) != 1) {
+    KAVELElement *response = _invokeServerElement(server, request, caller.file, caller.line);
+    if (checkResultStatus(response, server, request, caller.file, caller.line) != 1) {
         int errorNumber = getResultErrorNum(response);
         /* Error number 0: no answer of the storage system, so the change may or may not have been made. */
         int lost = errorNumber == 0 && kind->readBack != NULL;
-        if (!lost || settleLostAnswer(broker, server, kind, values, steadyMilliseconds() - sent) !=
-                         CHANGE_DONE) {
+        if (refusedWith != NULL) *refusedWith = errorNumber;
+        if (tolerated != 0 && errorNumber == tolerated) {
+            /* told through *refusedWith alone */
+        } else if (!lost || settleLostAnswer(broker, server, kind, values, steadyMilliseconds() - sent) !=
+                                CHANGE_DONE) {
             char *message = getErrorWithIP(response, server);
-            char where[PATH_MAX + 64];
-            snprintf(where, sizeof where, "request made at %s:%d failed: %s", file, line, message ? message : "");
-            CMTraceMessage(broker, CMPI_LEV_WARNING, CCS_CLASS_NAME, where, NULL);
+            traceFailedRequest(broker, caller, message);
             raiseCMPIError(broker, status, rcForErrorNumber(kind, errorNumber), message);
             wsifree(message);
+        } else if (refusedWith != NULL) {
+            *refusedWith = 0;
         }
         freeElement(response);
         response = NULL;
@@ -207,7 +252,8 @@ KAVELElement *exchangeRequest(const CMPIBroker *broker, KAVELServer *server, con
 KAVELElement *readForReadBack(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
                               const char *const *values, int *missing) {
     CMPIStatus scratch = {CMPI_RC_OK, NULL};
-    KAVELElement *response = exchangeRequest(broker, server, kind, values, __FILE__, __LINE__, &scratch);
+    const SourcePlace here = {__FILE__, __LINE__};
+    KAVELElement *response = exchangeRequest(broker, server, kind, values, here, 0, NULL, &scratch);
     *missing = scratch.rc == CMPI_RC_ERR_NOT_FOUND;
     return response;
 }
@@ -257,12 +303,21 @@ ChangeOutcome readBackMapping(const CMPIBroker *broker, KAVELServer *server, con
     return outcome;
 }
 
+/* Whether the group exists: done for a group that does, not done for one the storage system does not know. */
 ChangeOutcome groupCreated(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
     int missing = 0;
     KAVELElement *group = readForReadBack(broker, server, &igroupListRequest, values, &missing);
     ChangeOutcome outcome = group != NULL ? CHANGE_DONE : missing ? CHANGE_NOT_DONE : CHANGE_UNKNOWN;
     freeElement(group);
     return outcome;
+}
+
+ChangeOutcome groupDestroyed(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
+    switch (groupCreated(broker, server, values)) {
+        case CHANGE_DONE: return CHANGE_NOT_DONE;
+        case CHANGE_NOT_DONE: return CHANGE_DONE;
+        default: return CHANGE_UNKNOWN;
+    }
 }
 
 ChangeOutcome memberAdded(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
@@ -281,9 +336,12 @@ ChangeOutcome lunUnmapped(const CMPIBroker *broker, KAVELServer *server, const c
     return readBackMapping(broker, server, values, 0);
 }
 
-void sendRequest(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind, const char *const *values,
-                 const char *file, int line, CMPIStatus *status) {
-    freeElement(exchangeRequest(broker, server, kind, values, file, line, status));
+/* Sends a change; the storage system's error number of a refusal, 0 when it passed or failed without one. */
+int sendRequest(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind, const char *const *values,
+                const SourcePlace &caller, CMPIStatus *status) {
+    int refusedWith = 0;
+    freeElement(exchangeRequest(broker, server, kind, values, caller, 0, &refusedWith, status));
+    return refusedWith;
 }
 
 } // namespace
@@ -295,68 +353,74 @@ uint64_t steadyMilliseconds(void) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-int waitToReadBackAgain(uint64_t takenMs, uint64_t untilMs) {
-    /* A request that failed at once was not left running; one that was given up on after a wait may be. */
-    enum { givenUpAfterMs = 100, pauseMs = 25 };
-    if (takenMs < givenUpAfterMs || steadyMilliseconds() >= untilMs) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-    return 1;
-}
-
-int lookUpGroup(const CMPIBroker *broker, KAVELServer *server, const char *groupName) {
-    const char *values[] = {groupName};
-    switch (groupCreated(broker, server, values)) {
-        case CHANGE_DONE: return 1;
-        case CHANGE_NOT_DONE: return 0;
-        default: return -1;
-    }
-}
-
 void igroupCreate(const CMPIBroker *broker, KAVELServer *server, const char *groupType, const char *osType,
-                  const char *groupName, CMPIStatus *status) {
+                  const char *groupName, CMPIStatus *status, const char *callerFile, int callerLine) {
     const char *values[] = {groupName, groupType, osType};
-    sendRequest(broker, server, &igroupCreateRequest, values, __FILE__, __LINE__, status);
+    sendRequest(broker, server, &igroupCreateRequest, values, {callerFile, callerLine}, status);
 }
 
 void igroupAdd(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *initiatorName,
-               CMPIStatus *status) {
+               CMPIStatus *status, const char *callerFile, int callerLine) {
     const char *values[] = {groupName, initiatorName};
-    sendRequest(broker, server, &igroupAddRequest, values, __FILE__, __LINE__, status);
+    sendRequest(broker, server, &igroupAddRequest, values, {callerFile, callerLine}, status);
 }
 
 void igroupRemove(const CMPIBroker *broker, KAVELServer *server, CMPIStatus *status, const char *groupName,
-                  const char *initiatorName) {
+                  const char *initiatorName, const char *callerFile, int callerLine) {
     const char *values[] = {groupName, initiatorName, "true"};
-    sendRequest(broker, server, &igroupRemoveRequest, values, __FILE__, __LINE__, status);
+    sendRequest(broker, server, &igroupRemoveRequest, values, {callerFile, callerLine}, status);
 }
 
 void lunMap(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
-            CMPIStatus *status) {
+            CMPIStatus *status, const char *callerFile, int callerLine) {
     const char *values[] = {groupName, lunPath, NULL};
-    sendRequest(broker, server, &lunMapRequest, values, __FILE__, __LINE__, status);
+    sendRequest(broker, server, &lunMapRequest, values, {callerFile, callerLine}, status);
 }
 
 void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
-              CMPIStatus *status) {
+              CMPIStatus *status, const char *callerFile, int callerLine) {
     const char *values[] = {groupName, lunPath};
-    sendRequest(broker, server, &lunUnmapRequest, values, __FILE__, __LINE__, status);
+    sendRequest(broker, server, &lunUnmapRequest, values, {callerFile, callerLine}, status);
 }
 
-void lunMapWithId(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
-                  unsigned lunId, CMPIStatus *status) {
-    char id[16];
-    snprintf(id, sizeof id, "%u", lunId);
-    const char *values[] = {groupName, lunPath, id};
-    sendRequest(broker, server, &lunMapRequest, values, __FILE__, __LINE__, status);
+void lunMapAgain(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
+                 const unsigned *lunId, CMPIStatus *status, const char *callerFile, int callerLine) {
+    const SourcePlace caller = {callerFile, callerLine};
+    if (lunId != NULL) {
+        char id[16];
+        snprintf(id, sizeof id, "%u", *lunId);
+        const char *values[] = {groupName, lunPath, id};
+        /* Another client may have taken the id meanwhile: the LUN then comes back under the lowest free one. */
+        if (sendRequest(broker, server, &lunMapRequest, values, caller, status) != KAVEL_ERR_LUN_ID_IN_USE) return;
+    }
+    const char *values[] = {groupName, lunPath, NULL};
+    sendRequest(broker, server, &lunMapRequest, values, caller, status);
 }
 
 int lookUpLUNId(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
-                unsigned *lunId, CMPIStatus *status) {
+                unsigned *lunId, CMPIStatus *status, const char *callerFile, int callerLine) {
     const char *values[] = {lunPath, groupName};
-    KAVELElement *maps = exchangeRequest(broker, server, &lunMapListRequest, values, __FILE__, __LINE__, status);
+    KAVELElement *maps =
+        exchangeRequest(broker, server, &lunMapListRequest, values, {callerFile, callerLine}, 0, NULL, status);
     int mapped = mapsLUNToGroup(maps, groupName, lunId);
     freeElement(maps);
     return mapped;
+}
+
+int igroupDestroy(const CMPIBroker *broker, KAVELServer *server, const char *groupName, int onlyWhenEmpty,
+                  CMPIStatus *status, const char *callerFile, int callerLine) {
+    const char *values[] = {groupName, "true", onlyWhenEmpty ? "true" : NULL};
+    int refusedWith = 0;
+    CMPIStatus outcome = {CMPI_RC_OK, NULL};
+    freeElement(exchangeRequest(broker, server, &igroupDestroyRequest, values, {callerFile, callerLine},
+                                onlyWhenEmpty ? KAVEL_ERR_GROUP_NOT_EMPTY : 0, &refusedWith, &outcome));
+    /* To go once emptied, a group that another call has deleted since is gone as asked. */
+    if (onlyWhenEmpty && outcome.rc == CMPI_RC_ERR_NOT_FOUND) return 1;
+    if (outcome.rc != CMPI_RC_OK) {
+        *status = outcome;
+        return 0;
+    }
+    return refusedWith == 0;
 }
 
 } // extern "C"

@@ -18,8 +18,6 @@ const char *const missingInitiatorMessage = CCS_CLASS_NAME " One or more initiat
 const char *const implicitCreationMessage = CCS_CLASS_NAME " Failed to implicitly create initiator";
 
 #define FCP_PORT_ID_LENGTH 16
-/* The storage system's error number for "an initiator of that name already exists". */
-#define STORAGE_INITIATOR_EXISTS 9012
 
 int isAsciiAlphanumeric(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -52,8 +50,6 @@ void resolveInitiator(const CMPIBroker *broker, KAVELFiler *filer, const char *n
     } else if (found == 0) {
         createInitiatorImplicitly(filer, name, initiatorTypeOf(kind), initiators, &kstatus);
         if (checkStatus(&kstatus)) raiseCMPIErrorKAVEL(broker, status, &kstatus);
-        /* The cache learnt of the initiator only through this call; let the next look-up read it afresh. */
-        deleteCachedInitiator(filer, name, &kstatus);
     }
     clearKAVELStatus(&kstatus);
 }
@@ -86,7 +82,7 @@ void createInitiatorImplicitly(KAVELFiler *filer, const char *name, const char *
                                KAVELStatus *kstatus) {
     addInitiator(filer, name, type, "default", kstatus);
     /* Another call created it since our look-up: the initiator exists, which is all this call needs. */
-    if (checkStatus(kstatus) && kstatus->errorNumber == STORAGE_INITIATOR_EXISTS) clearKAVELStatus(kstatus);
+    if (checkStatus(kstatus) && kstatus->errorNumber == KAVEL_ERR_INITIATOR_EXISTS) clearKAVELStatus(kstatus);
     if (checkStatus(kstatus)) return;
     int found = getAllInitiators(filer, NULL, name, NULL, 1, initiators, kstatus);
     if (checkStatus(kstatus)) return;

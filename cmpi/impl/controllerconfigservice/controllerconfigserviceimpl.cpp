@@ -298,7 +298,7 @@ CMPIData invokeMethodImpl(const CMPIBroker *broker, const CMPIContext *context, 
     result.state = CMPI_badValue;
     result.value.uint64 = 0;
 
-    if (!isUnsupportedMethod(methodName, const_cast<const char **>(supportedMethods)))
+    if (!isSupportedMethod(methodName, const_cast<const char **>(supportedMethods)))
         return methodResult(CCS_RESULT_NOT_SUPPORTED);
 
     const char *name = getKeyAsConstChar(status, path, "Name");

@@ -158,10 +158,10 @@ TEST(UnsupportedMethod, NamesInTheListIgnoringAsciiCase) {
     };
     for (const Case &c : std::vector<Case>{{"ExposePaths", 1}, {"hidepaths", 1}, {"DELETEPROTOCOLCONTROLLER", 1},
                                            {"Expose", 0}, {"ExposePathsX", 0}, {"", 0}, {"ModifyProtocolControllers", 0}})
-        EXPECT_EQ(isUnsupportedMethod(c.name, supported) != 0, c.inList != 0) << c.name;
-    EXPECT_EQ(isUnsupportedMethod(nullptr, supported), 0);
+        EXPECT_EQ(isSupportedMethod(c.name, supported) != 0, c.inList != 0) << c.name;
+    EXPECT_EQ(isSupportedMethod(nullptr, supported), 0);
     const char *none[] = {nullptr};
-    EXPECT_EQ(isUnsupportedMethod("ExposePaths", none), 0);
+    EXPECT_EQ(isSupportedMethod("ExposePaths", none), 0);
 }
 
 class Objects : public BrokerTest {

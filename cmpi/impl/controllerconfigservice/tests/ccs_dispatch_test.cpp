@@ -7,14 +7,14 @@
 
 #include "ccs_method_fixture.h"
 
-// The tests link with --wrap=isUnsupportedMethod, so that a test can widen the gate; by default the
+// The tests link with --wrap=isSupportedMethod, so that a test can widen the gate; by default the
 // real gate answers.
 namespace {
 int (*gateOverride)(const char *methodName, const char **names) = nullptr;
 }
-extern "C" int __real_isUnsupportedMethod(const char *methodName, const char **names);
-extern "C" int __wrap_isUnsupportedMethod(const char *methodName, const char **names) {
-    return gateOverride != nullptr ? gateOverride(methodName, names) : __real_isUnsupportedMethod(methodName, names);
+extern "C" int __real_isSupportedMethod(const char *methodName, const char **names);
+extern "C" int __wrap_isSupportedMethod(const char *methodName, const char **names) {
+    return gateOverride != nullptr ? gateOverride(methodName, names) : __real_isSupportedMethod(methodName, names);
 }
 
 namespace {

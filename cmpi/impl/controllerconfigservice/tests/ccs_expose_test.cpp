@@ -361,6 +361,43 @@ TEST_F(ExposeTest, UnknownViewIsRefusedBeforeAnyRequest) {
     EXPECT_TRUE(changeRequests().empty());
 }
 
+// The view's group is there; the storage system only failed to list it. The answer names that failure,
+// not a missing view, and nothing is sent.
+TEST_F(ExposeTest, AFailingGroupLookUpIsReportedAsTheStorageFailure) {
+    seedLuns(1);
+    seedView("hosts", {kHostA}, 0);
+    kavelResetCaches();
+    sim.clearLog();
+    sim.armFault({"igroup-list", 1, kavel::array::FaultMode::Fail, 9500, "listing refused"});
+    CMPIArgs *in = newArgs();
+    setController(in, "ProtocolControllers", "hosts");
+    setStrings(in, "LUNames", {uuid(0)});
+    Outcome outcome = expose(in, newArgs());
+    EXPECT_EQ(outcome.result.value.uint32, 4u);
+    EXPECT_NE(outcome.message.find("listing refused"), std::string::npos) << outcome.message;
+    EXPECT_EQ(outcome.message.find("SPC doesn't exist"), std::string::npos) << outcome.message;
+    EXPECT_TRUE(changeRequests().empty());
+}
+
+// The warning of a failed request names the code that asked for it, by its place in the repository.
+TEST_F(ExposeTest, AFailedRequestsWarningNamesTheCallersPlaceInTheRepository) {
+    seedLuns(1);
+    seedView("hosts", {kHostA}, 0);
+    sim.armFault({"lun-map", 1, kavel::array::FaultMode::Fail, 9500, "map refused"});
+    CMPIArgs *in = newArgs();
+    setController(in, "ProtocolControllers", "hosts");
+    setStrings(in, "LUNames", {uuid(0)});
+    Outcome outcome = expose(in, newArgs());
+    ASSERT_EQ(outcome.result.value.uint32, 4u);
+    Strings warnings;
+    for (const auto &line : recorder.traceLines())
+        if (line.level == CMPI_LEV_WARNING) warnings.push_back(line.text);
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string place = "request made at cmpi/impl/controllerconfigservice/ccs_view.cpp:";
+    EXPECT_EQ(warnings[0].rfind(place, 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find("map refused"), std::string::npos) << warnings[0];
+}
+
 TEST_F(ExposeTest, MalformedPortIDFailsBeforeAnyViewRequest) {
     CMPIArgs *in = newArgs();
     setStrings(in, "InitiatorPortIDs", {kHostA, "not-a-port"});

@@ -2,9 +2,12 @@
 // the undo of a failed series.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ccs_method_fixture.h"
@@ -206,6 +209,33 @@ TEST_F(HideTest, FailedUnmapGivesTheLUNsBackTheirIds) {
     EXPECT_EQ(paramsOf("lun-map", "path"), (Strings{lunPath(1), lunPath(0)}));
     EXPECT_EQ(paramsOf("lun-map", "lun-id"), (Strings{"1", "0"}));
     EXPECT_EQ(sim.dump().maps, before.maps);
+}
+
+// Another client maps a LUN at the id that this call's unmap freed; the undo then maps the LUN back at
+// another free id instead of leaving it unmapped.
+TEST_F(HideTest, FailedUnmapMapsALUNBackAtAnotherIdWhenItsOwnIsTaken) {
+    seedLun("/vol/vol0/other", "uuid-other");
+    sim.armFault({"lun-unmap", 2, FaultMode::Latency, 0, "", 400});
+    sim.armFault({"lun-unmap", 2, FaultMode::Fail, 9500, "unmap refused"});
+    std::thread otherClient([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        KAVELServer *other = openFilerConnection(filer);
+        CMPIStatus otherStatus = {CMPI_RC_OK, nullptr};
+        const unsigned freedId = 0;
+        lunMapAgain(mb(), other, "hosts", "/vol/vol0/other", &freedId, &otherStatus);
+        EXPECT_EQ(otherStatus.rc, CMPI_RC_OK);
+        destroyServerInfo(other);
+    });
+    CMPIArgs *in = onHosts();
+    setStrings(in, "LUNames", {uuid(0), uuid(1)});
+    Outcome outcome = hide(in, newArgs());
+    otherClient.join();
+    EXPECT_EQ(outcome.result.value.uint32, 4u);
+    EXPECT_NE(outcome.message.find("unmap refused"), std::string::npos) << outcome.message;
+    std::map<std::string, unsigned> ids;
+    for (const auto &map : sim.dump().maps) ids[map.path] = map.lunId;
+    EXPECT_EQ(ids, (std::map<std::string, unsigned>{
+                       {"/vol/vol0/other", 0}, {lunPath(0), 3}, {lunPath(1), 1}, {lunPath(2), 2}}));
 }
 
 TEST_F(HideTest, FailedRemoveAddsBackWhatThisCallRemoved) {

@@ -125,6 +125,12 @@ struct TgtOptions {
     std::string portal;             // the address tgtd serves iSCSI on ("127.0.0.1:3260"); empty: Options::iscsiPortal
 };
 
+// An Ethernet port of the storage system: its name and permanent (MAC) address.
+struct EthernetPort {
+    std::string name;
+    std::string macAddress;  // six colon-separated pairs of lower-case hexadecimal digits
+};
+
 struct Options {
     std::string databasePath;  // empty: a fresh temporary database, removed when the simulator is destroyed
     std::string listenAddress = "127.0.0.1";
@@ -144,6 +150,8 @@ struct Options {
     std::size_t requestLogCapacity = 100000;
     // Target ports and space that port-list and pool-list report (docs/storage-api.md).
     std::string iscsiPortal = "127.0.0.1:3260";
+    // The Ethernet port of the simulated portal (outside tgt mode; there it is the interface holding the address).
+    EthernetPort iscsiEthernetPort = {"e0a", "02:00:00:00:00:01"};
     std::vector<std::string> fcPorts = {"50:0a:09:81:00:00:00:01", "50:0a:09:82:00:00:00:01"};
     std::uint64_t aggregateBytes = std::uint64_t{16} << 40;
     std::uint64_t volumeBytes = std::uint64_t{1} << 40;

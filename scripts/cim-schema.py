@@ -20,9 +20,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SERVER_PROFILE_FACTS = Path(__file__).resolve().parent / "cim-2.41-server-profile.txt"
-# The classes taken from MORE_FACTS: those our classes name (by reference or EmbeddedInstance) and FACTS
+# The classes taken from MORE_FACTS: those our classes derive from or name (by reference or EmbeddedInstance) and FACTS
 # does not describe.
-MORE_CLASSES = ["CIM_Error"]
+MORE_CLASSES = ["CIM_Error", "CIM_BindsTo", "CIM_TCPProtocolEndpoint", "CIM_IPProtocolEndpoint", "CIM_EthernetPort"]
 KEY_RE = re.compile(r"^(\.\.|-?[0-9][0-9xA-Fa-f]*(\.\.(-?[0-9][0-9xA-Fa-f]*)?)?|\.\.-?[0-9][0-9xA-Fa-f]*)$")
 
 

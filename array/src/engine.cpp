@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "portal.h"
 #include "store.h"
 
 namespace kavel::array {
@@ -242,17 +243,18 @@ void lunMapList(Context &, sql::Connection &db, const Request &request, Answer &
     for (const LunMap &map : maps) answer.records.push_back(mapRecord(map));
 }
 
-std::string iscsiPortalOf(const Options &options) {
-    return options.tgt.enabled && !options.tgt.portal.empty() ? options.tgt.portal : options.iscsiPortal;
-}
-
 void portList(Context &context, sql::Connection &, const Request &request, Answer &answer) {
     Params params(request, {});
     const Options &options = context.options;
+    const Portal portal = portalOf(options);
     answer.records.push_back(Record{"port",
                                     {{"name", options.tgt.iqnPrefix + "." + options.systemId},
                                      {"type", "iscsi"},
-                                     {"address", iscsiPortalOf(options)}}});
+                                     {"address", portal.address},
+                                     {"ip-address", portal.ipAddress},
+                                     {"tcp-port", portal.tcpPort},
+                                     {"ethernet-port", portal.ethernetPort},
+                                     {"mac-address", portal.macAddress}}});
     for (const std::string &wwpn : options.fcPorts)
         answer.records.push_back(Record{"port", {{"name", wwpn}, {"type", "fcp"}, {"address", wwpn}}});
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "common/iscsi_names.h"
 #include "protocol.h"
 #include "store.h"
 #include "subprocess.h"
@@ -18,14 +19,6 @@ constexpr size_t kMaxIqnBytes = 223;
 constexpr int kTgtadmTimeoutMs = 30000;
 
 using Arguments = std::vector<std::string>;
-
-bool isLiteralIqnByte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // tgtd reads the values of a request as comma-separated key=value pairs, so a value must not carry a
 // comma (it would add parameters of its own, such as an access for every initiator). Initiator names are
@@ -98,38 +91,25 @@ std::vector<Target> parseTargets(const std::string &show) {
     return targets;
 }
 
-std::string targetIqn(const std::string &prefix, const std::string &systemId, const std::string &group) {
-    static const char *hex = "0123456789abcdef";
-    std::string iqn = prefix + "." + systemId + ":";
-    for (unsigned char c : group) {
-        if (isLiteralIqnByte(c)) {
-            iqn += static_cast<char>(c);
-        } else {
-            iqn += '.';
-            iqn += hex[c >> 4];
-            iqn += hex[c & 15];
-        }
+std::vector<std::string> parsePortals(const std::string &show) {
+    std::vector<std::string> portals;
+    std::istringstream lines(show);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string text = trimmed(line);
+        if (!startsWith(text, "Portal: ")) continue;
+        std::string portal = trimmed(text.substr(8));
+        portals.push_back(portal.substr(0, portal.rfind(',')));  // without the portal group tag
     }
-    return iqn;
+    return portals;
+}
+
+std::string targetIqn(const std::string &prefix, const std::string &systemId, const std::string &group) {
+    return iscsi::targetNameOfGroup(prefix + "." + systemId, group);
 }
 
 std::optional<std::string> groupOfIqn(const std::string &prefix, const std::string &systemId, const std::string &iqn) {
-    std::string head = prefix + "." + systemId + ":";
-    if (!startsWith(iqn, head) || iqn.size() == head.size()) return std::nullopt;
-    std::string group;
-    for (size_t i = head.size(); i < iqn.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(iqn[i]);
-        if (isLiteralIqnByte(c)) {
-            group += static_cast<char>(c);
-            continue;
-        }
-        if (c != '.' || i + 2 >= iqn.size() || hexValue(iqn[i + 1]) < 0 || hexValue(iqn[i + 2]) < 0) return std::nullopt;
-        group += static_cast<char>(hexValue(iqn[i + 1]) * 16 + hexValue(iqn[i + 2]));
-        i += 2;
-    }
-    // Only the one spelling we write counts as ours.
-    if (targetIqn(prefix, systemId, group) != iqn) return std::nullopt;
-    return group;
+    return iscsi::groupOfTargetName(prefix + "." + systemId, iqn);
 }
 
 TgtRealiser::TgtRealiser(const Options &options) : options_(options) {
@@ -152,6 +132,20 @@ std::vector<std::string> TgtRealiser::tgtadmPrefix() const {
     prefix.push_back("--lld");
     prefix.push_back("iscsi");
     return prefix;
+}
+
+std::string TgtRealiser::servedPortal() const {
+    Arguments arguments = tgtadmPrefix();
+    arguments.insert(arguments.end(), {"--mode", "portal", "--op", "show"});
+    std::string output;
+    if (runCommand(arguments, &output, kTgtadmTimeoutMs) != 0)
+        throw std::runtime_error("cannot read the portals of tgtd through " + options_.tgt.tgtadm + ": " + trimmed(output));
+    std::vector<std::string> portals = parsePortals(output);
+    const std::string &configured = options_.tgt.portal;
+    if (portals.empty() || std::find(portals.begin(), portals.end(), configured) != portals.end()) return configured;
+    if (!configured.empty())
+        spdlog::warn("tgtd does not serve the portal {}: reporting its portal {}", configured, portals.front());
+    return portals.front();
 }
 
 std::vector<Target> TgtRealiser::showTargets() const {

@@ -30,6 +30,9 @@ struct Target {
 // Every target of a tgtd, parsed from "tgtadm --mode target --op show".
 std::vector<Target> parseTargets(const std::string &show);
 
+// The portals ("host:port") of "tgtadm --mode portal --op show", in tgtd's order.
+std::vector<std::string> parsePortals(const std::string &show);
+
 // Reverses targetIqn (simulator.h); nullopt for a name that is not ours.
 std::optional<std::string> groupOfIqn(const std::string &prefix, const std::string &systemId, const std::string &iqn);
 
@@ -39,6 +42,10 @@ public:
     explicit TgtRealiser(const Options &options);
     std::function<void()> apply(sql::Connection &db, const Changes &changes) override;
     void synchronise(sql::Connection &db) override;
+
+    // The portal tgtd serves iSCSI on: the configured one when tgtd lists it, else the first tgtd lists; the
+    // configured one when tgtd lists none.
+    std::string servedPortal() const;
 
     // The arguments that start every tgtadm command (program, control port, driver).
     std::vector<std::string> tgtadmPrefix() const;

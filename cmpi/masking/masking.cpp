@@ -1,8 +1,10 @@
 #include "cmpi/masking/masking.h"
 
+#include "cmpi/ports/ports.h"
 #include "cmpi/smis/cmpi_convert.h"
 #include "cmpi/smis/mi.h"
 #include "cmpi/smis/names.h"
+#include "common/iscsi_names.h"
 
 #include <algorithm>
 
@@ -27,13 +29,20 @@ constexpr std::uint16_t idTypePortWWN = 2;
 constexpr std::uint16_t idTypeISCSIName = 5;
 constexpr std::uint16_t accessReadWrite = 2;
 constexpr std::uint32_t lunIdsPerView = 4096;
+constexpr std::uint16_t nameFormatISCSIName = 3;
 
 // ---------------------------------------------------------------- views
 
-CimObject viewObject(SystemScope &scope, const std::string &group, const storageapi::CachedGroup &record) {
+// An iSCSI view is served as an iSCSI target of the portal's node: its Name is that target's name.
+CimObject viewObject(SystemScope &scope, const std::string &group, const storageapi::CachedGroup &record,
+                     const std::optional<std::string> &iscsiNode) {
     CimObject object{smis::viewName(scope, group), {}};
-    object.set("Name", Value::string(group))
-        .set("ElementName", Value::string(record.elementName.empty() ? group : record.elementName))
+    if (record.type == "iscsi" && iscsiNode)
+        object.set("Name", Value::string(iscsi::targetNameOfGroup(*iscsiNode, group)))
+            .set("NameFormat", Value::uint16(nameFormatISCSIName));
+    else
+        object.set("Name", Value::string(group));
+    object.set("ElementName", Value::string(record.elementName.empty() ? group : record.elementName))
         .set("Caption", Value::string("KAVEL view"))
         .set("Description", Value::string("Initiator group " + group + " (" + record.type + ")"))
         .set("OperationalStatus", smis::operationalStatusOK())
@@ -43,11 +52,13 @@ CimObject viewObject(SystemScope &scope, const std::string &group, const storage
 }
 
 void listViews(SystemScope &scope, const ObjectSink &sink) {
+    const std::optional<std::string> iscsiNode = ports::iscsiNodeName(scope);
+    if (scope.failed()) return;
     smis::sinkObjects(
         scope, provutil::kGroups, smis::groupNames,
         [&](const CacheData &data, const std::string &name, std::vector<CimObject> &views) {
             if (auto group = data.groups.find(name); group != data.groups.end())
-                views.push_back(viewObject(scope, name, group->second));
+                views.push_back(viewObject(scope, name, group->second, iscsiNode));
         },
         sink);
 }
@@ -55,10 +66,18 @@ void listViews(SystemScope &scope, const ObjectSink &sink) {
 std::optional<CimObject> getView(SystemScope &scope, const ObjectName &name) {
     std::optional<std::string> group = smis::groupOfView(scope, name);
     if (!group) return std::nullopt;
+    std::optional<std::string> type;
+    scope.read(provutil::kGroups, [&](const CacheData &data) {
+        if (auto found = data.groups.find(*group); found != data.groups.end()) type = found->second.type;
+    });
+    if (!type) return std::nullopt;
+    // Only an iSCSI view needs the portal (asked outside the cache's lock).
+    std::optional<std::string> iscsiNode;
+    if (*type == "iscsi" && !(iscsiNode = ports::iscsiNodeName(scope)) && scope.failed()) return std::nullopt;
     std::optional<CimObject> view;
     scope.read(provutil::kGroups, [&](const CacheData &data) {
         auto found = data.groups.find(*group);
-        if (found != data.groups.end()) view = viewObject(scope, found->first, found->second);
+        if (found != data.groups.end()) view = viewObject(scope, found->first, found->second, iscsiNode);
     });
     return view;
 }

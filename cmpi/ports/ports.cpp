@@ -4,6 +4,13 @@
 #include "cmpi/smis/mi.h"
 #include "cmpi/smis/names.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <initializer_list>
+
 namespace kavel::ports {
 namespace {
 
@@ -20,8 +27,54 @@ namespace classes = smis::classes;
 constexpr std::uint16_t connectionFibreChannel = 2;
 constexpr std::uint16_t connectionISCSI = 7;
 constexpr std::uint16_t roleTarget = 3;
+constexpr std::uint16_t protocolTCP = 4111;
+constexpr std::uint16_t protocolIPv4 = 4096;
+constexpr std::uint16_t protocolIPv6 = 4097;
+constexpr std::uint16_t linkEthernet = 2;
 
 bool isISCSI(const TargetPort &port) { return port.type == "iscsi"; }
+bool isFC(const TargetPort &port) { return !isISCSI(port); }
+
+std::optional<std::uint32_t> tcpPortOf(const TargetPort &port) {
+    std::uint32_t number = 0;
+    const char *end = port.tcpPort.data() + port.tcpPort.size();
+    auto [at, error] = std::from_chars(port.tcpPort.data(), end, number);
+    if (port.tcpPort.empty() || error != std::errc() || at != end || number > 65535) return std::nullopt;
+    return number;
+}
+
+// A portal whose IP address and TCP port the storage system reports has its TCP and IP endpoints, and its
+// Ethernet port when the storage system names the port that carries the address.
+bool hasNetworkEndpoints(const TargetPort &port) {
+    in6_addr ignored{};
+    return isISCSI(port) && tcpPortOf(port) &&
+           (inet_pton(AF_INET, port.ipAddress.c_str(), &ignored) == 1 ||
+            inet_pton(AF_INET6, port.ipAddress.c_str(), &ignored) == 1);
+}
+bool hasEthernetPort(const TargetPort &port) { return hasNetworkEndpoints(port) && !port.ethernetPort.empty(); }
+
+// "02:00:00:00:00:01" as 12 upper-case hexadecimal digits, as CIM writes an Ethernet address.
+std::string ethernetAddressOf(const std::string &mac) {
+    std::string digits;
+    for (char c : mac)
+        if (c != ':' && c != '-') digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return digits;
+}
+
+// The IPv6AddressType of an IPv6 address (RFC 4291: what no other prefix names is global unicast).
+std::uint16_t ipv6AddressTypeOf(const in6_addr &address) {
+    const unsigned char *bytes = address.s6_addr;
+    const bool zeroHead = std::all_of(bytes, bytes + 10, [](unsigned char b) { return b == 0; });
+    if (IN6_IS_ADDR_UNSPECIFIED(&address)) return 2;
+    if (IN6_IS_ADDR_LOOPBACK(&address)) return 3;
+    if (IN6_IS_ADDR_MULTICAST(&address)) return 4;
+    if (IN6_IS_ADDR_LINKLOCAL(&address)) return 5;
+    if (IN6_IS_ADDR_SITELOCAL(&address)) return 8;
+    if (zeroHead && ((bytes[10] == 0xff && bytes[11] == 0xff) || (bytes[10] == 0 && bytes[11] == 0))) return 7;
+    return 6;
+}
+
+// ---------------------------------------------------------------- names and objects
 
 // The iSCSI endpoint is named "<node name>,t,<portal group tag>"; an FC port and its endpoint by the
 // port's WWN as 16 hexadecimal digits.
@@ -36,6 +89,20 @@ ObjectName endpointName(SystemScope &scope, const TargetPort &port) {
 
 ObjectName fcPortName(SystemScope &scope, const TargetPort &port) {
     return smis::deviceName(scope, classes::fcPort, masking::storageIDOf(port.name, "fcp"));
+}
+
+// The TCP endpoint by the portal's address ("host:port"), the IP endpoint by its IP address, the Ethernet
+// port by its name on the storage system.
+ObjectName tcpEndpointName(SystemScope &scope, const TargetPort &port) {
+    return smis::accessPointName(scope, classes::tcpEndpoint, port.address);
+}
+
+ObjectName ipEndpointName(SystemScope &scope, const TargetPort &port) {
+    return smis::accessPointName(scope, classes::ipEndpoint, port.ipAddress);
+}
+
+ObjectName ethernetPortName(SystemScope &scope, const TargetPort &port) {
+    return smis::deviceName(scope, classes::ethernetPort, port.ethernetPort);
 }
 
 CimObject endpointObject(SystemScope &scope, const TargetPort &port) {
@@ -65,66 +132,148 @@ CimObject fcPortObject(SystemScope &scope, const TargetPort &port) {
     return object;
 }
 
-// The target ports of one kind ("iscsi" or "fcp").
-std::vector<TargetPort> portsOfType(SystemScope &scope, const char *type) {
+CimObject tcpEndpointObject(SystemScope &scope, const TargetPort &port) {
+    CimObject object{tcpEndpointName(scope, port), {}};
+    object.set("ElementName", Value::string("TCP " + port.address))
+        .set("Description", Value::string("TCP port of iSCSI portal " + port.address))
+        .set("PortNumber", Value::uint32(*tcpPortOf(port)))
+        .set("ProtocolIFType", Value::uint16(protocolTCP))
+        .set("OperationalStatus", smis::operationalStatusOK())
+        .set("EnabledState", smis::enabledStateEnabled());
+    return object;
+}
+
+CimObject ipEndpointObject(SystemScope &scope, const TargetPort &port) {
+    CimObject object{ipEndpointName(scope, port), {}};
+    object.set("ElementName", Value::string(port.ipAddress))
+        .set("Description", Value::string("IP address of iSCSI portal " + port.address));
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, port.ipAddress.c_str(), &v6) == 1) {
+        object.set("IPv6Address", Value::string(port.ipAddress))
+            .set("IPv6AddressType", Value::uint16(ipv6AddressTypeOf(v6)))
+            .set("ProtocolIFType", Value::uint16(protocolIPv6));
+    } else {
+        object.set("IPv4Address", Value::string(port.ipAddress)).set("ProtocolIFType", Value::uint16(protocolIPv4));
+    }
+    object.set("OperationalStatus", smis::operationalStatusOK()).set("EnabledState", smis::enabledStateEnabled());
+    return object;
+}
+
+CimObject ethernetPortObject(SystemScope &scope, const TargetPort &port) {
+    CimObject object{ethernetPortName(scope, port), {}};
+    const std::string address = ethernetAddressOf(port.macAddress);
+    object.set("ElementName", Value::string(port.ethernetPort))
+        .set("Description", Value::string("Ethernet port of iSCSI portal " + port.address))
+        .set("LinkTechnology", Value::uint16(linkEthernet))
+        .set("OperationalStatus", smis::operationalStatusOK())
+        .set("EnabledState", smis::enabledStateEnabled());
+    if (!address.empty()) object.set("PermanentAddress", Value::string(address)).set("NetworkAddresses", Value::strings({address}));
+    return object;
+}
+
+// ---------------------------------------------------------------- one model for listings and GetInstance
+
+// An object that some target ports have: which ones, its name and the object.
+struct PortObjectKind {
+    const char *className;
+    bool (*has)(const TargetPort &port);
+    ObjectName (*name)(SystemScope &scope, const TargetPort &port);
+    CimObject (*object)(SystemScope &scope, const TargetPort &port);
+};
+
+const PortObjectKind iscsiEndpoints{classes::iscsiEndpoint, isISCSI, endpointName, endpointObject};
+const PortObjectKind fcEndpoints{classes::fcEndpoint, isFC, endpointName, endpointObject};
+const PortObjectKind fcPorts{classes::fcPort, isFC, fcPortName, fcPortObject};
+const PortObjectKind tcpEndpoints{classes::tcpEndpoint, hasNetworkEndpoints, tcpEndpointName, tcpEndpointObject};
+const PortObjectKind ipEndpoints{classes::ipEndpoint, hasNetworkEndpoints, ipEndpointName, ipEndpointObject};
+const PortObjectKind ethernetPorts{classes::ethernetPort, hasEthernetPort, ethernetPortName, ethernetPortObject};
+
+bool alreadyGiven(const std::vector<ObjectName> &given, const ObjectName &name) {
+    return std::any_of(given.begin(), given.end(), [&](const ObjectName &other) { return smis::sameObject(other, name); });
+}
+
+// Each object of a kind once (portals may share an IP address or an Ethernet port), with the port it is of.
+void forEachOfKind(SystemScope &scope, const std::vector<TargetPort> &ports, const PortObjectKind &kind,
+                   const std::function<bool(const TargetPort &, ObjectName &&)> &visit) {
+    std::vector<ObjectName> given;
+    for (const TargetPort &port : ports) {
+        if (!kind.has(port)) continue;
+        ObjectName name = kind.name(scope, port);
+        if (alreadyGiven(given, name)) continue;
+        given.push_back(name);
+        if (!visit(port, std::move(name))) return;
+    }
+}
+
+template <const PortObjectKind &kind>
+void listOfKind(SystemScope &scope, const ObjectSink &sink) {
     std::vector<TargetPort> ports;
-    if (!scope.readPorts(ports)) return {};
-    std::erase_if(ports, [&](const TargetPort &port) { return port.type != type; });
-    return ports;
+    if (!scope.readPorts(ports)) return;
+    forEachOfKind(scope, ports, kind, [&](const TargetPort &port, ObjectName &&) { return sink(kind.object(scope, port)); });
 }
 
-void listEndpoints(SystemScope &scope, const char *type, const ObjectSink &sink) {
-    for (const TargetPort &port : portsOfType(scope, type))
-        if (!sink(endpointObject(scope, port))) return;
-}
-
-void listISCSIEndpoints(SystemScope &scope, const ObjectSink &sink) { listEndpoints(scope, "iscsi", sink); }
-void listFCEndpoints(SystemScope &scope, const ObjectSink &sink) { listEndpoints(scope, "fcp", sink); }
-
-void listFCPorts(SystemScope &scope, const ObjectSink &sink) {
-    for (const TargetPort &port : portsOfType(scope, "fcp"))
-        if (!sink(fcPortObject(scope, port))) return;
-}
-
-// The port of a type an endpoint or FC port name names.
-std::optional<TargetPort> portNamed(SystemScope &scope, const ObjectName &name, const char *type) {
-    for (const TargetPort &port : portsOfType(scope, type))
-        if (smis::sameObject(name, endpointName(scope, port)) ||
-            (!isISCSI(port) && smis::sameObject(name, fcPortName(scope, port))))
-            return port;
+template <const PortObjectKind &kind>
+std::optional<CimObject> getOfKind(SystemScope &scope, const ObjectName &name) {
+    std::vector<TargetPort> ports;
+    if (!name.isOfClass(kind.className) || !scope.readPorts(ports)) return std::nullopt;
+    for (const TargetPort &port : ports)
+        if (kind.has(port) && smis::sameObject(name, kind.name(scope, port))) return kind.object(scope, port);
     return std::nullopt;
-}
-
-std::optional<CimObject> getISCSIEndpoint(SystemScope &scope, const ObjectName &name) {
-    if (!name.isOfClass(classes::iscsiEndpoint)) return std::nullopt;
-    std::optional<TargetPort> port = portNamed(scope, name, "iscsi");
-    return port ? std::optional<CimObject>(endpointObject(scope, *port)) : std::nullopt;
-}
-
-std::optional<CimObject> getFCEndpoint(SystemScope &scope, const ObjectName &name) {
-    if (!name.isOfClass(classes::fcEndpoint)) return std::nullopt;
-    std::optional<TargetPort> port = portNamed(scope, name, "fcp");
-    return port ? std::optional<CimObject>(endpointObject(scope, *port)) : std::nullopt;
-}
-
-std::optional<CimObject> getFCPort(SystemScope &scope, const ObjectName &name) {
-    if (!name.isOfClass(classes::fcPort)) return std::nullopt;
-    std::optional<TargetPort> port = portNamed(scope, name, "fcp");
-    return port ? std::optional<CimObject>(fcPortObject(scope, *port)) : std::nullopt;
 }
 
 // ---------------------------------------------------------------- associations
 
-void systemToEndpoints(SystemScope &scope, const ObjectName *system, const ObjectName *endpoint, const PairSink &sink) {
+// The system hosts every access point: the target endpoints and the portals' TCP and IP endpoints.
+void systemToAccessPoints(SystemScope &scope, const ObjectName *system, const ObjectName *endpoint,
+                          const PairSink &sink) {
     if (system != nullptr && !smis::isSystem(scope, *system)) return;
     std::vector<TargetPort> ports;
     if (!scope.readPorts(ports)) return;
-    const ObjectName group = smis::systemObjectName(scope);
-    for (const TargetPort &port : ports) {
-        ObjectName name = endpointName(scope, port);
-        if (endpoint != nullptr && !smis::sameObject(*endpoint, name)) continue;
-        if (!sink(group, name, {})) return;
+    const ObjectName host = smis::systemObjectName(scope);
+    bool more = true;
+    for (const PortObjectKind *kind : {&iscsiEndpoints, &fcEndpoints, &tcpEndpoints, &ipEndpoints}) {
+        forEachOfKind(scope, ports, *kind, [&](const TargetPort &, ObjectName &&name) {
+            if (endpoint != nullptr && !smis::sameObject(*endpoint, name)) return true;
+            return more = sink(host, name, {});
+        });
+        if (!more) return;
     }
+}
+
+// What one object of a port rests on: the antecedent's kind and the dependent's.
+struct PortLink {
+    const PortObjectKind &antecedent;
+    const PortObjectKind &dependent;
+};
+
+void linkedPairs(SystemScope &scope, std::initializer_list<PortLink> links, const ObjectName *antecedent,
+                 const ObjectName *dependent, const PairSink &sink) {
+    std::vector<TargetPort> ports;
+    if (!scope.readPorts(ports)) return;
+    std::vector<ObjectName> given;  // each pair once, by its dependent: it rests on one antecedent
+    for (const PortLink &link : links) {
+        for (const TargetPort &port : ports) {
+            if (!link.antecedent.has(port) || !link.dependent.has(port)) continue;
+            ObjectName lower = link.antecedent.name(scope, port);
+            ObjectName upper = link.dependent.name(scope, port);
+            if (antecedent != nullptr && !smis::sameObject(*antecedent, lower)) continue;
+            if (dependent != nullptr && !smis::sameObject(*dependent, upper)) continue;
+            if (alreadyGiven(given, upper)) continue;
+            given.push_back(upper);
+            if (!sink(lower, upper, {})) return;
+        }
+    }
+}
+
+// The iSCSI endpoint is bound to the portal's TCP port, which is bound to its IP address.
+void bindings(SystemScope &scope, const ObjectName *antecedent, const ObjectName *dependent, const PairSink &sink) {
+    linkedPairs(scope, {{tcpEndpoints, iscsiEndpoints}, {ipEndpoints, tcpEndpoints}}, antecedent, dependent, sink);
+}
+
+// An FC port implements its SCSI endpoint, an Ethernet port the IP endpoint of its address.
+void deviceImplementations(SystemScope &scope, const ObjectName *device, const ObjectName *endpoint,
+                           const PairSink &sink) {
+    linkedPairs(scope, {{fcPorts, fcEndpoints}, {ethernetPorts, ipEndpoints}}, device, endpoint, sink);
 }
 
 // The views (all, or the one a name names), with their group types, to visit.
@@ -174,35 +323,38 @@ void viewsToFCPorts(SystemScope &scope, const ObjectName *view, const ObjectName
                  [&](const ObjectName &portName, const ObjectName &viewName) { return sink(viewName, portName, {}); });
 }
 
-void fcPortsToEndpoints(SystemScope &scope, const ObjectName *port, const ObjectName *endpoint, const PairSink &sink) {
-    for (const TargetPort &target : portsOfType(scope, "fcp")) {
-        ObjectName portName = fcPortName(scope, target);
-        ObjectName endpointObjectName = endpointName(scope, target);
-        if (port != nullptr && !smis::sameObject(*port, portName)) continue;
-        if (endpoint != nullptr && !smis::sameObject(*endpoint, endpointObjectName)) continue;
-        if (!sink(portName, endpointObjectName, {})) return;
-    }
-}
-
-const smis::ClassDef iscsiEndpointClass{classes::iscsiEndpoint, false, listISCSIEndpoints, getISCSIEndpoint};
-const smis::ClassDef fcEndpointClass{classes::fcEndpoint, false, listFCEndpoints, getFCEndpoint};
-const smis::ClassDef fcPortClass{classes::fcPort, true, listFCPorts, getFCPort};
+const smis::ClassDef iscsiEndpointClass{classes::iscsiEndpoint, false, listOfKind<iscsiEndpoints>,
+                                        getOfKind<iscsiEndpoints>};
+const smis::ClassDef fcEndpointClass{classes::fcEndpoint, false, listOfKind<fcEndpoints>, getOfKind<fcEndpoints>};
+const smis::ClassDef fcPortClass{classes::fcPort, true, listOfKind<fcPorts>, getOfKind<fcPorts>};
+const smis::ClassDef tcpEndpointClass{classes::tcpEndpoint, false, listOfKind<tcpEndpoints>, getOfKind<tcpEndpoints>};
+const smis::ClassDef ipEndpointClass{classes::ipEndpoint, false, listOfKind<ipEndpoints>, getOfKind<ipEndpoints>};
+const smis::ClassDef ethernetPortClass{classes::ethernetPort, true, listOfKind<ethernetPorts>,
+                                       getOfKind<ethernetPorts>};
 
 const smis::AssocDef hostedAccessPoint{classes::hostedAccessPoint, {"Antecedent", "Dependent"}, nullptr,
-                                       systemToEndpoints};
+                                       systemToAccessPoints};
 const smis::AssocDef sapAvailableForElement{classes::sapAvailableForElement, {"AvailableSAP", "ManagedElement"},
                                             nullptr, endpointsToViews};
 const smis::AssocDef controllerForPort{classes::controllerForPort, {"Antecedent", "Dependent"}, nullptr,
                                        viewsToFCPorts};
 const smis::AssocDef deviceSAPImplementation{classes::deviceSAPImplementation, {"Antecedent", "Dependent"}, nullptr,
-                                             fcPortsToEndpoints};
+                                             deviceImplementations};
+const smis::AssocDef bindsTo{classes::bindsTo, {"Antecedent", "Dependent"}, nullptr, bindings};
 
 }  // namespace
 
+std::optional<std::string> iscsiNodeName(SystemScope &scope) {
+    std::vector<TargetPort> ports;
+    if (!scope.readPorts(ports)) return std::nullopt;
+    auto portal = std::find_if(ports.begin(), ports.end(), isISCSI);
+    return portal == ports.end() ? std::nullopt : std::optional<std::string>(portal->name);
+}
+
 const smis::ProviderDef provider{
     "KAVEL_PortsProvider",
-    {&iscsiEndpointClass, &fcEndpointClass, &fcPortClass},
-    {&hostedAccessPoint, &sapAvailableForElement, &controllerForPort, &deviceSAPImplementation},
+    {&iscsiEndpointClass, &fcEndpointClass, &fcPortClass, &tcpEndpointClass, &ipEndpointClass, &ethernetPortClass},
+    {&hostedAccessPoint, &sapAvailableForElement, &controllerForPort, &deviceSAPImplementation, &bindsTo},
     {},
 };
 

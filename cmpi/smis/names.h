@@ -28,6 +28,9 @@ constexpr const char *maskingCapabilities = "KAVEL_ProtocolControllerMaskingCapa
 constexpr const char *iscsiEndpoint = "KAVEL_iSCSIProtocolEndpoint";
 constexpr const char *fcEndpoint = "KAVEL_SCSIProtocolEndpoint";
 constexpr const char *fcPort = "KAVEL_FCPort";
+constexpr const char *tcpEndpoint = "KAVEL_TCPProtocolEndpoint";
+constexpr const char *ipEndpoint = "KAVEL_IPProtocolEndpoint";
+constexpr const char *ethernetPort = "KAVEL_EthernetPort";
 
 constexpr const char *systemDevice = "KAVEL_SystemDevice";
 constexpr const char *hostedStoragePool = "KAVEL_HostedStoragePool";
@@ -46,6 +49,7 @@ constexpr const char *hostedHardwareIDService = "KAVEL_HostedStorageHardwareIDMa
 constexpr const char *hostedAccessPoint = "KAVEL_HostedAccessPoint";
 constexpr const char *sapAvailableForElement = "KAVEL_SAPAvailableForElement";
 constexpr const char *deviceSAPImplementation = "KAVEL_DeviceSAPImplementation";
+constexpr const char *bindsTo = "KAVEL_BindsTo";
 }  // namespace classes
 
 // The storage system and its controller configuration service (served by the first provider).

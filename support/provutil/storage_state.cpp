@@ -23,9 +23,11 @@ bool readStorageState(KAVELFiler *filer, unsigned parts, KAVELStatus *kstatus,
 
 bool readTargetPorts(KAVELFiler *filer, std::vector<TargetPort> &ports, KAVELStatus *kstatus) {
     return storageapi::readThroughCacheConnection(filer, "port-list", kstatus, [&](const KAVELElement &response) {
-        for (size_t index = 0; index < getResponseRecordCount(&response); ++index)
-            ports.push_back(TargetPort{fieldOf(response, index, "name"), fieldOf(response, index, "type"),
-                                       fieldOf(response, index, "address")});
+        for (size_t index = 0; index < getResponseRecordCount(&response); ++index) {
+            auto field = [&](const char *name) { return fieldOf(response, index, name); };
+            ports.push_back(TargetPort{field("name"), field("type"), field("address"), field("ip-address"),
+                                       field("tcp-port"), field("ethernet-port"), field("mac-address")});
+        }
     });
 }
 

@@ -30,6 +30,11 @@ struct TargetPort {
     std::string name;     // iSCSI node name, or FCP world-wide port name
     std::string type;     // "iscsi" or "fcp"
     std::string address;  // iSCSI portal "host:port"; FCP: the port name
+    // iSCSI: the portal's IP address and TCP port, and the Ethernet port carrying it ("" when not known).
+    std::string ipAddress;
+    std::string tcpPort;
+    std::string ethernetPort;
+    std::string macAddress;
 };
 
 struct StoragePoolSpace {

@@ -2,89 +2,30 @@
 // initiators and ports, through wbemcli, with every instance checked against the simulator's state.
 #include "method_answer.h"
 #include "product.h"
+#include "wbemcli_answer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 
 namespace {
 
 using kavel::array::State;
+using kavel::e2e::Answered;
 using kavel::e2e::CommandResult;
+using kavel::e2e::keyOf;
+using kavel::e2e::keysOf;
 using kavel::e2e::MethodAnswer;
+using kavel::e2e::parseAnswer;
 using kavel::e2e::Product;
+using kavel::e2e::referencedKey;
 
 constexpr const char *host1 = "iqn.1994-05.com.example:host1";
 constexpr const char *kavelNamespace = "root/kavel";
 const std::string systemPath = Product::storageSystemObjectPath();
 const std::string servicePath = Product::serviceObjectPath();
-
-// One object of a wbemcli answer: its path (without the host) and, for instances, its properties.
-struct Answered {
-    std::string path;
-    std::map<std::string, std::string> properties;  // values without quotes; arrays as wbemcli writes them
-    std::string text;  // the properties as written (references keep their keys here)
-};
-
-// Reads "name=value,name=\"value\",..." where unquoted values (numbers, arrays) end before ",<name>=".
-std::map<std::string, std::string> parseProperties(const std::string &text) {
-    std::map<std::string, std::string> properties;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t equals = text.find('=', at);
-        if (equals == std::string::npos) break;
-        std::string name = text.substr(at, equals - at);
-        std::string value;
-        size_t next = equals + 1;
-        if (next < text.size() && text[next] == '"') {
-            size_t close = next + 1;
-            while (close < text.size() && !(text[close] == '"' && text[close - 1] != '\\')) ++close;
-            value = text.substr(next + 1, close - next - 1);
-            next = close + 1;
-        } else {
-            size_t end = next;
-            for (; end < text.size(); ++end) {
-                if (text[end] != ',') continue;
-                size_t probe = end + 1;
-                while (probe < text.size() && (std::isalnum(static_cast<unsigned char>(text[probe])) || text[probe] == '_')) ++probe;
-                if (probe < text.size() && text[probe] == '=' && probe > end + 1) break;
-            }
-            value = text.substr(next, end - next);
-            next = end;
-        }
-        properties[name] = value;
-        at = next < text.size() && text[next] == ',' ? next + 1 : next;
-    }
-    return properties;
-}
-
-// The path part that follows "host:port/" or "host/", up to the first blank outside quotes.
-std::vector<Answered> parseAnswer(const std::string &out) {
-    std::vector<Answered> objects;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(start, end - start);
-        start = end + 1;
-        size_t slash = line.find('/');
-        if (line.empty() || slash == std::string::npos) continue;
-        bool quoted = false;
-        size_t blank = slash;
-        for (; blank < line.size(); ++blank) {
-            if (line[blank] == '"' && line[blank - 1] != '\\') quoted = !quoted;
-            if (line[blank] == ' ' && !quoted) break;
-        }
-        Answered object{line.substr(slash + 1, blank - slash - 1), {}, ""};
-        if (blank < line.size()) object.text = line.substr(blank + 1);
-        object.properties = parseProperties(object.text);
-        objects.push_back(std::move(object));
-    }
-    return objects;
-}
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -100,30 +41,16 @@ std::string volumePath(const std::string &uuid, const std::string &systemName = 
            "\",CreationClassName=\"KAVEL_StorageVolume\",DeviceID=\"" + uuid + "\"";
 }
 
+// An object keyed by its system and one key of its own (DeviceID of a device, Name of an access point).
+std::string systemOwnedPath(const std::string &className, const std::string &key, const std::string &value,
+                            const std::string &systemName = kavel::e2e::systemName) {
+    return std::string(kavelNamespace) + ":" + className +
+           ".SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" + systemName +
+           "\",CreationClassName=\"" + className + "\"," + key + "=\"" + value + "\"";
+}
+
 std::string instancePath(const std::string &className, const std::string &instanceID) {
     return std::string(kavelNamespace) + ":" + className + ".InstanceID=\"" + instanceID + "\"";
-}
-
-// The value of key in a path ("...,DeviceID=\"x\"" gives x).
-std::string keyOf(const std::string &path, const std::string &key) {
-    for (size_t found = path.find(key + "=\""); found != std::string::npos; found = path.find(key + "=\"", found + 1)) {
-        if (found != 0 && path[found - 1] != '.' && path[found - 1] != ',') continue;
-        size_t begin = found + key.size() + 2;
-        return path.substr(begin, path.find('"', begin) - begin);
-    }
-    return "";
-}
-
-// A key of the object a reference property names ("Dependent", "DeviceID").
-std::string referencedKey(const Answered &object, const std::string &role, const std::string &key) {
-    size_t found = object.text.find(role + "=");
-    return found == std::string::npos ? "" : keyOf(object.text.substr(found + role.size() + 1), key);
-}
-
-std::set<std::string> keysOf(const std::vector<Answered> &objects, const std::string &key) {
-    std::set<std::string> keys;
-    for (const Answered &object : objects) keys.insert(keyOf(object.path, key));
-    return keys;
 }
 
 class Discovery : public ::testing::Test {
@@ -312,9 +239,10 @@ TEST_F(Discovery, AssociationFiltersHoldInBothDirections) {
         {"references by role", "rin", volumePath("uuid-0"), {"-arc", "CIM_ProtocolControllerForUnit", "-ar", "Antecedent"}, 0},
         {"references of a dependency", "rin", volumePath("uuid-0"), {"-arc", "CIM_Dependency"}, 2},
         {"system parts by role", "ain", systemPath, {"-ac", "CIM_Component", "-ar", "PartComponent"}, 0},
-        // enumerations of a superclass answer the subclasses: 3 volumes, the view and 2 FC ports
-        {"logical devices", "ein", std::string(kavelNamespace) + ":CIM_LogicalDevice", {}, 6},
-        {"access points", "ein", std::string(kavelNamespace) + ":CIM_ServiceAccessPoint", {}, 3},
+        // enumerations of a superclass answer the subclasses: 3 volumes, the view, 2 FC ports and the
+        // portal's Ethernet port; the portal, its TCP and IP endpoints and the 2 FC ports' endpoints
+        {"logical devices", "ein", std::string(kavelNamespace) + ":CIM_LogicalDevice", {}, 7},
+        {"access points", "ein", std::string(kavelNamespace) + ":CIM_ServiceAccessPoint", {}, 5},
         {"capabilities", "ein", std::string(kavelNamespace) + ":CIM_Capabilities", {}, 1},
         {"identities", "ein", std::string(kavelNamespace) + ":CIM_Identity", {}, 1},
     };
@@ -377,7 +305,8 @@ TEST_F(Discovery, ViewsSeeTheTargetPortsOfTheirType) {
     const std::string fcpView = exposeView("LUNames=\"uuid-1\",InitiatorPortIDs=\"2100001B32012345\"");
     const auto &options = product_->array().options();
 
-    std::vector<Answered> endpoints = query("ai", systemPath, {"-ac", "CIM_HostedAccessPoint"});
+    std::vector<Answered> endpoints =
+        query("ai", systemPath, {"-ac", "CIM_HostedAccessPoint", "-arc", "CIM_SCSIProtocolEndpoint"});
     ASSERT_EQ(endpoints.size(), 1 + options.fcPorts.size());
     std::vector<Answered> portals = query("ai", viewPath(iscsiView), {"-ac", "CIM_SAPAvailableForElement"});
     ASSERT_EQ(portals.size(), 1u);
@@ -401,6 +330,93 @@ TEST_F(Discovery, ViewsSeeTheTargetPortsOfTheirType) {
                            {"-ac", "CIM_ElementConformsToProfile"}),
                      "InstanceID"),
               (std::set<std::string>{"KAVEL:SNIA:FC-Target-Ports:1.6.1"}));
+}
+
+// The chain a client walks from the iSCSI portal to the address hosts reach it at, and back: the portal
+// serves each iSCSI view as a target of its node, is bound to its TCP port, which is bound to its IP
+// address, which the Ethernet port carrying it implements. An FC port implements its SCSI endpoint.
+TEST_F(Discovery, TargetPortsLeadToTheirTargetsAddressesAndPortsAndBack) {
+    const std::string iscsiView = exposeView(std::string("LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 + "\"");
+    const std::string fcpView = exposeView("LUNames=\"uuid-1\",InitiatorPortIDs=\"2100001B32012345\"");
+    const auto &options = product_->array().options();
+    // The one object a step reaches (the walk goes on from it, or from nothing when there is not one).
+    auto step = [&](const std::string &from, const std::vector<std::string> &filters) {
+        std::vector<Answered> found = query("ai", from, filters);
+        EXPECT_EQ(found.size(), 1u) << from;
+        return found.size() == 1 ? found[0] : Answered{};
+    };
+
+    std::vector<Answered> portals =
+        query("ai", systemPath, {"-ac", "CIM_HostedAccessPoint", "-arc", "CIM_iSCSIProtocolEndpoint"});
+    ASSERT_EQ(portals.size(), 1u);
+    Answered &portal = portals[0];
+    EXPECT_EQ(portal.properties["Role"], "3");
+    Answered node = step(portal.path, {"-ac", "CIM_SAPAvailableForElement", "-arc", "CIM_SCSIProtocolController"});
+    EXPECT_EQ(keyOf(node.path, "DeviceID"), iscsiView);
+    EXPECT_EQ(node.properties["NameFormat"], "3");
+    EXPECT_EQ(node.properties["Name"], product_->array().targetName(kavel::e2e::groupOfDeviceID(iscsiView)));
+    Answered tcp = step(portal.path, {"-ac", "CIM_BindsTo", "-arc", "CIM_TCPProtocolEndpoint"});
+    EXPECT_EQ(tcp.properties["PortNumber"], "3260");
+    Answered ip = step(tcp.path, {"-ac", "CIM_BindsTo", "-arc", "CIM_IPProtocolEndpoint"});
+    EXPECT_EQ(ip.properties["IPv4Address"], "127.0.0.1");
+    EXPECT_EQ(ip.properties.count("IPv6Address"), 0u);
+    Answered ethernet = step(ip.path, {"-ac", "CIM_DeviceSAPImplementation", "-arc", "CIM_EthernetPort"});
+    EXPECT_EQ(ethernet.properties["PermanentAddress"], "020000000001");
+    EXPECT_EQ(ethernet.properties["ElementName"], options.iscsiEthernetPort.name);
+    for (const Answered *object : {&tcp, &ip, &ethernet}) EXPECT_EQ(query("gi", object->path).size(), 1u) << object->path;
+
+    // Back, each step from the end a role names.
+    struct Back {
+        std::string from;
+        const char *association, *role;
+        std::string to;
+    } back[] = {
+        {ethernet.path, "CIM_DeviceSAPImplementation", "Antecedent", ip.path},
+        {ip.path, "CIM_BindsTo", "Antecedent", tcp.path},
+        {tcp.path, "CIM_BindsTo", "Antecedent", portal.path},
+        {tcp.path, "CIM_BindsTo", "Dependent", ip.path},
+        {portal.path, "CIM_BindsTo", "Dependent", tcp.path},
+        {node.path, "CIM_SAPAvailableForElement", "ManagedElement", portal.path},
+    };
+    for (const Back &b : back)
+        EXPECT_EQ(step(b.from, {"-ac", b.association, "-ar", b.role}).path, b.to) << b.from << " " << b.association;
+    EXPECT_TRUE(query("ai", portal.path, {"-ac", "CIM_BindsTo", "-ar", "Antecedent"}).empty());
+    for (const Answered *object : {&tcp, &ip})
+        EXPECT_EQ(keyOf(step(object->path, {"-ac", "CIM_HostedAccessPoint"}).path, "Name"), kavel::e2e::systemName);
+    EXPECT_EQ(keyOf(step(ethernet.path, {"-ac", "CIM_SystemDevice"}).path, "Name"), kavel::e2e::systemName);
+
+    std::vector<Answered> fcPorts = query("ai", systemPath, {"-ac", "CIM_SystemDevice", "-arc", "CIM_FCPort"});
+    ASSERT_EQ(fcPorts.size(), options.fcPorts.size());
+    for (const Answered &port : fcPorts) {
+        SCOPED_TRACE(port.path);
+        Answered endpoint = step(port.path, {"-ac", "CIM_DeviceSAPImplementation", "-arc", "CIM_ProtocolEndpoint"});
+        EXPECT_TRUE(contains(endpoint.path, "KAVEL_SCSIProtocolEndpoint"));
+        EXPECT_EQ(keyOf(endpoint.path, "Name"), keyOf(port.path, "DeviceID"));
+        EXPECT_EQ(endpoint.properties["Role"], "3");
+        EXPECT_EQ(step(endpoint.path, {"-ac", "CIM_DeviceSAPImplementation"}).path, port.path);
+        EXPECT_EQ(keyOf(step(endpoint.path, {"-ac", "CIM_SAPAvailableForElement"}).path, "DeviceID"), fcpView);
+    }
+}
+
+// Each object of the chain by its own name only: another system's, another address or port, another class.
+TEST_F(Discovery, TargetPortObjectsOfAWrongNameAreNotFound) {
+    const std::string tcp = systemOwnedPath("KAVEL_TCPProtocolEndpoint", "Name", "127.0.0.1:3260");
+    const std::string ip = systemOwnedPath("KAVEL_IPProtocolEndpoint", "Name", "127.0.0.1");
+    const std::string ethernet = systemOwnedPath("KAVEL_EthernetPort", "DeviceID", "e0a");
+    for (const std::string &path : {tcp, ip, ethernet}) EXPECT_EQ(failure("gi", path), "") << path;
+    const std::string paths[] = {
+        systemOwnedPath("KAVEL_TCPProtocolEndpoint", "Name", "127.0.0.1:3260", "KAVEL:array2"),
+        systemOwnedPath("KAVEL_TCPProtocolEndpoint", "Name", "127.0.0.1:3261"),
+        systemOwnedPath("KAVEL_TCPProtocolEndpoint", "Name", "127.0.0.1"),
+        systemOwnedPath("KAVEL_IPProtocolEndpoint", "Name", "127.0.0.1", "KAVEL:array2"),
+        systemOwnedPath("KAVEL_IPProtocolEndpoint", "Name", "127.0.0.2"),
+        systemOwnedPath("KAVEL_IPProtocolEndpoint", "Name", "127.0.0.1:3260"),
+        systemOwnedPath("KAVEL_EthernetPort", "DeviceID", "e0a", "KAVEL:array2"),
+        systemOwnedPath("KAVEL_EthernetPort", "DeviceID", "e0b"),
+        systemOwnedPath("KAVEL_EthernetPort", "DeviceID", "E0A"),
+        systemOwnedPath("KAVEL_FCPort", "DeviceID", "e0a"),
+    };
+    for (const std::string &path : paths) EXPECT_TRUE(contains(failure("gi", path), "CIM_ERR_NOT_FOUND")) << path;
 }
 
 TEST_F(Discovery, CapabilitiesTellWhatExposePathsDoes) {
@@ -466,6 +482,38 @@ TEST_F(Discovery, AStorageSystemThatDoesNotAnswerFailsTheCallInsteadOfAnsweringE
         const std::string answer = failure(path == volumePath("uuid-0") ? "gi" : "ei", path);
         EXPECT_TRUE(contains(answer, "CIM_ERR_FAILED")) << path << ": " << answer;
         EXPECT_TRUE(contains(answer, std::string("storage system ") + kavel::e2e::storageSystemName)) << answer;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An IPv6 portal's IP endpoint carries the address and its type, which clients filter on.
+TEST(PortalAddress, AnIPv6PortalTellsItsAddressType) {
+    struct Case {
+        const char *portal, *address, *type;
+    } cases[] = {
+        {"[::1]:3260", "::1", "3"},
+        {"[fe80::1]:3260", "fe80::1", "5"},
+        {"[2001:db8::5]:860", "2001:db8::5", "6"},
+        {"[::ffff:192.0.2.1]:3260", "::ffff:192.0.2.1", "7"},
+        {"[fec0::1]:3260", "fec0::1", "8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.portal);
+        kavel::e2e::ProductOptions options;
+        options.iscsiPortal = c.portal;
+        Product product(options);
+        std::vector<Answered> ips = parseAnswer(product.wbemcli("ei", std::string(kavelNamespace) + ":CIM_IPProtocolEndpoint").out);
+        ASSERT_EQ(ips.size(), 1u);
+        EXPECT_EQ(ips[0].properties["IPv6Address"], c.address);
+        EXPECT_EQ(ips[0].properties["IPv6AddressType"], c.type);
+        EXPECT_EQ(ips[0].properties.count("IPv4Address"), 0u);
+        std::vector<Answered> tcps = parseAnswer(product.wbemcli("ai", ips[0].path, {}, {"-ac", "CIM_BindsTo"}).out);
+        ASSERT_EQ(tcps.size(), 1u);
+        EXPECT_EQ(keyOf(tcps[0].path, "Name"), c.portal);
+        EXPECT_EQ(product.stopServer(), 0) << product.serverLog();
     }
 }
 

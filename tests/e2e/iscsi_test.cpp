@@ -4,6 +4,7 @@
 #include "method_answer.h"
 #include "product.h"
 #include "tgtd_fixture.h"
+#include "wbemcli_answer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 namespace {
 
 using kavel::array::TgtdInstance;
+using kavel::e2e::Answered;
 using kavel::e2e::MethodAnswer;
 using kavel::e2e::Product;
 
@@ -25,16 +27,15 @@ protected:
         std::string why;
         if (!TgtdInstance::available(&why)) GTEST_SKIP() << why;
         tgtd_ = std::make_unique<TgtdInstance>();
-        kavel::e2e::ProductOptions options;
-        options.tgt = tgtd_->simulatorSettings();
+        options_.tgt = tgtd_->simulatorSettings();
         for (int index = 0; index < 2; ++index) {
             std::string backing = files_.file("lun" + std::to_string(index) + ".img");
             kavel::e2e::writeFile(backing, "");
             ASSERT_EQ(truncate(backing.c_str(), lunBytes), 0);
-            options.luns.push_back({"/vol/vol0/lun" + std::to_string(index), "uuid-" + std::to_string(index),
-                                    lunBytes, backing});
+            options_.luns.push_back({"/vol/vol0/lun" + std::to_string(index), "uuid-" + std::to_string(index),
+                                     lunBytes, backing});
         }
-        product_ = std::make_unique<Product>(options);
+        product_ = std::make_unique<Product>(options_);
     }
 
     void TearDown() override {
@@ -65,6 +66,7 @@ protected:
     }
 
     kavel::e2e::ScratchFolder files_;
+    kavel::e2e::ProductOptions options_;
     std::unique_ptr<TgtdInstance> tgtd_;
     std::unique_ptr<Product> product_;
 };
@@ -132,6 +134,36 @@ TEST_F(Iscsi, TheTargetPortAnnouncesTgtdsOwnPortal) {
     const std::string portal = "127.0.0.1:" + std::to_string(tgtd_->portalPort());
     EXPECT_NE(portals.out.find("iSCSI portal " + portal), std::string::npos) << portals.out;
     EXPECT_EQ(lunsSeenBy(host1), 1u) << "an initiator reaches the view at that portal";
+}
+
+// Clients find the target a host logs in to, and where: the view's iSCSI name is the target iscsi-ls shows,
+// and the portal's TCP port, IP address and Ethernet port are those tgtd serves on, read from tgtd when the
+// simulator is not told them.
+TEST_F(Iscsi, TheTargetPortChainLeadsToTheTargetAndPortalTgtdServes) {
+    EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog();
+    options_.tgt.portal.clear();
+    product_ = std::make_unique<Product>(options_);
+    MethodAnswer created = call(std::string("ExposePaths.LUNames=\"uuid-1\",InitiatorPortIDs=\"") + host1 + "\"");
+    ASSERT_EQ(created.returnValue, 0u) << created.errorDescription;
+    auto seen = tgtd_->visibleLuns(host1);
+    ASSERT_EQ(seen.size(), 1u) << tgtd_->iscsiLs(host1);
+    auto step = [&](const std::string &from, const std::vector<std::string> &filters) {
+        std::vector<Answered> found = kavel::e2e::parseAnswer(product_->wbemcli("ai", from, {}, filters).out);
+        EXPECT_EQ(found.size(), 1u) << from;
+        return found.size() == 1 ? found[0] : Answered{};
+    };
+
+    Answered portal = step(Product::storageSystemObjectPath(), {"-ac", "CIM_HostedAccessPoint", "-arc", "CIM_iSCSIProtocolEndpoint"});
+    Answered node = step(portal.path, {"-ac", "CIM_SAPAvailableForElement", "-arc", "CIM_SCSIProtocolController"});
+    EXPECT_EQ(node.properties["Name"], seen.begin()->first);
+    EXPECT_EQ(node.properties["NameFormat"], "3");
+    Answered tcp = step(portal.path, {"-ac", "CIM_BindsTo", "-arc", "CIM_TCPProtocolEndpoint"});
+    EXPECT_EQ(tcp.properties["PortNumber"], std::to_string(tgtd_->portalPort()));
+    Answered ip = step(tcp.path, {"-ac", "CIM_BindsTo", "-arc", "CIM_IPProtocolEndpoint"});
+    EXPECT_EQ(ip.properties["IPv4Address"], "127.0.0.1");
+    Answered ethernet = step(ip.path, {"-ac", "CIM_DeviceSAPImplementation", "-arc", "CIM_EthernetPort"});
+    EXPECT_EQ(ethernet.properties["ElementName"], "lo") << "the interface that holds 127.0.0.1";
+    EXPECT_EQ(ethernet.properties["PermanentAddress"], "000000000000");
 }
 
 } // namespace

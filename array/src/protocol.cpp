@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/xml_text.h"
 #include "simulator.h"
 
 namespace kavel::array {
@@ -31,6 +32,29 @@ std::string textOf(const pugi::xml_node &node) {
     return text;
 }
 
+// A character reference parses into any code point (&#xFFFF;, a lone surrogate's &#xD800;, &#1;) and raw
+// bytes need not be UTF-8: such text is refused before anything of the request is used, since once stored
+// it would make every answer that carries it ill-formed.
+class CharacterCheck : public pugi::xml_tree_walker {
+public:
+    bool for_each(pugi::xml_node &node) override {
+        bool carried = common::isXmlText(node.name()) && common::isXmlText(node.value());
+        for (pugi::xml_attribute attribute : node.attributes())
+            carried = carried && common::isXmlText(attribute.name()) && common::isXmlText(attribute.value());
+        if (carried) return true;
+        pugi::xml_node param = node.type() == pugi::node_element ? node : node.parent();
+        const char *paramName = param.attribute("name").value();
+        reason_ = std::string(param.name()) == "param" && *paramName != '\0' && common::isXmlText(paramName)
+                      ? std::string("parameter '") + paramName + "' holds a character that XML 1.0 cannot carry"
+                      : "the request holds a character that XML 1.0 cannot carry";
+        return false;
+    }
+    const std::string &reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
+
 }  // namespace
 
 Request parseRequest(const std::string &body) {
@@ -40,6 +64,8 @@ Request parseRequest(const std::string &body) {
     unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype;
     pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), flags, pugi::encoding_utf8);
     if (!parsed) throw badRequest(std::string("malformed XML: ") + parsed.description());
+    CharacterCheck check;
+    if (!doc.traverse(check)) throw badRequest(check.reason());
     for (pugi::xml_node node : doc.children())
         if (node.type() == pugi::node_doctype) throw badRequest("document type declarations are not accepted");
     pugi::xml_node root = doc.document_element();

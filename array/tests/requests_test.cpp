@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <tuple>
 
 #include "api_client.h"
 #include "fixture.h"
@@ -140,6 +141,41 @@ TEST_F(RequestsTest, BadlyFormedRequestsAreBadRequests) {
         EXPECT_FALSE(reply.passed) << what;
         EXPECT_EQ(reply.errorNumber, 9001u) << what << ": " << reply.body;
     }
+}
+
+// What XML 1.0 cannot carry is refused wherever it stands and however it is written, and nothing is
+// stored: an initiator named with it would make every later list answer ill-formed.
+TEST_F(RequestsTest, CharactersXmlCannotCarryAreRefused) {
+    const auto create = [](const std::string &name) {
+        return "<kavel-request name=\"initiator-create\"><param name=\"name\">" + name +
+               "</param><param name=\"type\">iscsi</param><param name=\"os-type\">linux</param></kavel-request>";
+    };
+    const std::string byName = "parameter 'name' holds a character that XML 1.0 cannot carry";
+    const std::string anywhere = "the request holds a character that XML 1.0 cannot carry";
+    const std::vector<std::tuple<const char *, std::string, std::string>> cases = {
+        {"U+FFFF as a reference", create("iqn.x:&#xFFFF;"), byName},
+        {"U+FFFE as a reference", create("iqn.x:&#65534;"), byName},
+        {"a lone surrogate as a reference", create("iqn.x:&#xD800;"), byName},
+        {"a control character as a reference", create("iqn.x:&#1;"), byName},
+        {"U+FFFF as UTF-8", create("iqn.x:\xef\xbf\xbf"), byName},
+        {"a surrogate as UTF-8", create("iqn.x:\xed\xb0\x80"), byName},
+        {"a byte that is no UTF-8", create("iqn.x:\xff"), byName},
+        {"in a parameter's name",
+         "<kavel-request name=\"initiator-list\"><param name=\"n&#xFFFF;\">x</param></kavel-request>", anywhere},
+        {"in the request's name", "<kavel-request name=\"initiator-list&#xFFFF;\"/>", anywhere},
+    };
+    for (const auto &[what, body, reason] : cases) {
+        Reply reply = client->post("/api", body);
+        EXPECT_FALSE(reply.passed) << what;
+        EXPECT_EQ(reply.errorNumber, 9001u) << what << ": " << reply.body;
+        EXPECT_EQ(reply.reason, reason) << what;
+    }
+    EXPECT_TRUE(simulator->dump().initiators.empty());
+    EXPECT_TRUE(client->call("initiator-list", {}).passed);
+    // The last character before each excluded range, and the first after, are stored.
+    Reply carried = client->post("/api", create("iqn.x:&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;"));
+    EXPECT_TRUE(carried.passed) << carried.body;
+    EXPECT_EQ(simulator->dump().initiators.size(), 1u);
 }
 
 TEST_F(RequestsTest, ViewLifecycleThroughEveryChangeRequest) {

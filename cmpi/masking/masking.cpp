@@ -5,6 +5,7 @@
 #include "cmpi/smis/mi.h"
 #include "cmpi/smis/names.h"
 #include "common/iscsi_names.h"
+#include "common/xml_text.h"
 
 #include <algorithm>
 
@@ -488,7 +489,8 @@ const CMPIObjectPath *referenceArg(const CMPIArgs *in, const char *name) {
 
 // The storage system's name of an initiator a client names by StorageID; nothing when it is malformed.
 std::optional<std::string> initiatorNamed(SystemScope &scope, const std::string &storageID, const char *type) {
-    if (std::string(type) == "iscsi") return storageID;
+    // A name the storage system could not be sent is as malformed as one of the wrong form.
+    if (std::string(type) == "iscsi") return common::isXmlText(storageID) ? std::optional(storageID) : std::nullopt;
     CMPIStatus status{CMPI_RC_OK, nullptr};
     char *name = decodeWWN(scope.broker(), &status, storageID.c_str());
     std::optional<std::string> answer;

@@ -2,31 +2,13 @@
 
 #include <cstdio>
 
+#include "common/xml_text.h"
+
 namespace kavel::cimom {
 
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// The length of the well-formed UTF-8 sequence of an XML character starting at text[at], or 0 when
-// the bytes there are not one (a stray or truncated byte, an overlong form, a surrogate, U+FFFE/U+FFFF,
-// beyond U+10FFFF).
-size_t xmlCharacterLength(std::string_view text, size_t at) {
-    unsigned char lead = static_cast<unsigned char>(text[at]);
-    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (lead < 0xC2 || lead > 0xF4 || at + length > text.size()) return 0;
-    char32_t code = lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        unsigned char next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
-        code == 0xFFFF)
-        return 0;
-    return length;
-}
 
 }  // namespace
 
@@ -44,7 +26,7 @@ void XmlWriter::escape(std::string_view content, bool attribute) {
         if (static_cast<unsigned char>(c) >= 0x80) {
             // Text from requests and providers may be any bytes: what is not UTF-8 is replaced, so that
             // the answer stays well-formed XML.
-            size_t length = xmlCharacterLength(content, at);
+            size_t length = common::xmlCharacterLength(content, at);
             if (length == 0) {
                 out_ += kReplacementCharacter;
             } else {

@@ -8,17 +8,12 @@
 #include <sstream>
 
 #include "allocation.h"
+#include "common/xml_text.h"
 
 namespace kavel::storageapi {
 
 namespace {
 
-// XML 1.0 cannot carry control characters other than tab, newline and carriage return.
-bool holdsForbiddenControlCharacter(std::string_view text) {
-    for (unsigned char c : text)
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
-    return false;
-}
 
 template <typename Number>
 bool parseNumber(const char *text, Number &number) {
@@ -129,7 +124,7 @@ KAVELElement *parseResponse(const std::string &body, const KAVELElement &request
 }
 
 KAVELElement *newRequestElement(const char *name, const char *file, int line) {
-    if (!name || !*name || holdsForbiddenControlCharacter(name)) return nullptr;
+    if (!name || !*name || !common::isXmlText(name)) return nullptr;
     auto *element = new (std::nothrow) KAVELElement;
     if (!element) return nullptr;
     element->name = name;
@@ -140,9 +135,10 @@ KAVELElement *newRequestElement(const char *name, const char *file, int line) {
 
 bool addRequestParameter(KAVELElement *element, const char *name, const char *value) {
     if (!element || element->isResponse || !name || !*name || !value) return false;
-    if (holdsForbiddenControlCharacter(name) || holdsForbiddenControlCharacter(value)) {
-        element->refusal = std::string("parameter '") + (holdsForbiddenControlCharacter(name) ? "?" : name) +
-                           "' holds a control character that XML cannot carry";
+    // Sent, such text would make the request ill-formed, and stored, every answer that carries it.
+    if (!common::isXmlText(name) || !common::isXmlText(value)) {
+        element->refusal = std::string("parameter '") + (common::isXmlText(name) ? name : "?") +
+                           "' holds a character that XML 1.0 cannot carry";
         return false;
     }
     if (findValue(element->params, name)) {

@@ -445,6 +445,7 @@ TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
         {"CreateStorageHardwareID.StorageID=\"2100001b32012345\",IDType=2", 0x1000},
         {"CreateStorageHardwareID.StorageID=\"iqn.1994-05.com.example:Host9\",IDType=5", 0},
         {"CreateStorageHardwareID.StorageID=\"2100001B3201\",IDType=2", 5},
+        {"CreateStorageHardwareID.StorageID=\"iqn.1994-05.com.example:\xef\xbf\xbf\",IDType=5", 5},  // U+FFFF
         {"CreateStorageHardwareID.StorageID=\"host.example\",IDType=4", 0x1001},
     };
     for (const Case &c : creations) EXPECT_EQ(call(c.arguments), c.returnValue) << c.arguments;

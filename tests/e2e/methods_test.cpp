@@ -357,6 +357,37 @@ TEST_F(Methods, ArgumentsTypedByTheClientAreCheckedAsTyped) {
     EXPECT_TRUE(state().groups.empty());
 }
 
+// An initiator name with a character XML 1.0 cannot carry, however the client wrote it, is refused before
+// the storage system is asked anything about it; a good name in the same call is not created either.
+TEST_F(Methods, InitiatorNamesXmlCannotCarryAreRefusedBeforeAnyRequest) {
+    kavel::e2e::CimXmlClient client(product_->cimUrl(), product_->user(), product_->password());
+    const std::string refusal = "<ERROR CODE=\"4\" DESCRIPTION=\"KAVEL_ControllerConfigurationService InitiatorPortIDs "
+                                "must hold only characters that XML 1.0 can carry\"";
+    for (const std::string &written : {std::string("&#xFFFF;"), std::string("&#xD800;"), std::string("&#xFFFE;"),
+                                       std::string("\xef\xbf\xbf"), std::string("\xed\xa0\x80")}) {
+        SCOPED_TRACE(written);
+        product_->array().clearLog();
+        const std::string arguments =
+            kavel::e2e::stringArrayParameter("LUNames", {"uuid-0"}) +
+            "<PARAMVALUE NAME=\"InitiatorPortIDs\" PARAMTYPE=\"string\"><VALUE.ARRAY><VALUE>" + std::string(host2) +
+            "</VALUE><VALUE>iqn.1994-05.com.example:" + written + "</VALUE></VALUE.ARRAY></PARAMVALUE>";
+        kavel::e2e::HttpAnswer answer =
+            client.call("ExposePaths", "root/kavel:KAVEL_ControllerConfigurationService",
+                        kavel::e2e::methodRequest("ExposePaths", "root/kavel", Product::serviceInstanceNameXml(), arguments));
+        EXPECT_NE(answer.body.find(refusal), std::string::npos) << answer.body << answer.error;
+        for (const auto &request : product_->array().requestLog())
+            EXPECT_TRUE(request.name.ends_with("-list")) << request.name;
+        State now = state();
+        EXPECT_TRUE(now.initiators.empty());
+        EXPECT_TRUE(now.groups.empty());
+    }
+    // wbemcli sends the bytes as they are given.
+    MethodAnswer answer = call(std::string("ExposePaths.LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 +
+                               "\xef\xbf\xbf\"");
+    EXPECT_EQ(answer.errorCode, 4u);
+    EXPECT_TRUE(state().initiators.empty());
+}
+
 TEST_F(Methods, AFailureOnTheStorageSystemRollsTheWholeCallBack) {
     product_->array().armFault({"lun-map", 2, FaultMode::Fail, kavel::array::kLunIdInUse, "LUN id 1 is in use"});
     MethodAnswer answer = call(std::string("ExposePaths.LUNames=\"uuid-0\",\"uuid-1\",InitiatorPortIDs=\"") + host1 + "\"");

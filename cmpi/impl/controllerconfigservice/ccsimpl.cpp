@@ -11,6 +11,7 @@
 #include "ccsimpl.h"
 #include "cmpimacs.h"
 #include "common/ascii.h"
+#include "common/xml_text.h"
 
 using kavel::storageapi::equalIgnoringAsciiCase;
 
@@ -238,6 +239,13 @@ char *decodeGroupName(const CMPIBroker *broker, const char *deviceID, const char
     else if (groupName == NULL)
         raiseCMPIError(broker, status, CMPI_RC_ERR_FAILED, noMemoryText);
     clearKAVELStatus(&kstatus);
+    /* Percent-decoding makes any bytes: a name the storage system could not be sent names none of its groups. */
+    if (groupName != NULL && !kavel::common::isXmlText(groupName)) {
+        wsifree(groupName);
+        groupName = NULL;
+        raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                       CCS_CLASS_NAME ": the DeviceID names a group with a character that XML 1.0 cannot carry");
+    }
     return groupName;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ccsimpl.h"
 #include "common/ascii.h"
+#include "common/xml_text.h"
 
 using kavel::storageapi::equalIgnoringAsciiCase;
 
@@ -14,6 +15,8 @@ namespace {
 const char *const lunListNoMemoryMessage = CCS_CLASS_NAME " Insufficient memory";
 const char *const invalidPortIDMessage =
     CCS_CLASS_NAME " InitiatorPortIDs must be formatted as '0102030405060708' (FCP) or iqn.- (iSCSI) or eui.- (iSCSI)";
+const char *const unsendablePortIDMessage =
+    CCS_CLASS_NAME " InitiatorPortIDs must hold only characters that XML 1.0 can carry";
 const char *const missingInitiatorMessage = CCS_CLASS_NAME " One or more initiators do not exist";
 const char *const implicitCreationMessage = CCS_CLASS_NAME " Failed to implicitly create initiator";
 
@@ -115,6 +118,13 @@ WSIList *resolveLUNPaths(const CMPIBroker *broker, KAVELFiler *filer, WSIList *n
 WSIList *resolveInitiators(const CMPIBroker *broker, KAVELFiler *filer, WSIList *portIDs, int allowCreate,
                            CMPIStatus *status) {
     if (portIDs == NULL) return NULL;
+    /* Refused before any port ID is looked up or created: the storage system could not be sent it. */
+    for (WSIListNode *node = WSIList_getFirst(portIDs); node != NULL; node = WSIList_getNext(node)) {
+        if (!kavel::common::isXmlText(static_cast<const char *>(WSIList_getElement(node)))) {
+            raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER, unsendablePortIDMessage);
+            return NULL;
+        }
+    }
     WSIList *initiators = WSIList_new();
     if (initiators == NULL) {
         raiseNoMemory(broker, status);

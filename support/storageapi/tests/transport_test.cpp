@@ -82,13 +82,21 @@ TEST(Transport, HostileValuesCannotChangeTheRequest) {
 TEST(Transport, RefusesWhatXmlCannotCarryAndSendsNothing) {
     FakeStorageSystem peer([](const ReceivedRequest &) { return Reply{200, passedAnswer()}; });
     ServerPtr server = connectTo(peer.port());
-    for (const char *bad : {"a\x01" "b", "\x1f", "x\x7f\x1b[31m"}) {
+    // Control characters; U+FFFF and U+FFFE; a lone surrogate (U+D800 as UTF-8 would write it); bytes
+    // that are no UTF-8 (a stray continuation, a truncated sequence, an overlong slash).
+    for (const char *bad : {"a\x01" "b", "\x1f", "x\x7f\x1b[31m", "iqn.x:\xef\xbf\xbf", "iqn.x:\xef\xbf\xbe",
+                            "iqn.x:\xed\xa0\x80", "iqn.x:\x80", "iqn.x:\xe2\x82", "\xc0\xaf"}) {
         ElementPtr request(createElement("igroup-add"));
         EXPECT_FALSE(addStringElement(request.get(), "initiator", bad)) << bad;
         ElementPtr response(invokeServerElement(server.get(), request.get()));
         EXPECT_EQ(checkResultStatus(response.get(), server.get(), request.get(), __FILE__, __LINE__), 0);
-        EXPECT_NE(errorText(response.get(), server.get()).find("control character"), std::string::npos);
+        EXPECT_NE(errorText(response.get(), server.get()).find("holds a character that XML 1.0 cannot carry"),
+                  std::string::npos);
     }
+    // Every other character goes: the first and last of each UTF-8 length, and U+FFFD below U+FFFE.
+    ElementPtr carried(createElement("igroup-add"));
+    EXPECT_TRUE(addStringElement(carried.get(), "initiator", "\t\n\r ~\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbd"
+                                                             "\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"));
     ElementPtr duplicate(createElement("igroup-add"));
     EXPECT_TRUE(addStringElement(duplicate.get(), "initiator", "a"));
     EXPECT_FALSE(addStringElement(duplicate.get(), "initiator", "b"));

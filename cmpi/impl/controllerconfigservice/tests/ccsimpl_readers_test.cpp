@@ -202,6 +202,8 @@ TEST_F(GroupNameReader, Errors) {
                                                       {{"SystemName", "KAVEL:array1"}});
     CMPIObjectPath *malformed = broker.newObjectPath(ccs_test::kNamespace, "KAVEL_SCSIProtocolController",
                                                      {{"DeviceID", "host1"}});
+    const std::string unsendable =
+        "KAVEL_ControllerConfigurationService: the DeviceID names a group with a character that XML 1.0 cannot carry";
     struct Case {
         const char *what;
         std::vector<const CMPIObjectPath *> refs;
@@ -213,6 +215,11 @@ TEST_F(GroupNameReader, Errors) {
          "KAVEL_ControllerConfigurationService: Parameter ProtocolControllers must have 1 or 0 elements"},
         {"no DeviceID key", {noDeviceID}, CMPI_RC_ERR_FAILED,
          "KAVEL_ControllerConfigurationService: ProtocolControllers element has NULL DeviceID key"},
+        // No request could name such a group (U+FFFF, a lone surrogate, no UTF-8 at all).
+        {"a group of U+FFFF", {protocolControllerPath("host\xef\xbf\xbf")}, CMPI_RC_ERR_INVALID_PARAMETER, unsendable},
+        {"a group of a surrogate", {protocolControllerPath("host\xed\xa0\x80")}, CMPI_RC_ERR_INVALID_PARAMETER,
+         unsendable},
+        {"a group of no UTF-8", {protocolControllerPath("host\xff")}, CMPI_RC_ERR_INVALID_PARAMETER, unsendable},
         // The decoder's reason, not an out-of-memory error the client could not act on.
         {"not a protocol controller DeviceID", {malformed}, CMPI_RC_ERR_FAILED, ""},
     };

@@ -1,7 +1,6 @@
 // The provider utility library's storage side: look-ups of groups, initiators and LUNs through the
 // storage API library's caches, and the few changes the provider makes outside its own requests.
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,19 +82,6 @@ bool memberOf(const CachedInitiator &initiator, const char *groupName) {
 // lower case); a NULL filter passes every name.
 bool initiatorPasses(const std::string &name, const char *filter) {
     return !filter || kavel::storageapi::equalIgnoringAsciiCase(name, filter);
-}
-
-// A look-up of one thing by name. Another client may have destroyed it (initiator-destroy) or replaced
-// the whole state since the last call, so the call's one look at the changes comes first; a miss after
-// a look made earlier in the call is worth another, as the thing may be newer than that look.
-// found tells whether the reader found it; false with the failure in kstatus.
-bool lookUpByName(KAVELFiler *filer, unsigned section, KAVELStatus *kstatus, bool &found,
-                  const std::function<void(const CacheData &)> &reader) {
-    found = false;
-    const bool lookedEarlier = kavel::storageapi::lookedAtChanges(filer);
-    if (!kavel::storageapi::readCurrentCache(filer, section, Freshness::OncePerCall, kstatus, reader)) return false;
-    if (found || !lookedEarlier) return true;
-    return kavel::storageapi::readCurrentCache(filer, section, Freshness::Now, kstatus, reader);
 }
 
 CMPIrc rcForGroupRequest(int errorNumber) {
@@ -204,15 +190,9 @@ int getAllInitiators(KAVELFiler *filer, const char *groupName, const char *initi
                             freeKAVELInitiator, count, kstatus);
     };
     const unsigned section = kavel::storageapi::kInitiatorSection;
-    if (initiatorName && useCache) {
-        bool found = false;
-        lookUpByName(filer, section, kstatus, found, [&](const CacheData &data) {
-            const CachedInitiator *initiator = kavel::storageapi::findCachedInitiator(data, initiatorName);
-            found = initiator != nullptr;
-            if (found && passes(*initiator)) append(*initiator);
-        });
-        return count;
-    }
+    // Another client may have destroyed an initiator, or replaced the whole state, since the last call:
+    // even one initiator by name is looked up after the call's look at the changes. A miss is not asked
+    // about again: creating the initiator then tells ("already exists") if another client has made it.
     kavel::storageapi::readCurrentCache(filer, section, useCache ? Freshness::OncePerCall : Freshness::Now, kstatus,
                                         [&](const CacheData &data) {
         if (initiatorName) {
@@ -274,12 +254,18 @@ char *getLUNPathByStorageVolumeName(const CMPIBroker *broker, KAVELFiler *filer,
     KAVELStatus kstatus = {1, 0, nullptr};
     std::string path;
     bool found = false;
-    lookUpByName(filer, kavel::storageapi::kLunSection, &kstatus, found, [&](const CacheData &data) {
+    auto reader = [&](const CacheData &data) {
         auto lun = data.lunPathsByUuid.find(volumeName);
         if (lun == data.lunPathsByUuid.end()) return;
         found = true;
         path = lun->second;
-    });
+    };
+    // After the call's look at the changes, as the state may have been replaced since the last call (the
+    // identifier may name another LUN now). A miss ends the call with an error, so it is asked about
+    // once more: the LUN may be newer than that look.
+    const unsigned section = kavel::storageapi::kLunSection;
+    if (kavel::storageapi::readCurrentCache(filer, section, Freshness::OncePerCall, &kstatus, reader) && !found)
+        kavel::storageapi::readCurrentCache(filer, section, Freshness::Now, &kstatus, reader);
     char *copy = nullptr;
     if (checkStatus(&kstatus))
         raiseCMPIErrorKAVEL(broker, status, &kstatus);

@@ -668,8 +668,6 @@ bool readCurrentCache(KAVELFiler *filer, unsigned sections, Freshness freshness,
     return lookUp(filer, sections, freshness, status, reader);
 }
 
-bool lookedAtChanges(const KAVELFiler *filer) { return filer && filer->cache && filer->cache->lookedAtChanges; }
-
 bool readThroughCacheConnection(KAVELFiler *filer, const char *request, KAVELStatus *status,
                                 const std::function<void(const KAVELElement &)> &reader) {
     if (failNoCache(filer, status)) return false;

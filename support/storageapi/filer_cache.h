@@ -89,9 +89,6 @@ enum class Freshness {
 bool readCurrentCache(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStatus *status,
                       const std::function<void(const CacheData &)> &reader);
 
-// Whether a look-up through this filer record has looked at the storage system's changes yet.
-bool lookedAtChanges(const KAVELFiler *filer);
-
 // Sends a read-only request (port-list, pool-list, system-info) over a kept-alive connection of the
 // storage system and runs reader on its answer; what it answers is not kept. False, with the failure in
 // status, when it failed.

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -69,6 +70,36 @@ TEST(OtherClients, AViewTornDownOrAStateReplacedBehindTheServerIsSeenByItsNextCa
         expectOneViewOfHost1(product.array().dump());
         EXPECT_EQ(product.stopServer(), 0) << product.serverLog();
     }
+}
+
+// The state replaced by one where the two LUNs' identifiers are swapped, the view kept: HidePaths of a
+// LUN by its identifier unmaps the LUN that the identifier names now, not the one it named before.
+TEST(OtherClients, HidePathsAfterTheStateWasReplacedUnmapsTheLunTheIdentifierNamesNow) {
+    kavel::e2e::ProductOptions options;
+    const kavel::array::Lun lun1{"/vol/vol0/lun1", "uuid-1", 1 << 20, ""};
+    options.luns = {lun0, lun1};
+    Product product(options);
+    std::string failure;
+    MethodAnswer exposed = kavel::e2e::callService(
+        product, std::string("ExposePaths.InitiatorPortIDs=\"") + host1 + "\",LUNames=\"uuid-0\",\"uuid-1\",DeviceAccesses=2,2",
+        &failure);
+    ASSERT_EQ(exposed.returnValue, 0u) << failure << exposed.errorDescription;
+    ASSERT_EQ(exposed.deviceIDs.size(), 1u);
+
+    kavel::array::State swapped = product.array().dump();
+    ASSERT_EQ(swapped.luns.size(), 2u);
+    std::swap(swapped.luns[0].uuid, swapped.luns[1].uuid);
+    product.array().reset();
+    product.array().seed(swapped);
+
+    MethodAnswer hidden = kavel::e2e::callService(
+        product, "HidePaths.LUNames=\"uuid-0\"," + kavel::e2e::controllerArgument("ProtocolControllers", exposed.deviceIDs[0]),
+        &failure);
+    EXPECT_EQ(hidden.returnValue, 0u) << failure << hidden.errorDescription;
+    const kavel::array::State now = product.array().dump();
+    ASSERT_EQ(now.maps.size(), 1u);
+    EXPECT_EQ(now.maps[0].path, lun0.path) << "uuid-1 now, and still in the view";
+    EXPECT_EQ(product.stopServer(), 0) << product.serverLog();
 }
 
 // The service's own DeleteStorageHardwareID, made by a second object manager (another process, as when a

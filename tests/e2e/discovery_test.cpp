@@ -417,6 +417,23 @@ TEST_F(Discovery, TargetPortObjectsOfAWrongNameAreNotFound) {
         systemOwnedPath("KAVEL_FCPort", "DeviceID", "e0a"),
     };
     for (const std::string &path : paths) EXPECT_TRUE(contains(failure("gi", path), "CIM_ERR_NOT_FOUND")) << path;
+
+    // A binding by its own ends only: the same two endpoints the other way round are bound nowhere.
+    std::vector<Answered> bindings = query("ein", std::string(kavelNamespace) + ":CIM_BindsTo");
+    ASSERT_EQ(bindings.size(), 2u);
+    for (const Answered &binding : bindings) {
+        SCOPED_TRACE(binding.path);
+        EXPECT_EQ(failure("gi", binding.path), "");
+        const std::string antecedentKey = "Antecedent=", dependentKey = ",Dependent=";
+        const size_t antecedent = binding.path.find(antecedentKey), dependent = binding.path.find(dependentKey);
+        ASSERT_LT(antecedent, dependent);
+        ASSERT_NE(dependent, std::string::npos);
+        const std::string lower = binding.path.substr(antecedent + antecedentKey.size(),
+                                                      dependent - antecedent - antecedentKey.size());
+        const std::string upper = binding.path.substr(dependent + dependentKey.size());
+        const std::string swapped = binding.path.substr(0, antecedent) + antecedentKey + upper + dependentKey + lower;
+        EXPECT_TRUE(contains(failure("gi", swapped), "CIM_ERR_NOT_FOUND")) << swapped;
+    }
 }
 
 TEST_F(Discovery, CapabilitiesTellWhatExposePathsDoes) {

@@ -104,6 +104,7 @@ enum class FaultMode {
     Close,      // close the connection without an answer
     Malformed,  // answer 200 with a body that is not well-formed XML
     Http500,    // answer HTTP 500 without XML
+    LostAnswer, // carry the request out, then close the connection without an answer
 };
 
 // A one-shot fault for the nth /api request (counted from arming) whose name matches.

@@ -34,6 +34,7 @@ std::optional<FaultMode> parseFaultMode(const std::string &name) {
     if (name == "close") return FaultMode::Close;
     if (name == "malformed") return FaultMode::Malformed;
     if (name == "http500") return FaultMode::Http500;
+    if (name == "lost-answer") return FaultMode::LostAnswer;
     return std::nullopt;
 }
 
@@ -182,6 +183,12 @@ struct Simulator::Impl : AdminHooks {
                 case FaultMode::Http500:
                     spdlog::info("fault: HTTP 500 for request {}", request.name);
                     return HttpReply{500, "internal server error\n", "text/plain"};
+                case FaultMode::LostAnswer: {
+                    Answer answer = engine->serve(Endpoint::Api, request);
+                    spdlog::info("fault: request {} {}, its connection closed without the answer", request.name,
+                                 answer.passed ? "passed" : "failed");
+                    return HttpReply{200, "", "", true};
+                }
             }
         }
         Answer answer = engine->serve(Endpoint::Api, request);

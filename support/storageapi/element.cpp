@@ -58,6 +58,10 @@ std::vector<std::string> allValues(const NamedValues &values, std::string_view n
 
 std::string requestOrigin(const KAVELElement &request) { return " [request " + request.name + "]"; }
 
+bool isChangeRequest(std::string_view requestName) {
+    return requestName != "system-info" && !requestName.ends_with("-list");
+}
+
 std::string serializeRequest(const KAVELElement &request) {
     pugi::xml_document document;
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);

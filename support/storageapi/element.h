@@ -62,6 +62,9 @@ KAVELElement *failedResponse(const KAVELElement &request, uint32_t errorNumber, 
 KAVELElement *newRequestElement(const char *name, const char *file, int line);
 bool addRequestParameter(KAVELElement *element, const char *name, const char *value);
 
+// Whether the request changes the storage system: every request but the lists and system-info.
+bool isChangeRequest(std::string_view requestName);
+
 // Which request failed, for the texts clients see: " [request igroup-add]". Where in the source it was
 // made stays with the request (sourceFile, sourceLine) for the caller's log.
 std::string requestOrigin(const KAVELElement &request);

@@ -633,10 +633,6 @@ bool lookUp(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStat
     }
 }
 
-bool isChangeRequest(const std::string &request) {
-    return request != "system-info" && !request.ends_with("-list");
-}
-
 }  // namespace
 
 std::string initiatorKey(std::string_view name) { return asciiLowered(name); }

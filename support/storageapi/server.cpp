@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -78,6 +79,32 @@ size_t appendToAnswer(char *data, size_t size, size_t count, void *target) {
     }
     body->text.append(data, bytes);
     return bytes;
+}
+
+// The body of one request as libcurl reads it. libcurl sends a request again by itself when a reused
+// kept-alive connection closes before any answer; for a change, the storage system may have acted on
+// the first one, so a change's body is handed out once: the rewind a second sending needs is refused,
+// and the request ends as a broken connection whose outcome is unknown. Reads may go out again.
+struct RequestBody {
+    std::string_view text;
+    size_t handedOut = 0;
+    bool mayResend = false;
+};
+
+size_t readRequestBody(char *buffer, size_t size, size_t count, void *source) {
+    auto *body = static_cast<RequestBody *>(source);
+    const size_t bytes = std::min(size * count, body->text.size() - body->handedOut);
+    std::memcpy(buffer, body->text.data() + body->handedOut, bytes);
+    body->handedOut += bytes;
+    return bytes;
+}
+
+int rewindRequestBody(void *source, curl_off_t offset, int origin) {
+    auto *body = static_cast<RequestBody *>(source);
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (body->handedOut != 0 && !body->mayResend) return CURL_SEEKFUNC_FAIL;
+    body->handedOut = 0;
+    return CURL_SEEKFUNC_OK;
 }
 
 // One libcurl handle with what it needs beside it.
@@ -154,6 +181,9 @@ private:
         if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->errorBuffer);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendToAnswer);
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readRequestBody);
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, rewindRequestBody);
         return handle;
     }
 
@@ -204,6 +234,9 @@ std::string describeTransportFailure(const KAVELServer &server, const PooledHand
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
         return "the connection to the storage system broke off before a complete answer (" + detail + ")";
+    case CURLE_SEND_FAIL_REWIND:
+        return "the connection to the storage system broke off before a complete answer (a kept-alive "
+               "connection closed after the request went out; a change is not sent twice)";
     case CURLE_WRITE_ERROR:
     case CURLE_FILESIZE_EXCEEDED:
         return "the storage system's answer is larger than the limit of " + std::to_string(server.answerLimitBytes) +
@@ -272,7 +305,9 @@ KAVELElement *perform(KAVELServer &server, const KAVELElement &request, RequestO
     applyRequestSettings(server, *handle);
     AnswerBody answer;
     answer.limit = server.answerLimitBytes;
-    curl_easy_setopt(handle->curl, CURLOPT_POSTFIELDS, body.data());
+    RequestBody requestBody{body, 0, !isChangeRequest(request.name)};
+    curl_easy_setopt(handle->curl, CURLOPT_READDATA, &requestBody);
+    curl_easy_setopt(handle->curl, CURLOPT_SEEKDATA, &requestBody);
     curl_easy_setopt(handle->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle->curl, CURLOPT_WRITEDATA, &answer);
     const CURLcode code = curl_easy_perform(handle->curl);

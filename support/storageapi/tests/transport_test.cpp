@@ -12,6 +12,7 @@
 #include "fake_storage_system.h"
 #include "handles.h"
 #include "storageapi.h"
+#include "support/storageapi/request_journal.h"
 
 namespace {
 
@@ -231,6 +232,56 @@ TEST(Transport, StaysUsableAfterAFailedRequest) {
     ServerPtr server = connectTo(peer.port());
     EXPECT_EQ(checkResultStatus(send(server.get()).get(), server.get(), nullptr, __FILE__, __LINE__), 0);
     EXPECT_EQ(checkResultStatus(send(server.get()).get(), server.get(), nullptr, __FILE__, __LINE__), 1);
+}
+
+// What the installed journal was told of each request.
+std::vector<kavel::storageapi::RequestOutcome> toldOutcomes;
+const kavel::storageapi::RequestJournal kOutcomeRecorder = {
+    [](const KAVELServer &, const KAVELElement &) -> uint64_t { return 1; },
+    [](uint64_t, kavel::storageapi::RequestOutcome outcome, const KAVELElement &) { toldOutcomes.push_back(outcome); },
+};
+
+// A kept-alive connection that closes after the storage system received a request but before it
+// answered: libcurl would send the request again on a fresh connection. A change is sent once and its
+// outcome is unknown; a read may be sent again and gets its answer.
+TEST(Transport, AChangeIsNeverSentTwiceWhenAKeptAliveConnectionCloses) {
+    struct Case {
+        const char *request;
+        size_t arrivals;
+        bool passes;
+        kavel::storageapi::RequestOutcome outcome;
+    } cases[] = {
+        {"igroup-add", 1, false, kavel::storageapi::RequestOutcome::Unknown},
+        {"lun-map", 1, false, kavel::storageapi::RequestOutcome::Unknown},
+        {"igroup-list", 2, true, kavel::storageapi::RequestOutcome::Passed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        int arrivals = 0;
+        FakeStorageSystem peer([&](const ReceivedRequest &request) {
+            if (request.body.find(c.request) == std::string::npos) return Reply{200, passedAnswer()};
+            // The first arrival is carried out and its answer lost; a second change finds it done.
+            if (++arrivals == 1) return Reply{200, "", true};
+            return Reply{200, c.passes ? passedAnswer() : failedAnswer(9008, "already a member")};
+        });
+        ServerPtr server = connectTo(peer.port());
+        ASSERT_EQ(getResultErrorNum(send(server.get()).get()), 0);  // opens the connection that is kept alive
+        toldOutcomes.clear();
+        kavel::storageapi::setRequestJournal(&kOutcomeRecorder);
+        ElementPtr response = send(server.get(), c.request);
+        kavel::storageapi::setRequestJournal(nullptr);
+
+        EXPECT_EQ(arrivals, static_cast<int>(c.arrivals));
+        EXPECT_EQ(toldOutcomes, std::vector<kavel::storageapi::RequestOutcome>{c.outcome});
+        if (c.passes) continue;
+        EXPECT_EQ(checkResultStatus(response.get(), server.get(), nullptr, __FILE__, __LINE__), 0);
+        EXPECT_EQ(getResultErrorNum(response.get()), 0);
+        const std::string text = errorText(response.get(), server.get());
+        EXPECT_NE(text.find("broke off before a complete answer"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("[request ") + c.request + "]"), std::string::npos) << text;
+        // The next request goes out on a new connection and is answered.
+        EXPECT_EQ(getResultErrorNum(send(server.get()).get()), 0);
+    }
 }
 
 TEST(Connections, RefusesBadConnectionValues) {

@@ -59,9 +59,16 @@ void initiatorKeys(const provutil::CacheData &data, std::vector<std::string> &ke
 void lunPaths(const provutil::CacheData &data, std::vector<std::string> &keys) { keysOf(data.lunsByPath, keys); }
 
 bool SystemScope::readPorts(std::vector<provutil::TargetPort> &ports) {
-    return readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) {
-        return provutil::readTargetPorts(filer, ports, kstatus);
-    });
+    if (!ports_) {
+        std::vector<provutil::TargetPort> read;
+        if (!readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) {
+                return provutil::readTargetPorts(filer, read, kstatus);
+            }))
+            return false;
+        ports_ = std::move(read);
+    }
+    ports.insert(ports.end(), ports_->begin(), ports_->end());
+    return true;
 }
 
 bool SystemScope::readPools(std::vector<provutil::StoragePoolSpace> &pools) {

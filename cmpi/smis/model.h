@@ -42,6 +42,7 @@ public:
     KAVELFiler *filer();
     // Reads the storage state (provutil::StatePart bits) through the caches; false after a failure.
     bool read(unsigned parts, const std::function<void(const provutil::CacheData &)> &reader);
+    // The target ports are asked of the storage system once in a call (an association's far ends each need them).
     bool readPorts(std::vector<provutil::TargetPort> &ports);
     bool readPools(std::vector<provutil::StoragePoolSpace> &pools);
     bool readIdentity(provutil::SystemIdentity &identity);
@@ -56,6 +57,7 @@ private:
     std::string systemName_;
     KAVELFiler *filer_ = nullptr;
     CMPIStatus status_{CMPI_RC_OK, nullptr};
+    std::optional<std::vector<provutil::TargetPort>> ports_;
 };
 
 using ObjectSink = std::function<bool(CimObject &&)>;  // false: enough

@@ -398,6 +398,20 @@ TEST_F(Discovery, TargetPortsLeadToTheirTargetsAddressesAndPortsAndBack) {
     }
 }
 
+// The target ports are asked of the storage system once per call, however many views a portal serves.
+TEST_F(Discovery, ThePortalsViewsAreReadWithOneAskingOfThePorts) {
+    for (const char *host : {"iqn.1994-05.com.example:a", "iqn.1994-05.com.example:b", "iqn.1994-05.com.example:c"})
+        ASSERT_FALSE(exposeView(std::string("LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host + "\"").empty());
+    std::vector<Answered> portals =
+        query("ain", systemPath, {"-ac", "CIM_HostedAccessPoint", "-arc", "CIM_iSCSIProtocolEndpoint"});
+    ASSERT_EQ(portals.size(), 1u);
+    product_->array().clearLog();
+    EXPECT_EQ(query("ai", portals[0].path, {"-ac", "CIM_SAPAvailableForElement"}).size(), 3u);
+    size_t asked = 0;
+    for (const auto &request : product_->array().requestLog()) asked += request.name == "port-list";
+    EXPECT_EQ(asked, 1u);
+}
+
 // Each object of the chain by its own name only: another system's, another address or port, another class.
 TEST_F(Discovery, TargetPortObjectsOfAWrongNameAreNotFound) {
     const std::string tcp = systemOwnedPath("KAVEL_TCPProtocolEndpoint", "Name", "127.0.0.1:3260");

@@ -44,6 +44,16 @@ enum ErrorNumber : unsigned {
     kLunIdInUse = 9039,
     kLunIdClash = 9041,
     kOsTypeConflict = 9051,
+    kMaskingGroupNotFound = 9081,
+    kMaskingGroupExists = 9082,
+    kAlreadyInMaskingGroup = 9083,
+    kNotInMaskingGroup = 9084,
+    kMaskingGroupInView = 9085,
+    kInOtherHostGroup = 9086,
+    kNoPortOfViewType = 9087,
+    kGroupInOtherViews = 9088,
+    kPortNotFound = 9089,
+    kNotAView = 9090,
     kTargetRefused = 9060,
     kChangesNotKept = 9070,
     kAuthenticationFailed = 9401,
@@ -81,12 +91,38 @@ struct LunMap {
     bool operator==(const LunMap &) const = default;
 };
 
+// A host group (initiators), a LUN group (LUN paths) or a port group (target port names): the parts a
+// masking view is made of (docs/storage-api.md, "Masking groups and views").
+struct MaskingGroup {
+    std::string kind;  // "host", "lun" or "port"
+    std::string name;
+    std::string type;    // host groups: "fcp" or "iscsi"; empty for the others
+    std::string osType;  // host groups
+    std::string elementName;
+    bool deleteOnEmpty = false;
+    bool deleteWhenUnassociated = false;
+    bool consistentLunIds = true;  // host groups
+    std::vector<std::string> members;  // in the order they were added (a LUN group's order is its LUNs' sequence)
+    bool operator==(const MaskingGroup &) const = default;
+};
+
+// A masking view: the initiator group that realises it and the three groups it joins.
+struct View {
+    std::string group;  // the initiator group
+    std::string hostGroup;
+    std::string portGroup;
+    std::string lunGroup;
+    bool operator==(const View &) const = default;
+};
+
 // The whole configuration. Lists are in creation order (maps by group, then LUN id).
 struct State {
     std::vector<Lun> luns;
     std::vector<Initiator> initiators;
     std::vector<InitiatorGroup> groups;
     std::vector<LunMap> maps;
+    std::vector<MaskingGroup> maskingGroups = {};  // every kind, in creation order
+    std::vector<View> views = {};                   // in the order they were made
     bool operator==(const State &) const = default;
 };
 

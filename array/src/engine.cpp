@@ -35,7 +35,9 @@ constexpr size_t kMaxIscsiNameBytes = 223;
 // The parameters of one request, checked against the names the request knows.
 class Params {
 public:
-    Params(const Request &request, std::initializer_list<const char *> known) : request_(request) {
+    Params(const Request &request, std::initializer_list<const char *> known)
+        : Params(request, std::vector<const char *>(known)) {}
+    Params(const Request &request, const std::vector<const char *> &known) : request_(request) {
         std::set<std::string> names(known.begin(), known.end());
         for (const auto &param : request.params)
             if (!names.count(param.first))
@@ -321,9 +323,49 @@ void initiatorList(Context &, sql::Connection &db, const Request &request, Answe
 
 // ------------------------------------------------------------------ one LUN at each LUN id of a host
 
-// Every group is served through every target port of its type, and an initiator has one type: a host sees
-// the LUNs of all its groups side by side through one port, so two of them must not give it two different
-// LUNs at one id. The same LUN at the same id through two groups is one LUN to the host.
+// A group is served through every target port of its type (a masking view through the ports of its port
+// group of that type), and an initiator has one type: a host sees the LUNs of its groups that share a port
+// side by side, so two of them must not give it two different LUNs at one id. The same LUN at the same id
+// through two groups is one LUN to the host.
+
+// The type of a target port of this system; empty when it is none.
+std::string portType(const Options &options, const std::string &port) {
+    if (port == options.tgt.iqnPrefix + "." + options.systemId) return "iscsi";
+    if (std::find(options.fcPorts.begin(), options.fcPorts.end(), port) != options.fcPorts.end()) return "fcp";
+    return "";
+}
+
+std::set<std::string> portsServing(const Options &options, sql::Connection &db, const std::string &group,
+                                   const std::string &type) {
+    std::set<std::string> ports;
+    if (auto view = store::findView(db, group)) {
+        if (auto portGroup = store::findMaskingGroup(db, "port", view->portGroup))
+            for (const std::string &port : portGroup->members)
+                if (portType(options, port) == type) ports.insert(port);
+        return ports;
+    }
+    if (type == "iscsi") ports.insert(options.tgt.iqnPrefix + "." + options.systemId);
+    if (type == "fcp") ports.insert(options.fcPorts.begin(), options.fcPorts.end());
+    return ports;
+}
+
+// The seen maps of groups that share a target port with the group.
+std::vector<store::SeenMap> throughSharedPorts(const Options &options, sql::Connection &db, const InitiatorGroup &group,
+                                               std::vector<store::SeenMap> seen) {
+    const std::set<std::string> mine = portsServing(options, db, group.name, group.type);
+    std::map<std::string, bool> shares;
+    std::erase_if(seen, [&](const store::SeenMap &other) {
+        auto known = shares.find(other.map.group);
+        if (known == shares.end()) {
+            const std::set<std::string> theirs = portsServing(options, db, other.map.group, group.type);
+            bool any = std::any_of(theirs.begin(), theirs.end(), [&](const std::string &port) { return mine.count(port) != 0; });
+            known = shares.emplace(other.map.group, any).first;
+        }
+        return !known->second;
+    });
+    return seen;
+}
+
 bool clashes(const LunMap &map, const store::SeenMap &seen) {
     return seen.map.group != map.group && seen.map.lunId == map.lunId && seen.map.path != map.path;
 }
@@ -351,6 +393,13 @@ unsigned lowestFreeLunId(const LunMap &adding, const std::vector<LunMap> &maps, 
     return static_cast<unsigned>(free - used.begin());
 }
 
+// Masking views (below). The requests on a view's initiator group change the view's host or LUN group with it:
+// the fields that say so in the change log.
+Fields changeViewGroupWith(Context &context, sql::Connection &db, const std::string &initiatorGroup, const char *kind,
+                           const std::string &member, bool add);
+// A view is gone: destroys each of its groups that is now in no view and asks for it (or asked is true).
+void dropGroupsOfForgottenView(Context &context, sql::Connection &db, const View &view, bool asked, Fields &fields);
+
 // ------------------------------------------------------------------ changes
 
 void initiatorCreate(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -372,8 +421,40 @@ void initiatorDestroy(Context &context, sql::Connection &db, const Request &requ
     if (!store::findInitiator(db, stored)) throw RequestError(kInitiatorNotFound, "initiator '" + stored + "' does not exist");
     if (!store::groupsOf(db, stored).empty())
         throw RequestError(kInitiatorInGroup, "initiator '" + stored + "' is a member of an initiator group");
+    if (!store::maskingGroupsWithMember(db, "host", stored).empty())
+        throw RequestError(kInitiatorInGroup, "initiator '" + stored + "' is a member of a host group");
     store::deleteInitiator(db, stored);
     context.changeFields = {{"name", stored}};
+}
+
+// An initiator that exists and has the type that the group named by groupLabel asks for; its stored name.
+std::string requireInitiatorOfType(sql::Connection &db, const std::string &name, const std::string &type,
+                                   const std::string &groupLabel) {
+    const std::string stored = storedInitiatorName(name);
+    auto initiator = store::findInitiator(db, stored);
+    if (!initiator) {
+        if (!validForType(name, type))
+            throw RequestError(kInitiatorNameInvalid, "'" + name + "' is not a valid " + type + " initiator name");
+        throw RequestError(kInitiatorNotFound, "initiator '" + name + "' does not exist");
+    }
+    if (initiator->type != type)
+        throw RequestError(kInitiatorTypeDiffers, "initiator '" + stored + "' is of type " + initiator->type + ", " +
+                                                      groupLabel + " of type " + type);
+    return stored;
+}
+
+// Adds an initiator of the group's type to the group, refusing what its other groups forbid.
+void joinInitiatorGroup(Context &context, sql::Connection &db, const InitiatorGroup &group, const std::string &initiator) {
+    for (const std::string &otherName : store::groupsOf(db, initiator)) {
+        auto other = store::findGroupWithoutMembers(db, otherName);
+        if (other && other->osType != group.osType)
+            throw RequestError(kOsTypeConflict, "initiator '" + initiator + "' is already in initiator group '" + otherName +
+                                                    "' of OS type " + other->osType);
+    }
+    refuseLunIdClash(store::mapsOfGroup(db, group.name),
+                     throughSharedPorts(context.options, db, group, store::mapsSeenBy(db, initiator)));
+    store::addMember(db, group.name, initiator);
+    context.changes.groups.push_back(group.name);
 }
 
 void igroupCreate(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -395,29 +476,13 @@ void igroupAdd(Context &context, sql::Connection &db, const Request &request, An
     auto found = store::findGroupWithoutMembers(db, groupName);
     if (!found) throw RequestError(kGroupNotFound, "initiator group '" + groupName + "' does not exist");
     const InitiatorGroup &group = *found;
-    std::string stored = storedInitiatorName(initiatorName);
-    auto initiator = store::findInitiator(db, stored);
-    if (!initiator) {
-        if (!validForType(initiatorName, group.type))
-            throw RequestError(kInitiatorNameInvalid,
-                               "'" + initiatorName + "' is not a valid " + group.type + " initiator name");
-        throw RequestError(kInitiatorNotFound, "initiator '" + initiatorName + "' does not exist");
-    }
-    if (initiator->type != group.type)
-        throw RequestError(kInitiatorTypeDiffers, "initiator '" + stored + "' is of type " + initiator->type +
-                                                      ", initiator group '" + groupName + "' of type " + group.type);
+    const std::string stored = requireInitiatorOfType(db, initiatorName, group.type, "initiator group '" + groupName + "'");
     if (store::isMember(db, groupName, stored))
         throw RequestError(kAlreadyAMember, "initiator '" + stored + "' is already in initiator group '" + groupName + "'");
-    for (const std::string &otherName : store::groupsOf(db, stored)) {
-        auto other = store::findGroupWithoutMembers(db, otherName);
-        if (other && other->osType != group.osType)
-            throw RequestError(kOsTypeConflict, "initiator '" + stored + "' is already in initiator group '" + otherName +
-                                                    "' of OS type " + other->osType);
-    }
-    refuseLunIdClash(store::mapsOfGroup(db, groupName), store::mapsSeenBy(db, stored));
-    store::addMember(db, groupName, stored);
-    context.changes.groups.push_back(groupName);
+    Fields viewGroup = changeViewGroupWith(context, db, groupName, "host", stored, true);
+    joinInitiatorGroup(context, db, group, stored);
     context.changeFields = {{"initiator-group-name", groupName}, {"initiator", stored}};
+    context.changeFields.insert(context.changeFields.end(), viewGroup.begin(), viewGroup.end());
 }
 
 void igroupRemove(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -432,9 +497,25 @@ void igroupRemove(Context &context, sql::Connection &db, const Request &request,
     if (!force && group.members.size() == 1 && !store::mapsOfGroup(db, groupName).empty())
         throw RequestError(kGroupNotEmpty, "initiator '" + stored + "' is the last of initiator group '" + groupName +
                                                "', which has LUNs mapped; use force");
+    Fields viewGroup = changeViewGroupWith(context, db, groupName, "host", stored, false);
     store::removeMember(db, groupName, stored);
     context.changes.groups.push_back(groupName);
     context.changeFields = {{"initiator-group-name", groupName}, {"initiator", stored}};
+    context.changeFields.insert(context.changeFields.end(), viewGroup.begin(), viewGroup.end());
+}
+
+// Destroys a group with its members and maps (and the masking view it realises); what the change log says of it.
+Fields destroyInitiatorGroup(Context &context, sql::Connection &db, const InitiatorGroup &group) {
+    Fields fields = {{"initiator-group-name", group.name}};
+    for (const std::string &member : group.members) fields.emplace_back("member", member);
+    const std::vector<LunMap> maps = store::mapsOfGroup(db, group.name);
+    const std::optional<View> view = store::findView(db, group.name);
+    store::deleteGroup(db, group.name);  // members, maps and its view go with it
+    for (const LunMap &map : maps)
+        if (!store::lunIsMapped(db, map.path)) fields.emplace_back("unmapped", map.path);
+    context.changes.groups.push_back(group.name);
+    if (view) dropGroupsOfForgottenView(context, db, *view, false, fields);
+    return fields;
 }
 
 void igroupDestroy(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -448,13 +529,7 @@ void igroupDestroy(Context &context, sql::Connection &db, const Request &request
         throw RequestError(kGroupNotEmpty, "initiator group '" + groupName + "' has initiators; it is kept");
     if (!force && (!group.members.empty() || !store::mapsOfGroup(db, groupName).empty()))
         throw RequestError(kGroupNotEmpty, "initiator group '" + groupName + "' is not empty; use force");
-    context.changeFields = {{"initiator-group-name", groupName}};
-    for (const std::string &member : group.members) context.changeFields.emplace_back("member", member);
-    const std::vector<LunMap> maps = store::mapsOfGroup(db, groupName);
-    store::deleteGroup(db, groupName);  // members and maps go with it
-    for (const LunMap &map : maps)
-        if (!store::lunIsMapped(db, map.path)) context.changeFields.emplace_back("unmapped", map.path);
-    context.changes.groups.push_back(groupName);
+    context.changeFields = destroyInitiatorGroup(context, db, group);
 }
 
 void igroupSetElementName(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -466,6 +541,33 @@ void igroupSetElementName(Context &context, sql::Connection &db, const Request &
     context.changeFields = {{"initiator-group-name", groupName}, {"element-name", elementName}};
 }
 
+// Maps a LUN to a group at the id asked for, or at the lowest one that cannot clash; the id.
+unsigned mapToInitiatorGroup(Context &context, sql::Connection &db, const InitiatorGroup &group, const std::string &path,
+                             std::optional<unsigned> lunId) {
+    // On tgtd, LUN 0 of every target is its controller: an iSCSI group's LUNs start at 1 there.
+    unsigned firstId = context.options.tgt.enabled && group.type == "iscsi" ? 1 : 0;
+    if (lunId && *lunId < firstId)
+        throw RequestError(kTargetRefused, "LUN id 0 of an iSCSI target is tgtd's controller LUN; use 1 or higher");
+    std::vector<LunMap> maps = store::mapsOfGroup(db, group.name);
+    for (const LunMap &map : maps) {
+        if (map.path == path)
+            throw RequestError(kLunAlreadyMapped, "LUN '" + path + "' is already mapped to initiator group '" + group.name + "'");
+        if (lunId && map.lunId == *lunId)
+            throw RequestError(kLunIdInUse, "LUN id " + std::to_string(*lunId) + " is already used in initiator group '" +
+                                                group.name + "'");
+    }
+    const std::vector<store::SeenMap> seen =
+        throughSharedPorts(context.options, db, group, store::mapsSharingInitiatorsWith(db, group.name));
+    LunMap map{group.name, path, lunId.value_or(0)};
+    if (lunId)
+        refuseLunIdClash({map}, seen);
+    else
+        map.lunId = lowestFreeLunId(map, maps, seen, firstId);
+    store::insertMap(db, map);
+    context.changes.groups.push_back(group.name);
+    return map.lunId;
+}
+
 void lunMap(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
     Params params(request, {"initiator-group", "path", "lun-id"});
     const std::string &groupName = params.required("initiator-group");
@@ -475,29 +577,18 @@ void lunMap(Context &context, sql::Connection &db, const Request &request, Answe
     if (lunIdText) lunId = static_cast<unsigned>(parseUnsigned(*lunIdText, "lun-id", kMaxLunId));
     InitiatorGroup group = requireGroup(db, groupName);
     requireLun(db, path);
-    // On tgtd, LUN 0 of every target is its controller: an iSCSI group's LUNs start at 1 there.
-    unsigned firstId = context.options.tgt.enabled && group.type == "iscsi" ? 1 : 0;
-    if (lunId && *lunId < firstId)
-        throw RequestError(kTargetRefused, "LUN id 0 of an iSCSI target is tgtd's controller LUN; use 1 or higher");
-    std::vector<LunMap> maps = store::mapsOfGroup(db, groupName);
-    for (const LunMap &map : maps) {
-        if (map.path == path)
-            throw RequestError(kLunAlreadyMapped, "LUN '" + path + "' is already mapped to initiator group '" + groupName + "'");
-        if (lunId && map.lunId == *lunId)
-            throw RequestError(kLunIdInUse, "LUN id " + std::to_string(*lunId) + " is already used in initiator group '" +
-                                                groupName + "'");
-    }
-    const std::vector<store::SeenMap> seen = store::mapsSharingInitiatorsWith(db, groupName);
-    LunMap map{groupName, path, lunId.value_or(0)};
-    if (lunId)
-        refuseLunIdClash({map}, seen);
-    else
-        map.lunId = lowestFreeLunId(map, maps, seen, firstId);
-    const unsigned id = map.lunId;
-    store::insertMap(db, map);
+    Fields viewGroup = changeViewGroupWith(context, db, groupName, "lun", path, true);
+    const unsigned id = mapToInitiatorGroup(context, db, group, path, lunId);
     answer.values.emplace_back("lun-id", std::to_string(id));
-    context.changes.groups.push_back(groupName);
     context.changeFields = {{"initiator-group", groupName}, {"path", path}, {"lun-id", std::to_string(id)}};
+    context.changeFields.insert(context.changeFields.end(), viewGroup.begin(), viewGroup.end());
+}
+
+// Unmaps a LUN from a group; what the change log says of it.
+Fields unmapFromInitiatorGroup(Context &context, sql::Connection &db, const std::string &group, const std::string &path) {
+    store::deleteMap(db, group, path);
+    context.changes.groups.push_back(group);
+    return {{"initiator-group", group}, {"path", path}, {"mapped", store::lunIsMapped(db, path) ? "true" : "false"}};
 }
 
 void lunUnmap(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -506,14 +597,431 @@ void lunUnmap(Context &context, sql::Connection &db, const Request &request, Ans
     const std::string &path = params.required("path");
     requireGroup(db, groupName);
     requireLun(db, path);
-    std::vector<LunMap> maps = store::mapsOfGroup(db, groupName);
-    bool mapped = std::any_of(maps.begin(), maps.end(), [&](const LunMap &map) { return map.path == path; });
-    if (!mapped) throw RequestError(kLunNotMapped, "LUN '" + path + "' is not mapped to initiator group '" + groupName + "'");
-    store::deleteMap(db, groupName, path);
-    context.changes.groups.push_back(groupName);
-    context.changeFields = {{"initiator-group", groupName},
-                            {"path", path},
-                            {"mapped", store::lunIsMapped(db, path) ? "true" : "false"}};
+    if (!store::findMap(db, groupName, path))
+        throw RequestError(kLunNotMapped, "LUN '" + path + "' is not mapped to initiator group '" + groupName + "'");
+    Fields viewGroup = changeViewGroupWith(context, db, groupName, "lun", path, false);
+    context.changeFields = unmapFromInitiatorGroup(context, db, groupName, path);
+    context.changeFields.insert(context.changeFields.end(), viewGroup.begin(), viewGroup.end());
+}
+
+// ------------------------------------------------------------------ masking groups and views
+//
+// Host groups (initiators), LUN groups (LUN paths, in sequence) and port groups (target ports) are objects
+// of their own; a masking view joins one of each and is realised as an initiator group whose members are
+// its host group's initiators and whose maps are its LUN group's LUNs. Every change of a group in views
+// brings each of those initiator groups in step in the same request; the change log lists what that did
+// to them as steps, each in the form of the existing request's record.
+
+struct GroupKind {
+    const char *kind;         // as stored: "host", "lun", "port"
+    const char *record;       // record kind of the lists
+    const char *nameParam;    // the parameter that names the group
+    const char *memberParam;  // the parameter that names a member
+    const char *noun;
+};
+
+constexpr GroupKind kHostGroups{"host", "hostgroup", "host-group-name", "initiator", "host group"};
+constexpr GroupKind kLunGroups{"lun", "lungroup", "lun-group-name", "path", "LUN group"};
+constexpr GroupKind kPortGroups{"port", "portgroup", "port-group-name", "port", "port group"};
+
+const GroupKind &groupKind(const std::string &kind) {
+    if (kind == "host") return kHostGroups;
+    if (kind == "lun") return kLunGroups;
+    return kPortGroups;
+}
+
+bool isHostKind(const GroupKind &kind) { return &kind == &kHostGroups; }
+
+std::string label(const GroupKind &kind, const std::string &name) { return std::string(kind.noun) + " '" + name + "'"; }
+
+MaskingGroup requireMaskingGroup(sql::Connection &db, const GroupKind &kind, const std::string &name) {
+    auto group = store::findMaskingGroup(db, kind.kind, name);
+    if (!group) throw RequestError(kMaskingGroupNotFound, label(kind, name) + " does not exist");
+    return *group;
+}
+
+View requireView(sql::Connection &db, const std::string &group) {
+    requireGroup(db, group);
+    auto view = store::findView(db, group);
+    if (!view) throw RequestError(kNotAView, "initiator group '" + group + "' is not a masking view");
+    return *view;
+}
+
+bool contains(const std::vector<std::string> &values, const std::string &value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+void addStep(Fields &fields, const char *request, const Fields &stepFields) {
+    fields.emplace_back("step", request);
+    fields.insert(fields.end(), stepFields.begin(), stepFields.end());
+}
+
+const char *flagText(bool flag) { return flag ? "true" : "false"; }
+
+// The settings a request gives (element name and the group's switches); the fields it changed.
+Fields readSettings(const Params &params, const GroupKind &kind, MaskingGroup &group) {
+    Fields changed;
+    if (const std::string *name = params.optional("element-name")) {
+        group.elementName = *name;
+        changed.emplace_back("element-name", *name);
+    }
+    auto flag = [&](const char *name, bool &value) {
+        if (!params.optional(name)) return;
+        value = params.flag(name);
+        changed.emplace_back(name, flagText(value));
+    };
+    flag("delete-on-empty", group.deleteOnEmpty);
+    flag("delete-when-unassociated", group.deleteWhenUnassociated);
+    if (isHostKind(kind)) flag("consistent-lun-ids", group.consistentLunIds);
+    return changed;
+}
+
+std::vector<const char *> settingParams(const GroupKind &kind, std::vector<const char *> params) {
+    params.insert(params.end(), {kind.nameParam, "element-name", "delete-on-empty", "delete-when-unassociated"});
+    if (isHostKind(kind)) params.push_back("consistent-lun-ids");
+    return params;
+}
+
+// "lun-ids": one id for each LUN of the LUN group, in its sequence, comma-separated.
+std::map<std::string, unsigned> parseLunIds(const std::string *text, const std::vector<std::string> &paths) {
+    std::map<std::string, unsigned> ids;
+    if (!text) return ids;
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        size_t comma = text->find(',', start);
+        parts.push_back(text->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (text->empty()) parts.clear();
+    if (parts.size() != paths.size())
+        throw RequestError(kBadRequest, "parameter 'lun-ids' gives " + std::to_string(parts.size()) + " ids for " +
+                                            std::to_string(paths.size()) + " LUNs");
+    std::set<unsigned> seen;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        unsigned id = static_cast<unsigned>(parseUnsigned(parts[i], "lun-ids", kMaxLunId));
+        if (!seen.insert(id).second) throw RequestError(kBadRequest, "parameter 'lun-ids' gives id " + parts[i] + " twice");
+        ids[paths[i]] = id;
+    }
+    return ids;
+}
+
+// A view's port group must serve it through at least one port of its type.
+void refuseNoPortOfType(const Options &options, const MaskingGroup &ports, const std::string &type, const std::string &view) {
+    bool any = std::any_of(ports.members.begin(), ports.members.end(),
+                           [&](const std::string &port) { return portType(options, port) == type; });
+    if (!any)
+        throw RequestError(kNoPortOfViewType, label(kPortGroups, ports.name) + " would serve masking view '" + view +
+                                                  "' through no " + type + " port");
+}
+
+// Brings the view's initiator group in step with its host and LUN groups; lunIds holds the ids asked for
+// LUNs that join. The steps go to the change log's fields.
+void realiseView(Context &context, sql::Connection &db, const View &view, const std::map<std::string, unsigned> &lunIds,
+                 Fields &fields) {
+    InitiatorGroup group = requireGroup(db, view.group);
+    const MaskingGroup hosts = requireMaskingGroup(db, kHostGroups, view.hostGroup);
+    const MaskingGroup luns = requireMaskingGroup(db, kLunGroups, view.lunGroup);
+    std::set<std::string> mapped;
+    for (const LunMap &map : store::mapsOfGroup(db, view.group)) {
+        if (contains(luns.members, map.path))
+            mapped.insert(map.path);
+        else
+            addStep(fields, "lun-unmap", unmapFromInitiatorGroup(context, db, view.group, map.path));
+    }
+    for (const std::string &member : group.members) {
+        if (contains(hosts.members, member)) continue;
+        store::removeMember(db, view.group, member);
+        addStep(fields, "igroup-remove", {{"initiator-group-name", view.group}, {"initiator", member}});
+    }
+    for (const std::string &member : hosts.members) {
+        if (contains(group.members, member)) continue;
+        joinInitiatorGroup(context, db, group, member);
+        addStep(fields, "igroup-add", {{"initiator-group-name", view.group}, {"initiator", member}});
+    }
+    for (const std::string &path : luns.members) {
+        if (mapped.count(path)) continue;
+        auto asked = lunIds.find(path);
+        const unsigned id = mapToInitiatorGroup(context, db, group, path,
+                                                asked == lunIds.end() ? std::nullopt : std::optional<unsigned>(asked->second));
+        addStep(fields, "lun-map", {{"initiator-group", view.group}, {"path", path}, {"lun-id", std::to_string(id)}});
+    }
+    // The ports may have changed under LUNs that stayed: nothing the view shows may clash.
+    refuseLunIdClash(store::mapsOfGroup(db, view.group),
+                     throughSharedPorts(context.options, db, group, store::mapsSharingInitiatorsWith(db, view.group)));
+    context.changes.groups.push_back(view.group);
+}
+
+void realiseViewsOf(Context &context, sql::Connection &db, const GroupKind &kind, const std::string &name,
+                    const std::map<std::string, unsigned> &lunIds, Fields &fields) {
+    for (const View &view : store::viewsOfMaskingGroup(db, kind.kind, name)) realiseView(context, db, view, lunIds, fields);
+}
+
+void dropIfUnassociated(sql::Connection &db, const GroupKind &kind, const std::string &name, bool asked, Fields &fields) {
+    auto group = store::findMaskingGroup(db, kind.kind, name);
+    if (!group || !(asked || group->deleteWhenUnassociated)) return;
+    if (!store::viewsOfMaskingGroup(db, kind.kind, name).empty()) return;
+    store::deleteMaskingGroup(db, kind.kind, name);
+    fields.emplace_back(std::string("destroyed-") + kind.kind + "-group", name);
+}
+
+void dropGroupsOfForgottenView(Context &, sql::Connection &db, const View &view, bool asked, Fields &fields) {
+    dropIfUnassociated(db, kHostGroups, view.hostGroup, asked, fields);
+    dropIfUnassociated(db, kPortGroups, view.portGroup, asked, fields);
+    dropIfUnassociated(db, kLunGroups, view.lunGroup, asked, fields);
+}
+
+Fields changeViewGroupWith(Context &, sql::Connection &db, const std::string &initiatorGroup, const char *kindName,
+                           const std::string &member, bool add) {
+    auto view = store::findView(db, initiatorGroup);
+    if (!view) return {};
+    const GroupKind &kind = groupKind(kindName);
+    const std::string &name = isHostKind(kind) ? view->hostGroup : view->lunGroup;
+    if (store::viewsOfMaskingGroup(db, kind.kind, name).size() > 1)
+        throw RequestError(kGroupInOtherViews, "initiator group '" + initiatorGroup + "' is a masking view whose " +
+                                                   label(kind, name) + " is in other views too: change the group");
+    if (add && isHostKind(kind))
+        for (const std::string &other : store::maskingGroupsWithMember(db, kind.kind, member))
+            if (other != name)
+                throw RequestError(kInOtherHostGroup, "initiator '" + member + "' is in " + label(kind, other));
+    if (add)
+        store::addMaskingGroupMember(db, kind.kind, name, member);
+    else
+        store::removeMaskingGroupMember(db, kind.kind, name, member);
+    return {{std::string(kind.kind) + "-group", name}};
+}
+
+// A member as the group keeps it, checked for the kind: an existing initiator of the host group's type in no
+// other host group, an existing LUN, or a target port of this system.
+std::string checkedMember(Context &context, sql::Connection &db, const GroupKind &kind, const MaskingGroup &group,
+                          const std::string &member) {
+    if (isHostKind(kind)) {
+        const std::string stored = requireInitiatorOfType(db, member, group.type, label(kind, group.name));
+        for (const std::string &other : store::maskingGroupsWithMember(db, kind.kind, stored))
+            if (other != group.name)
+                throw RequestError(kInOtherHostGroup, "initiator '" + stored + "' is in " + label(kind, other));
+        return stored;
+    }
+    if (&kind == &kLunGroups) return requireLun(db, member).path;
+    const std::string stored = storedInitiatorName(member);  // WWPNs in lower case, like initiators
+    if (portType(context.options, stored).empty())
+        throw RequestError(kPortNotFound, "'" + member + "' is not a target port of this system");
+    return stored;
+}
+
+template <const GroupKind &kind>
+void maskingGroupCreate(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, settingParams(kind, isHostKind(kind) ? std::vector<const char *>{"initiator-group-type", "os-type"}
+                                                               : std::vector<const char *>{}));
+    MaskingGroup group;
+    group.kind = kind.kind;
+    group.name = params.name(kind.nameParam);
+    Fields fields = {{kind.nameParam, group.name}};
+    if (isHostKind(kind)) {
+        group.type = groupType(params, "initiator-group-type");
+        group.osType = params.required("os-type");
+        fields.insert(fields.end(), {{"initiator-group-type", group.type}, {"os-type", group.osType}});
+    }
+    readSettings(params, kind, group);
+    if (store::findMaskingGroup(db, kind.kind, group.name))
+        throw RequestError(kMaskingGroupExists, label(kind, group.name) + " already exists");
+    store::insertMaskingGroup(db, group);
+    fields.insert(fields.end(), {{"element-name", group.elementName},
+                                 {"delete-on-empty", flagText(group.deleteOnEmpty)},
+                                 {"delete-when-unassociated", flagText(group.deleteWhenUnassociated)}});
+    if (isHostKind(kind)) fields.emplace_back("consistent-lun-ids", flagText(group.consistentLunIds));
+    context.changeFields = std::move(fields);
+}
+
+template <const GroupKind &kind>
+void maskingGroupSet(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, settingParams(kind, {}));
+    MaskingGroup group = requireMaskingGroup(db, kind, params.required(kind.nameParam));
+    Fields changed = readSettings(params, kind, group);
+    if (changed.empty()) throw RequestError(kMissingParameter, std::string("nothing to set for ") + label(kind, group.name));
+    store::updateMaskingGroupSettings(db, group);
+    context.changeFields = {{kind.nameParam, group.name}};
+    context.changeFields.insert(context.changeFields.end(), changed.begin(), changed.end());
+}
+
+template <const GroupKind &kind>
+void maskingGroupAdd(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, &kind == &kLunGroups ? std::initializer_list<const char *>{kind.nameParam, kind.memberParam, "lun-id"}
+                                                : std::initializer_list<const char *>{kind.nameParam, kind.memberParam});
+    const MaskingGroup group = requireMaskingGroup(db, kind, params.required(kind.nameParam));
+    const std::string member = checkedMember(context, db, kind, group, params.required(kind.memberParam));
+    if (contains(group.members, member))
+        throw RequestError(kAlreadyInMaskingGroup, "'" + member + "' is already in " + label(kind, group.name));
+    std::map<std::string, unsigned> lunIds;
+    if (const std::string *lunId = params.optional("lun-id"))
+        lunIds[member] = static_cast<unsigned>(parseUnsigned(*lunId, "lun-id", kMaxLunId));
+    store::addMaskingGroupMember(db, kind.kind, group.name, member);
+    Fields fields = {{kind.nameParam, group.name}, {kind.memberParam, member}};
+    realiseViewsOf(context, db, kind, group.name, lunIds, fields);
+    context.changeFields = std::move(fields);
+}
+
+template <const GroupKind &kind>
+void maskingGroupRemove(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {kind.nameParam, kind.memberParam, "destroy-if-empty"});
+    const MaskingGroup group = requireMaskingGroup(db, kind, params.required(kind.nameParam));
+    const std::string &given = params.required(kind.memberParam);
+    const std::string member = &kind == &kLunGroups ? given : storedInitiatorName(given);
+    const bool destroyIfEmpty = params.flag("destroy-if-empty") || group.deleteOnEmpty;
+    if (!contains(group.members, member))
+        throw RequestError(kNotInMaskingGroup, "'" + given + "' is not in " + label(kind, group.name));
+    store::removeMaskingGroupMember(db, kind.kind, group.name, member);
+    const std::vector<View> views = store::viewsOfMaskingGroup(db, kind.kind, group.name);
+    if (&kind == &kPortGroups) {
+        const MaskingGroup left = requireMaskingGroup(db, kind, group.name);
+        for (const View &view : views) refuseNoPortOfType(context.options, left, requireGroup(db, view.group).type, view.group);
+    }
+    Fields fields = {{kind.nameParam, group.name}, {kind.memberParam, member}};
+    realiseViewsOf(context, db, kind, group.name, {}, fields);
+    if (destroyIfEmpty && group.members.size() == 1 && views.empty()) {
+        store::deleteMaskingGroup(db, kind.kind, group.name);
+        fields.emplace_back("destroyed", "true");
+    }
+    context.changeFields = std::move(fields);
+}
+
+template <const GroupKind &kind>
+void maskingGroupDestroy(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {kind.nameParam, "force"});
+    const MaskingGroup group = requireMaskingGroup(db, kind, params.required(kind.nameParam));
+    const std::vector<View> views = store::viewsOfMaskingGroup(db, kind.kind, group.name);
+    if (!views.empty() && !params.flag("force"))
+        throw RequestError(kMaskingGroupInView, label(kind, group.name) + " is in masking view '" + views.front().group +
+                                                    "'; use force");
+    Fields fields = {{kind.nameParam, group.name}};
+    for (const std::string &member : group.members) fields.emplace_back(kind.memberParam, member);
+    // Forced: the views it is in go first, as igroup-destroy would take them.
+    for (const View &view : views)
+        addStep(fields, "igroup-destroy", destroyInitiatorGroup(context, db, requireGroup(db, view.group)));
+    store::deleteMaskingGroup(db, kind.kind, group.name);
+    context.changeFields = std::move(fields);
+}
+
+Record maskingGroupRecord(const GroupKind &kind, const MaskingGroup &group, const std::vector<std::string> &views) {
+    Record record{kind.record, {{"name", group.name}}};
+    if (isHostKind(kind)) record.fields.insert(record.fields.end(), {{"type", group.type}, {"os-type", group.osType}});
+    record.fields.insert(record.fields.end(), {{"element-name", group.elementName},
+                                               {"delete-on-empty", flagText(group.deleteOnEmpty)},
+                                               {"delete-when-unassociated", flagText(group.deleteWhenUnassociated)}});
+    if (isHostKind(kind)) record.fields.emplace_back("consistent-lun-ids", flagText(group.consistentLunIds));
+    for (const std::string &member : group.members) record.fields.emplace_back("member", member);
+    for (const std::string &view : views) record.fields.emplace_back("view", view);
+    return record;
+}
+
+// The groups of a kind (or of every kind, for the dump), each with the views it is in.
+void appendMaskingGroupRecords(sql::Connection &db, const std::vector<MaskingGroup> &groups, std::vector<Record> &records) {
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> viewsOf;
+    for (const View &view : store::views(db)) {
+        viewsOf[{"host", view.hostGroup}].push_back(view.group);
+        viewsOf[{"port", view.portGroup}].push_back(view.group);
+        viewsOf[{"lun", view.lunGroup}].push_back(view.group);
+    }
+    for (const MaskingGroup &group : groups)
+        records.push_back(maskingGroupRecord(groupKind(group.kind), group, viewsOf[{group.kind, group.name}]));
+}
+
+template <const GroupKind &kind>
+void maskingGroupList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {kind.nameParam});
+    std::vector<MaskingGroup> groups;
+    if (const std::string *name = params.optional(kind.nameParam))
+        groups.push_back(requireMaskingGroup(db, kind, *name));
+    else
+        groups = store::maskingGroups(db, kind.kind);
+    appendMaskingGroupRecords(db, groups, answer.records);
+}
+
+Record viewRecord(const View &view) {
+    return Record{"view",
+                  {{"initiator-group", view.group},
+                   {"host-group", view.hostGroup},
+                   {"port-group", view.portGroup},
+                   {"lun-group", view.lunGroup}}};
+}
+
+void viewCreate(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"initiator-group-name", "host-group", "port-group", "lun-group", "lun-ids", "element-name"});
+    const std::string &name = params.name("initiator-group-name");
+    const MaskingGroup hosts = requireMaskingGroup(db, kHostGroups, params.required("host-group"));
+    const MaskingGroup ports = requireMaskingGroup(db, kPortGroups, params.required("port-group"));
+    const MaskingGroup luns = requireMaskingGroup(db, kLunGroups, params.required("lun-group"));
+    const std::map<std::string, unsigned> lunIds = parseLunIds(params.optional("lun-ids"), luns.members);
+    if (store::findGroup(db, name)) throw RequestError(kGroupExists, "initiator group '" + name + "' already exists");
+    refuseNoPortOfType(context.options, ports, hosts.type, name);
+    const std::string *elementName = params.optional("element-name");
+    store::insertGroup(db, InitiatorGroup{name, hosts.type, hosts.osType, elementName ? *elementName : "", {}});
+    const View view{name, hosts.name, ports.name, luns.name};
+    store::insertView(db, view);
+    Fields fields = {{"initiator-group-name", name}, {"host-group", hosts.name}, {"port-group", ports.name},
+                     {"lun-group", luns.name}};
+    addStep(fields, "igroup-create",
+            {{"initiator-group-name", name}, {"initiator-group-type", hosts.type}, {"os-type", hosts.osType}});
+    if (elementName) addStep(fields, "igroup-set-element-name", {{"initiator-group-name", name}, {"element-name", *elementName}});
+    realiseView(context, db, view, lunIds, fields);
+    context.changeFields = std::move(fields);
+}
+
+void viewDestroy(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"initiator-group-name", "destroy-unassociated-groups"});
+    const View view = requireView(db, params.required("initiator-group-name"));
+    const bool destroyGroups = params.flag("destroy-unassociated-groups");
+    Fields fields = {{"initiator-group-name", view.group}};
+    Fields destroyed = destroyInitiatorGroup(context, db, requireGroup(db, view.group));
+    // The groups it destroyed belong to this request's own fields; the rest is igroup-destroy's record.
+    std::erase_if(destroyed, [&](const auto &field) {
+        if (!field.first.starts_with("destroyed-")) return false;
+        fields.push_back(field);
+        return true;
+    });
+    dropGroupsOfForgottenView(context, db, view, destroyGroups, fields);
+    addStep(fields, "igroup-destroy", destroyed);
+    context.changeFields = std::move(fields);
+}
+
+// Points a view at another host, port or LUN group and brings it in step.
+void viewSetGroup(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"initiator-group-name", "host-group", "port-group", "lun-group", "lun-ids"});
+    const View view = requireView(db, params.required("initiator-group-name"));
+    const InitiatorGroup group = requireGroup(db, view.group);
+    std::vector<const GroupKind *> given;
+    for (const GroupKind *kind : {&kHostGroups, &kPortGroups, &kLunGroups})
+        if (params.optional((std::string(kind->kind) + "-group").c_str())) given.push_back(kind);
+    if (given.size() != 1)
+        throw RequestError(given.empty() ? kMissingParameter : kBadRequest,
+                           "give one of the parameters 'host-group', 'port-group' and 'lun-group'");
+    const GroupKind &kind = *given.front();
+    const MaskingGroup chosen = requireMaskingGroup(db, kind, params.required((std::string(kind.kind) + "-group").c_str()));
+    if (isHostKind(kind) && chosen.type != group.type)
+        throw RequestError(kInitiatorTypeDiffers, label(kind, chosen.name) + " is of type " + chosen.type +
+                                                      ", masking view '" + view.group + "' of type " + group.type);
+    if (&kind == &kPortGroups) refuseNoPortOfType(context.options, chosen, group.type, view.group);
+    std::map<std::string, unsigned> lunIds;
+    if (&kind == &kLunGroups) lunIds = parseLunIds(params.optional("lun-ids"), chosen.members);
+    else if (params.optional("lun-ids")) throw RequestError(kBadRequest, "parameter 'lun-ids' goes with 'lun-group'");
+    View changed = view;
+    std::string &slot = isHostKind(kind) ? changed.hostGroup : &kind == &kPortGroups ? changed.portGroup : changed.lunGroup;
+    const std::string before = slot;
+    slot = chosen.name;
+    store::setViewGroup(db, view.group, kind.kind, chosen.name);
+    Fields fields = {{"initiator-group-name", view.group}, {std::string(kind.kind) + "-group", chosen.name}};
+    realiseView(context, db, changed, lunIds, fields);
+    if (before != chosen.name) dropIfUnassociated(db, kind, before, false, fields);
+    context.changeFields = std::move(fields);
+}
+
+void viewList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"initiator-group-name"});
+    if (const std::string *name = params.optional("initiator-group-name")) {
+        answer.records.push_back(viewRecord(requireView(db, *name)));
+        return;
+    }
+    for (const View &view : store::views(db)) answer.records.push_back(viewRecord(view));
 }
 
 // ------------------------------------------------------------------ admin requests
@@ -600,6 +1108,28 @@ const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
         {"igroup-set-element-name", {igroupSetElementName, true}},
         {"lun-map", {lunMap, true}},
         {"lun-unmap", {lunUnmap, true}},
+        {"hostgroup-list", {maskingGroupList<kHostGroups>, false}},
+        {"hostgroup-create", {maskingGroupCreate<kHostGroups>, true}},
+        {"hostgroup-set", {maskingGroupSet<kHostGroups>, true}},
+        {"hostgroup-add", {maskingGroupAdd<kHostGroups>, true}},
+        {"hostgroup-remove", {maskingGroupRemove<kHostGroups>, true}},
+        {"hostgroup-destroy", {maskingGroupDestroy<kHostGroups>, true}},
+        {"lungroup-list", {maskingGroupList<kLunGroups>, false}},
+        {"lungroup-create", {maskingGroupCreate<kLunGroups>, true}},
+        {"lungroup-set", {maskingGroupSet<kLunGroups>, true}},
+        {"lungroup-add", {maskingGroupAdd<kLunGroups>, true}},
+        {"lungroup-remove", {maskingGroupRemove<kLunGroups>, true}},
+        {"lungroup-destroy", {maskingGroupDestroy<kLunGroups>, true}},
+        {"portgroup-list", {maskingGroupList<kPortGroups>, false}},
+        {"portgroup-create", {maskingGroupCreate<kPortGroups>, true}},
+        {"portgroup-set", {maskingGroupSet<kPortGroups>, true}},
+        {"portgroup-add", {maskingGroupAdd<kPortGroups>, true}},
+        {"portgroup-remove", {maskingGroupRemove<kPortGroups>, true}},
+        {"portgroup-destroy", {maskingGroupDestroy<kPortGroups>, true}},
+        {"view-list", {viewList, false}},
+        {"view-create", {viewCreate, true}},
+        {"view-set-group", {viewSetGroup, true}},
+        {"view-destroy", {viewDestroy, true}},
     };
     static const std::map<std::string, HandlerEntry> admin = {
         {"admin-reset", {adminReset, true}},
@@ -622,6 +1152,8 @@ std::vector<Record> dumpRecords(sql::Connection &db) {
     appendInitiatorRecords(db, state.initiators, records);
     for (const InitiatorGroup &group : state.groups) records.push_back(groupRecord(group));
     for (const LunMap &map : state.maps) records.push_back(mapRecord(map));
+    appendMaskingGroupRecords(db, state.maskingGroups, records);
+    for (const View &view : state.views) records.push_back(viewRecord(view));
     return records;
 }
 
@@ -650,6 +1182,12 @@ Answer Engine::seed(const State &state) {
                 store::insertGroup(db, group);
             }
             for (const LunMap &map : state.maps) store::insertMap(db, map);
+            for (MaskingGroup group : state.maskingGroups) {
+                for (std::string &member : group.members)
+                    if (group.kind != "lun") member = storedInitiatorName(member);
+                store::insertMaskingGroup(db, group);
+            }
+            for (const View &view : state.views) store::insertView(db, view);
         } catch (const sql::Error &error) {
             throw RequestError(kBadRequest, std::string("the seed does not fit the state: ") + error.what());
         }

@@ -1,5 +1,8 @@
 #include "store.h"
 
+#include <map>
+#include <stdexcept>
+
 namespace kavel::array::store {
 
 namespace {
@@ -37,6 +40,34 @@ CREATE TABLE IF NOT EXISTS maps (
     PRIMARY KEY (igroup, path),
     UNIQUE (igroup, lun_id));
 CREATE INDEX IF NOT EXISTS maps_by_path ON maps (path);
+CREATE TABLE IF NOT EXISTS mgroups (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    name TEXT NOT NULL,
+    type TEXT NOT NULL DEFAULT '',
+    os_type TEXT NOT NULL DEFAULT '',
+    element_name TEXT NOT NULL DEFAULT '',
+    delete_on_empty INTEGER NOT NULL DEFAULT 0,
+    delete_when_unassociated INTEGER NOT NULL DEFAULT 0,
+    consistent_lun_ids INTEGER NOT NULL DEFAULT 1,
+    UNIQUE (kind, name));
+CREATE TABLE IF NOT EXISTS mgroup_members (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    mgroup TEXT NOT NULL,
+    member TEXT NOT NULL,
+    UNIQUE (kind, mgroup, member),
+    FOREIGN KEY (kind, mgroup) REFERENCES mgroups (kind, name) ON DELETE CASCADE);
+CREATE INDEX IF NOT EXISTS mgroup_members_by_member ON mgroup_members (kind, member);
+CREATE TABLE IF NOT EXISTS views (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    igroup TEXT NOT NULL UNIQUE REFERENCES igroups (name) ON DELETE CASCADE,
+    host_group TEXT NOT NULL,
+    port_group TEXT NOT NULL,
+    lun_group TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS views_by_host_group ON views (host_group);
+CREATE INDEX IF NOT EXISTS views_by_port_group ON views (port_group);
+CREATE INDEX IF NOT EXISTS views_by_lun_group ON views (lun_group);
 CREATE TABLE IF NOT EXISTS changes (
     generation INTEGER PRIMARY KEY,
     request TEXT NOT NULL,
@@ -339,12 +370,166 @@ void deleteMap(sql::Connection &db, const std::string &group, const std::string 
     sql::Statement(db, "DELETE FROM maps WHERE igroup = ?1 AND path = ?2").bind(1, group).bind(2, path).run();
 }
 
+namespace {
+
+constexpr const char *kMaskingGroupColumns =
+    "kind, name, type, os_type, element_name, delete_on_empty, delete_when_unassociated, consistent_lun_ids";
+
+MaskingGroup maskingGroupFrom(const sql::Statement &row) {
+    return MaskingGroup{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4),
+                        row.integer(5) != 0, row.integer(6) != 0, row.integer(7) != 0, {}};
+}
+
+// The views column that names a group of the kind; the kinds are fixed names, never a client's text.
+const char *viewColumn(const std::string &kind) {
+    if (kind == "host") return "host_group";
+    if (kind == "port") return "port_group";
+    if (kind == "lun") return "lun_group";
+    throw std::logic_error("no masking group kind '" + kind + "'");
+}
+
+std::vector<View> viewRows(sql::Statement &query) {
+    std::vector<View> result;
+    while (query.step()) result.push_back(View{query.text(0), query.text(1), query.text(2), query.text(3)});
+    return result;
+}
+
+}  // namespace
+
+std::optional<MaskingGroup> findMaskingGroup(sql::Connection &db, const std::string &kind, const std::string &name) {
+    const std::string sql = std::string("SELECT ") + kMaskingGroupColumns + " FROM mgroups WHERE kind = ?1 AND name = ?2";
+    sql::Statement query(db, sql.c_str());
+    query.bind(1, kind).bind(2, name);
+    if (!query.step()) return std::nullopt;
+    MaskingGroup group = maskingGroupFrom(query);
+    sql::Statement members(db, "SELECT member FROM mgroup_members WHERE kind = ?1 AND mgroup = ?2 ORDER BY seq");
+    members.bind(1, kind).bind(2, name);
+    while (members.step()) group.members.push_back(members.text(0));
+    return group;
+}
+
+std::vector<MaskingGroup> maskingGroups(sql::Connection &db, const std::string &kind) {
+    const std::string sql = std::string("SELECT ") + kMaskingGroupColumns + " FROM mgroups WHERE ?1 = '' OR kind = ?1 ORDER BY seq";
+    sql::Statement query(db, sql.c_str());
+    query.bind(1, kind);
+    std::vector<MaskingGroup> result;
+    std::map<std::pair<std::string, std::string>, size_t> index;
+    while (query.step()) {
+        result.push_back(maskingGroupFrom(query));
+        index[{result.back().kind, result.back().name}] = result.size() - 1;
+    }
+    // Members in one pass, so that listing many groups stays linear.
+    sql::Statement members(db, "SELECT kind, mgroup, member FROM mgroup_members WHERE ?1 = '' OR kind = ?1 ORDER BY seq");
+    members.bind(1, kind);
+    while (members.step())
+        if (auto found = index.find({members.text(0), members.text(1)}); found != index.end())
+            result[found->second].members.push_back(members.text(2));
+    return result;
+}
+
+void insertMaskingGroup(sql::Connection &db, const MaskingGroup &group) {
+    const std::string sql =
+        std::string("INSERT INTO mgroups (") + kMaskingGroupColumns + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    sql::Statement(db, sql.c_str())
+        .bind(1, group.kind)
+        .bind(2, group.name)
+        .bind(3, group.type)
+        .bind(4, group.osType)
+        .bind(5, group.elementName)
+        .bind(6, std::int64_t{group.deleteOnEmpty})
+        .bind(7, std::int64_t{group.deleteWhenUnassociated})
+        .bind(8, std::int64_t{group.consistentLunIds})
+        .run();
+    for (const std::string &member : group.members) addMaskingGroupMember(db, group.kind, group.name, member);
+}
+
+void updateMaskingGroupSettings(sql::Connection &db, const MaskingGroup &group) {
+    sql::Statement(db,
+                   "UPDATE mgroups SET element_name = ?3, delete_on_empty = ?4, delete_when_unassociated = ?5, "
+                   "consistent_lun_ids = ?6 WHERE kind = ?1 AND name = ?2")
+        .bind(1, group.kind)
+        .bind(2, group.name)
+        .bind(3, group.elementName)
+        .bind(4, std::int64_t{group.deleteOnEmpty})
+        .bind(5, std::int64_t{group.deleteWhenUnassociated})
+        .bind(6, std::int64_t{group.consistentLunIds})
+        .run();
+}
+
+void deleteMaskingGroup(sql::Connection &db, const std::string &kind, const std::string &name) {
+    sql::Statement(db, "DELETE FROM mgroups WHERE kind = ?1 AND name = ?2").bind(1, kind).bind(2, name).run();
+}
+
+void addMaskingGroupMember(sql::Connection &db, const std::string &kind, const std::string &group, const std::string &member) {
+    sql::Statement(db, "INSERT INTO mgroup_members (kind, mgroup, member) VALUES (?1, ?2, ?3)")
+        .bind(1, kind)
+        .bind(2, group)
+        .bind(3, member)
+        .run();
+}
+
+void removeMaskingGroupMember(sql::Connection &db, const std::string &kind, const std::string &group,
+                              const std::string &member) {
+    sql::Statement(db, "DELETE FROM mgroup_members WHERE kind = ?1 AND mgroup = ?2 AND member = ?3")
+        .bind(1, kind)
+        .bind(2, group)
+        .bind(3, member)
+        .run();
+}
+
+std::vector<std::string> maskingGroupsWithMember(sql::Connection &db, const std::string &kind, const std::string &member) {
+    sql::Statement query(db, "SELECT mgroup FROM mgroup_members WHERE kind = ?1 AND member = ?2 ORDER BY seq");
+    query.bind(1, kind).bind(2, member);
+    std::vector<std::string> result;
+    while (query.step()) result.push_back(query.text(0));
+    return result;
+}
+
+std::optional<View> findView(sql::Connection &db, const std::string &group) {
+    sql::Statement query(db, "SELECT igroup, host_group, port_group, lun_group FROM views WHERE igroup = ?1");
+    query.bind(1, group);
+    std::vector<View> found = viewRows(query);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
+std::vector<View> views(sql::Connection &db) {
+    sql::Statement query(db, "SELECT igroup, host_group, port_group, lun_group FROM views ORDER BY seq");
+    return viewRows(query);
+}
+
+std::vector<View> viewsOfMaskingGroup(sql::Connection &db, const std::string &kind, const std::string &name) {
+    const std::string sql = std::string("SELECT igroup, host_group, port_group, lun_group FROM views WHERE ") +
+                            viewColumn(kind) + " = ?1 ORDER BY seq";
+    sql::Statement query(db, sql.c_str());
+    query.bind(1, name);
+    return viewRows(query);
+}
+
+void insertView(sql::Connection &db, const View &view) {
+    sql::Statement(db, "INSERT INTO views (igroup, host_group, port_group, lun_group) VALUES (?1, ?2, ?3, ?4)")
+        .bind(1, view.group)
+        .bind(2, view.hostGroup)
+        .bind(3, view.portGroup)
+        .bind(4, view.lunGroup)
+        .run();
+}
+
+void setViewGroup(sql::Connection &db, const std::string &view, const std::string &kind, const std::string &name) {
+    const std::string sql = std::string("UPDATE views SET ") + viewColumn(kind) + " = ?2 WHERE igroup = ?1";
+    sql::Statement(db, sql.c_str())
+        .bind(1, view)
+        .bind(2, name)
+        .run();
+}
+
 State dump(sql::Connection &db) {
-    return State{luns(db), initiators(db), groups(db), maps(db)};
+    return State{luns(db), initiators(db), groups(db), maps(db), maskingGroups(db, ""), views(db)};
 }
 
 void clear(sql::Connection &db) {
-    db.exec("DELETE FROM maps; DELETE FROM members; DELETE FROM igroups; DELETE FROM initiators; DELETE FROM luns;");
+    db.exec("DELETE FROM views; DELETE FROM mgroup_members; DELETE FROM mgroups; DELETE FROM maps; DELETE FROM members; "
+            "DELETE FROM igroups; DELETE FROM initiators; DELETE FROM luns;");
 }
 
 }  // namespace kavel::array::store

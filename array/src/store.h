@@ -82,6 +82,28 @@ std::vector<SeenMap> mapsSharingInitiatorsWith(sql::Connection &db, const std::s
 std::vector<SeenMap> mapsSeenBy(sql::Connection &db, const std::string &initiator);
 void deleteMap(sql::Connection &db, const std::string &group, const std::string &path);
 
+// Masking groups of one kind ("host", "lun", "port"), with their members.
+std::optional<MaskingGroup> findMaskingGroup(sql::Connection &db, const std::string &kind, const std::string &name);
+// Every group of a kind, or of every kind when kind is empty, in creation order.
+std::vector<MaskingGroup> maskingGroups(sql::Connection &db, const std::string &kind);
+void insertMaskingGroup(sql::Connection &db, const MaskingGroup &group);
+// Writes the group's element name and settings.
+void updateMaskingGroupSettings(sql::Connection &db, const MaskingGroup &group);
+void deleteMaskingGroup(sql::Connection &db, const std::string &kind, const std::string &name);
+void addMaskingGroupMember(sql::Connection &db, const std::string &kind, const std::string &group, const std::string &member);
+void removeMaskingGroupMember(sql::Connection &db, const std::string &kind, const std::string &group,
+                              const std::string &member);
+// Names of the groups of a kind that hold member.
+std::vector<std::string> maskingGroupsWithMember(sql::Connection &db, const std::string &kind, const std::string &member);
+
+std::optional<View> findView(sql::Connection &db, const std::string &group);
+std::vector<View> views(sql::Connection &db);
+// The views that join the group of that kind.
+std::vector<View> viewsOfMaskingGroup(sql::Connection &db, const std::string &kind, const std::string &name);
+void insertView(sql::Connection &db, const View &view);
+// Points the view at another group of that kind.
+void setViewGroup(sql::Connection &db, const std::string &view, const std::string &kind, const std::string &name);
+
 State dump(sql::Connection &db);
 // Empties LUNs, initiators, groups and maps (the generation stays: it only grows).
 void clear(sql::Connection &db);

@@ -457,12 +457,33 @@ void dropSection(FilerCache &cache, const Section &section) {
     }
 }
 
+// A request on host, LUN or port groups or views changes initiator groups and maps only through the steps
+// its record lists, each in the form of an earlier request's record (docs/storage-api.md, "Steps").
+bool isMaskingGroupRequest(const std::string &request) {
+    return request.starts_with("hostgroup-") || request.starts_with("lungroup-") || request.starts_with("portgroup-") ||
+           request.starts_with("view-");
+}
+
+bool applyChange(const Section &section, CacheData &data, const Change &change) {
+    if (!isMaskingGroupRequest(change.request)) return section.apply(data, change);
+    std::optional<Change> step;
+    for (const auto &[name, value] : change.fields) {
+        if (name == "step") {
+            if (step && !section.apply(data, *step)) return false;
+            step = Change{change.generation, value, {}};
+        } else if (step) {
+            step->fields.emplace_back(name, value);
+        }
+    }
+    return !step || section.apply(data, *step);
+}
+
 // Applies the changes that waited for this section's turn and forgets those every section is past.
 void takeWaitingChanges(FilerCache &cache, const Section &section) {
     SectionState &state = cache.*section.state;
     for (auto next = cache.waiting.find(state.generation + 1); state.loaded && next != cache.waiting.end();
          next = cache.waiting.find(state.generation + 1)) {
-        if (!section.apply(cache.data, next->second)) {
+        if (!applyChange(section, cache.data, next->second)) {
             dropSection(cache, section);
             break;
         }
@@ -481,7 +502,7 @@ void followChange(FilerCache &cache, Change change) {
         SectionState &state = cache.*section.state;
         if (!state.loaded || state.generation == 0 || state.generation >= change.generation) continue;
         if (state.generation + 1 == change.generation) {
-            if (section.apply(cache.data, change))
+            if (applyChange(section, cache.data, change))
                 state.generation = change.generation;
             else
                 dropSection(cache, section);

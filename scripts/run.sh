@@ -8,7 +8,8 @@
 #   KAVEL_CIM_PORT    HTTP port of the object manager (default 5988)
 #   KAVEL_ARRAY_PORT  port of the simulator's management API (default 8080)
 #   KAVEL_TGT=1       also start a private tgtd (needs root) on which the simulator realises every iSCSI view
-#                     as a real iSCSI target (portal 127.0.0.1:KAVEL_ISCSI_PORT, default 3260)
+#                     as a real iSCSI target (portal 127.0.0.1:KAVEL_ISCSI_PORT, default 3260; the tgt
+#                     package's own tgtd holds 3260 where systemd runs: stop it, or choose another port)
 #   BUILD_DIR         build directory (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +48,26 @@ if ! flock -n 9; then
   exit 1
 fi
 
+tgt=${KAVEL_TGT:-0}
+if [ "$tgt" = 1 ] && [ "$(id -u)" -ne 0 ]; then
+  echo "KAVEL_TGT=1 needs root: tgtd runs as root" >&2
+  exit 1
+fi
+# A port another program holds would stop a server only after the build: say so now.
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+refuse_port_in_use() { # port variable what
+  if port_in_use "$1"; then
+    echo "port $1 on 127.0.0.1, for $3, is in use by another program: stop that program, or choose another port with $2 ($2=PORT scripts/run.sh)" >&2
+    exit 1
+  fi
+}
+refuse_port_in_use "$cim_port" KAVEL_CIM_PORT "the object manager"
+refuse_port_in_use "$array_port" KAVEL_ARRAY_PORT "the simulator"
+if [ "$tgt" = 1 ]; then
+  # The tgt package starts a system tgtd on 3260 where systemd runs (systemctl disable --now tgt stops it).
+  refuse_port_in_use "$iscsi_port" KAVEL_ISCSI_PORT "the iSCSI portal of the private tgtd (a system tgtd?)"
+fi
+
 scripts/setup.sh
 scripts/build.sh
 
@@ -54,7 +75,6 @@ build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 bin="$build_dir/bin"
 provider_dir="$build_dir/lib"
-tgt=${KAVEL_TGT:-0}
 cim_user=kavel
 
 umask 077
@@ -165,8 +185,10 @@ wait_for_line() { # file pattern what
 
 array_options=()
 if [ "$tgt" = 1 ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "KAVEL_TGT=1 needs root: tgtd runs as root" >&2; exit 1; }
-  tgtd_line=$(array/scripts/tgtd-fixture.sh start --portal-port "$iscsi_port" --log "$run/tgtd.log")
+  if ! tgtd_line=$(array/scripts/tgtd-fixture.sh start --portal-port "$iscsi_port" --log "$run/tgtd.log"); then
+    echo "the private tgtd did not start on port $iscsi_port (KAVEL_ISCSI_PORT chooses another: KAVEL_ISCSI_PORT=PORT scripts/run.sh)" >&2
+    exit 1
+  fi
   tgtd_control_port=$(sed -n 's/.*control-port=\([0-9]*\).*/\1/p' <<<"$tgtd_line")
   tgtd_pid=$(sed -n 's/.*pid=\([0-9]*\).*/\1/p' <<<"$tgtd_line")
   printf '[tgt]\nenabled = true\ncontrol-port = %s\n' "$tgtd_control_port" >> "$run/array.toml"

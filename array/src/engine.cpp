@@ -380,7 +380,8 @@ void refuseLunIdClash(const std::vector<LunMap> &adding, const std::vector<store
                                                     other.map.group + "'");
 }
 
-// The lowest id from first that the group does not use and at which none of its initiators sees another LUN.
+}  // namespace
+
 unsigned lowestFreeLunId(const LunMap &adding, const std::vector<LunMap> &maps, const std::vector<store::SeenMap> &seen,
                          unsigned first) {
     std::vector<bool> used(kMaxLunId + 1, false);
@@ -392,6 +393,8 @@ unsigned lowestFreeLunId(const LunMap &adding, const std::vector<LunMap> &maps, 
         throw RequestError(kLunIdInUse, "every LUN id of the initiator group is in use or shows another LUN to one of its initiators");
     return static_cast<unsigned>(free - used.begin());
 }
+
+namespace {
 
 // Masking views (below). The requests on a view's initiator group change the view's host or LUN group with it:
 // the fields that say so in the change log.

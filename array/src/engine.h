@@ -12,6 +12,7 @@
 #include "protocol.h"
 #include "simulator.h"
 #include "sqlite.h"
+#include "store.h"
 
 namespace kavel::array {
 
@@ -49,6 +50,11 @@ struct Context;
 
 // Records of every object, kinds lun, initiator, igroup and map (the admin dump).
 std::vector<Record> dumpRecords(sql::Connection &db);
+
+// The lowest id from first that the group of adding does not use (maps: the group's) and at which none of
+// its initiators sees another LUN (seen); throws RequestError when there is none.
+unsigned lowestFreeLunId(const LunMap &adding, const std::vector<LunMap> &maps, const std::vector<store::SeenMap> &seen,
+                         unsigned first);
 
 class Engine {
 public:

@@ -219,6 +219,11 @@ void Simulator::start() {
         impl_->options.tgt.portal = tgt->servedPortal();
         {
             auto db = impl_->pool->acquire();
+            try {
+                moveLunsOffTheControllerId(*db);
+            } catch (const RequestError &error) {
+                throw std::runtime_error(std::string("cannot realise the iSCSI groups on tgtd: ") + error.what());
+            }
             tgt->synchronise(*db);
         }
         impl_->tgt = std::move(tgt);

@@ -333,6 +333,40 @@ std::function<void()> TgtRealiser::apply(sql::Connection &db, const Changes &cha
     return bringInStep(db, groups);
 }
 
+namespace {
+
+// A change made here as a request would make it: the generation grows by one and the change log says so.
+void recordOwnChange(sql::Connection &db, const std::string &request, const std::vector<std::pair<std::string, std::string>> &fields) {
+    store::bumpGeneration(db);
+    store::recordChange(db, store::generation(db), request, fields);
+}
+
+}  // namespace
+
+unsigned moveLunsOffTheControllerId(sql::Connection &db) {
+    sql::Transaction tx(db, true);
+    unsigned moved = 0;
+    for (const InitiatorGroup &group : store::groups(db)) {
+        if (group.type != "iscsi") continue;
+        std::vector<LunMap> maps = store::mapsOfGroup(db, group.name);
+        for (LunMap &map : maps) {
+            if (map.lunId != 0) continue;
+            const unsigned id = lowestFreeLunId(map, maps, store::mapsSharingInitiatorsWith(db, group.name), 1);
+            store::deleteMap(db, group.name, map.path);
+            recordOwnChange(db, "lun-unmap", {{"initiator-group", group.name}, {"path", map.path},
+                                              {"mapped", store::lunIsMapped(db, map.path) ? "true" : "false"}});
+            map.lunId = id;
+            store::insertMap(db, map);
+            recordOwnChange(db, "lun-map", {{"initiator-group", group.name}, {"path", map.path}, {"lun-id", std::to_string(id)}});
+            spdlog::info("LUN '{}' of initiator group '{}' moved from LUN id 0, which tgtd keeps for its controller, to {}",
+                         map.path, group.name, id);
+            ++moved;
+        }
+    }
+    tx.commit();
+    return moved;
+}
+
 void TgtRealiser::synchronise(sql::Connection &db) {
     std::vector<std::string> groups;
     {

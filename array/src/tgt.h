@@ -36,6 +36,12 @@ std::vector<std::string> parsePortals(const std::string &show);
 // Reverses targetIqn (simulator.h); nullopt for a name that is not ours.
 std::optional<std::string> groupOfIqn(const std::string &prefix, const std::string &systemId, const std::string &iqn);
 
+// Moves every LUN that an iSCSI group maps at id 0 (groups made while tgt mode was off start there) to the
+// group's lowest free id from 1 on, in one transaction, each move logged as its lun-unmap and lun-map
+// changes: tgtd keeps id 0 of every target for its controller, so such a group would not be realised.
+// Returns how many moved; throws RequestError when a group has no free id.
+unsigned moveLunsOffTheControllerId(sql::Connection &db);
+
 class TgtRealiser : public ChangeSink {
 public:
     // Checks the settings and reads what tgtd has; throws std::runtime_error when tgtd cannot be reached.

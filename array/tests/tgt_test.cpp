@@ -1,6 +1,7 @@
 // iSCSI groups realised on a real tgtd, seen by a real initiator (iscsi-ls); and the pieces that get there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <csignal>
 #include <fstream>
@@ -225,6 +226,53 @@ TEST_F(TgtModeTest, StartBringsTgtdInStepAndNeverTouchesOtherTargets) {
     EXPECT_EQ(parseTargets(tgtd->show()).size(), 2u);
     ASSERT_TRUE(client->admin("admin-reset").passed);
     EXPECT_EQ(targetNames(), std::vector<std::string>{"iqn.2000-01.com.example:foreign"});
+}
+
+// Views made while tgt mode was off have their first LUN at id 0, which tgtd keeps for its controller:
+// switching tgt mode on moves such LUNs to the lowest free id from 1 and realises every view.
+TEST_F(TgtModeTest, StartRealisesViewsMadeWithoutTgtMode) {
+    auto sorted = [](std::vector<LunMap> maps) {
+        std::sort(maps.begin(), maps.end(), [](const LunMap &a, const LunMap &b) { return a.path < b.path; });
+        return maps;
+    };
+    std::uint64_t generationBefore = 0;
+    {
+        Options withoutTgt = options;
+        withoutTgt.tgt = {};
+        Simulator before(withoutTgt);
+        before.start();
+        ApiClient made(before);
+        for (const auto &[name, params] : std::vector<std::pair<std::string, Params>>{
+                 {"igroup-create", {{"initiator-group-name", "early"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}}},
+                 {"igroup-add", {{"initiator-group-name", "early"}, {"initiator", kHost1}}},
+                 {"lun-map", {{"initiator-group", "early"}, {"path", "/vol/vol0/lun0"}}},
+                 {"lun-map", {{"initiator-group", "early"}, {"path", "/vol/vol0/lun1"}}},
+                 {"igroup-create", {{"initiator-group-name", "fcp"}, {"initiator-group-type", "fcp"}, {"os-type", "linux"}}},
+                 {"lun-map", {{"initiator-group", "fcp"}, {"path", "/vol/vol0/lun2"}}}}) {
+            Reply reply = made.call(name, params);
+            ASSERT_TRUE(reply.passed) << name << ": " << reply.body;
+        }
+        ASSERT_EQ(sorted(before.dump().maps), (std::vector<LunMap>{{"early", "/vol/vol0/lun0", 0},
+                                                                   {"early", "/vol/vol0/lun1", 1},
+                                                                   {"fcp", "/vol/vol0/lun2", 0}}));
+        generationBefore = before.generation();
+    }
+    startSimulator();
+    EXPECT_EQ(sorted(simulator->dump().maps), (std::vector<LunMap>{{"early", "/vol/vol0/lun0", 2}, {"early", "/vol/vol0/lun1", 1},
+                                                          {"fcp", "/vol/vol0/lun2", 0}}))
+        << "only the iSCSI LUN at id 0 moves, to the lowest free id";
+    using Visible = std::map<std::string, std::vector<unsigned>>;
+    EXPECT_EQ(tgtd->visibleLuns(kHost1), (Visible{{iqnOf("early"), {1, 2}}})) << tgtd->iscsiLs(kHost1);
+    // The moves are changes like any other: a client that follows the change log sees them.
+    Reply changes = call("change-list", {{"since", std::to_string(generationBefore)}});
+    ASSERT_TRUE(changes.passed) << changes.body;
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<std::string, Fields>> expected{
+        {"change", {{"generation", std::to_string(generationBefore + 1)}, {"request", "lun-unmap"},
+                    {"initiator-group", "early"}, {"path", "/vol/vol0/lun0"}, {"mapped", "false"}}},
+        {"change", {{"generation", std::to_string(generationBefore + 2)}, {"request", "lun-map"},
+                    {"initiator-group", "early"}, {"path", "/vol/vol0/lun0"}, {"lun-id", "2"}}}};
+    EXPECT_EQ(changes.records, expected);
 }
 
 TEST(TgtModeStartTest, RefusesToStartWithoutTgtd) {

@@ -41,12 +41,16 @@ std::string percentDecoded(std::string_view text) {
     return decoded;
 }
 
+// The daemon's last message on this thread: why MHD_start_daemon failed, when it did.
+thread_local std::string lastDaemonMessage;
+
 void logFromDaemon(void *, const char *format, va_list arguments) {
     char line[512];
     std::vsnprintf(line, sizeof line, format, arguments);
     size_t length = std::strlen(line);
     while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
     spdlog::warn("http: {}", line);
+    lastDaemonMessage = line;
 }
 
 // Sends a response made for this answer with its headers, and lets go of it.
@@ -435,10 +439,13 @@ uint16_t CimHttpServer::listen(const Listener &requested) {
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
 
-    MHD_Daemon *daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_ARRAY,
+    // The port is also given apart from the address, so that the daemon's messages name it.
+    lastDaemonMessage.clear();
+    MHD_Daemon *daemon = MHD_start_daemon(flags, listener->port, nullptr, nullptr, &onRequest, this, MHD_OPTION_ARRAY,
                                           options.data(), MHD_OPTION_END);
     if (!daemon)
         throw HttpError("cannot listen on " + listener->address + ":" + std::to_string(listener->port) +
+                        (lastDaemonMessage.empty() ? "" : ": " + lastDaemonMessage) +
                         (listener->tls ? " (HTTPS: check the certificate and key)" : ""));
     const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     uint16_t port = info ? info->port : listener->port;

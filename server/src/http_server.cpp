@@ -247,8 +247,13 @@ MHD_Result startRequest(CimHttpServer &server, MHD_Connection *connection, const
     if (std::strcmp(url, "/cimom") != 0) return queue(connection, 404, "", {});
     if (server.users()) {
         // A braked address waits its turn on this connection's own thread.
-        if (!server.waitUnlessStopping(server.loginBrake().admit(state.clientAddress)))
-            return queue(connection, 503, "", {{"Connection", "close"}});
+        const LoginBrake::Admission admission = server.loginBrake().admit(state.clientAddress);
+        if (admission.refused) {
+            spdlog::debug("login attempt refused while another from its address waits: address={}", state.clientAddress);
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(admission.wait).count();
+            return queue(connection, 503, "", {{"Connection", "close"}, {"Retry-After", std::to_string(seconds)}});
+        }
+        if (!server.waitUnlessStopping(admission.wait)) return queue(connection, 503, "", {{"Connection", "close"}});
         std::string offered;
         auto user = authenticate(connection, *server.users(), server.credentialCache(), offered);
         if (!user) {

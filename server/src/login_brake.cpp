@@ -10,21 +10,23 @@ std::chrono::milliseconds LoginBrake::delayAfter(unsigned failures) const {
     return std::min(settings_.maxDelay, std::chrono::milliseconds(settings_.firstDelay.count() << doublings));
 }
 
-std::chrono::milliseconds LoginBrake::admit(const std::string &address, Clock::time_point now) {
+LoginBrake::Admission LoginBrake::admit(const std::string &address, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto found = addresses_.find(address);
-    if (found == addresses_.end()) return std::chrono::milliseconds(0);
+    if (found == addresses_.end()) return {};
     Failures &failures = found->second;
     if (now - failures.last > settings_.forgetAfter) {
         addresses_.erase(found);
-        return std::chrono::milliseconds(0);
+        return {};
     }
-    std::chrono::milliseconds delay = delayAfter(failures.count);
-    if (delay.count() == 0) return delay;
-    // Attempts take turns: each waits for the one before it, then for the delay.
-    Clock::time_point turn = std::max(now, failures.nextTurn) + delay;
-    failures.nextTurn = turn;
-    return std::chrono::ceil<std::chrono::milliseconds>(turn - now);
+    const std::chrono::milliseconds delay = delayAfter(failures.count);
+    if (delay.count() == 0) return {};
+    if (failures.turn > now)
+        return {true, std::chrono::ceil<std::chrono::milliseconds>(failures.turn - now) + delay};
+    // The delay runs from the latest failure, and from the latest turn, whose attempt may not have
+    // ended yet or may have been given up on without a check.
+    failures.turn = std::max({now, failures.last + delay, failures.turn + delay});
+    return {false, std::chrono::ceil<std::chrono::milliseconds>(failures.turn - now)};
 }
 
 void LoginBrake::failed(const std::string &address, Clock::time_point now) {

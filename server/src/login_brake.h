@@ -1,7 +1,9 @@
 // Slows down password guessing: after a few failed logins in a row from one address, each further attempt
-// from it waits its turn, the turns growing apart with every failure (up to a bound), so an address gets
-// a handful of guesses a minute however many connections it opens. Unknown users and wrong passwords
-// count alike, so the brake tells nothing about which names exist. A success lifts the brake.
+// from it is delayed, the delay growing with every failure (up to a bound), so an address gets a handful
+// of guesses a minute however many connections it opens. A braked address has at most one attempt
+// waiting for its turn: an attempt that comes while another waits is refused at once, unchecked, so
+// attempts their clients gave up on never pile up turns ahead of a later one. Unknown users and wrong
+// passwords count alike, so the brake tells nothing about which names exist. A success lifts the brake.
 #pragma once
 
 #include <chrono>
@@ -23,19 +25,24 @@ public:
         size_t maxAddresses = 10000;                     // addresses remembered at once
     };
 
+    // What an attempt is told before its credentials are checked.
+    struct Admission {
+        bool refused = false;               // another attempt of its address waits for the next turn
+        std::chrono::milliseconds wait{0};  // admitted: how long it waits first; refused: when to try again
+    };
+
     LoginBrake() : LoginBrake(Settings{}) {}
     explicit LoginBrake(Settings settings) : settings_(settings) {}
 
-    // How long an attempt from the address must wait before its credentials are checked (zero: none).
-    std::chrono::milliseconds admit(const std::string &address, Clock::time_point now = Clock::now());
+    Admission admit(const std::string &address, Clock::time_point now = Clock::now());
     void failed(const std::string &address, Clock::time_point now = Clock::now());
     void succeeded(const std::string &address);
 
 private:
     struct Failures {
         unsigned count = 0;
-        Clock::time_point last;
-        Clock::time_point nextTurn;
+        Clock::time_point last;  // of the latest failure
+        Clock::time_point turn;  // when the latest admitted attempt is (or was) checked
     };
     std::chrono::milliseconds delayAfter(unsigned failures) const;
     void forgetOld(Clock::time_point now);

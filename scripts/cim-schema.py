@@ -303,7 +303,8 @@ def in_build_order(classes):
 
 def write_mof(classes, path):
     out = ["// The CIM classes of our schema, written by scripts/cim-schema.py from the CIM 2.41 class facts (the\n",
-           "// shared ones and scripts/cim-2.41-server-profile.txt): change them there, not here. Superclasses come first.\n"]
+           "// shared ones, the script's MORE_CLASSES of the further shared facts, and scripts/cim-2.41-server-profile.txt):\n",
+           "// change them there, not here. Superclasses come first.\n"]
     for cls in in_build_order(classes):
         qualifiers = [q for q in cls.qualifiers]
         head = mof_qualifiers([q for q in qualifiers if q[0] == "Version"] +
@@ -338,8 +339,9 @@ def reference_type(type_text):
 
 def write_reference(classes, path):
     out = ["# CIM 2.41 classes of our schema: names, types, keys, method signatures, inherited members included.\n",
-           "# Written by scripts/cim-schema.py from the CIM 2.41 class facts (the shared ones and\n",
-           "# scripts/cim-2.41-server-profile.txt); the schema test compares with it.\n",
+           "# Written by scripts/cim-schema.py from the CIM 2.41 class facts (the shared ones, the script's\n",
+           "# MORE_CLASSES of the further shared facts, and scripts/cim-2.41-server-profile.txt); the schema test\n",
+           "# compares with it.\n",
            "#   class NAME SUPERCLASS|- [abstract] [association]\n",
            "#   property key|- TYPE NAME          TYPE: a CIM type, ref:CLASS for a reference, [] for an array\n",
            "#   method RETURN NAME in|out|inout TYPE PARAM ...\n"]

@@ -343,6 +343,11 @@ TEST_F(ConcurrencyTest, RandomCallsOnSharedViewsLeaveWhatTheirAnswersSay) {
                     std::erase(belief.ownViews, viewName);
                 }
             }
+            {
+                // A call on a shared view that someone deleted fails as it should; only the others count.
+                std::lock_guard lock(deletedMutex);
+                if (r.result != 0 && deleted.count(viewName)) continue;
+            }
             ++calls;
             passed += r.result == 0;
         }
@@ -351,7 +356,7 @@ TEST_F(ConcurrencyTest, RandomCallsOnSharedViewsLeaveWhatTheirAnswersSay) {
     for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(failedCreates, Strings{});
-    EXPECT_GT(passed.load(), calls.load() / 2) << "most calls are meant to pass";
+    EXPECT_GT(passed.load(), calls.load() / 2) << "most calls on views that are still there are meant to pass";
     // Each cache reads the three lists once; everything after is followed from answers and the change log.
     size_t wholeLists = 0;
     for (const auto &request : sim.requestLog())

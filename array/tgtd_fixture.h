@@ -41,6 +41,9 @@ public:
     std::map<std::string, std::vector<unsigned>> visibleLuns(const std::string &initiator) const;
     // The raw iscsi-ls -s output for that initiator.
     std::string iscsiLs(const std::string &initiator) const;
+    // The raw iscsi-inq output of a VPD page (0x80 unit serial, 0x83 device identification) of one LUN, as
+    // that initiator reads it.
+    std::string inquiry(const std::string &initiator, const std::string &target, unsigned lun, unsigned page) const;
 
 private:
     std::uint16_t port_ = 0;

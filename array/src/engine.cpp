@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "portal.h"
+#include "naa.h"
 #include "store.h"
 
 namespace kavel::array {
@@ -154,14 +155,17 @@ std::string volumeOf(const std::string &path) {
     return path.substr(begin + 1, end - begin - 1);
 }
 
-Record lunRecord(const Lun &lun, bool mapped) {
-    return Record{"lun",
+// The LUN's NAA identifier is derived from the system's id: without one (the offline dump) it is left out.
+Record lunRecord(const std::string &systemId, const Lun &lun, bool mapped) {
+    Record record{"lun",
                   {{"path", lun.path},
                    {"uuid", lun.uuid},
                    {"size", std::to_string(lun.size)},
                    {"backing-file", lun.backingFile},
                    {"mapped", mapped ? "true" : "false"},
                    {"volume", volumeOf(lun.path)}}};
+    if (!systemId.empty()) record.fields.emplace_back("naa", lunNaa(systemId, lun.uuid));
+    return record;
 }
 
 Record mapRecord(const LunMap &map) {
@@ -182,13 +186,14 @@ Record initiatorRecord(const Initiator &initiator, const std::vector<std::string
 }
 
 // Whole listings ask one query for what every record needs, not one query per record.
-void appendLunRecords(sql::Connection &db, const std::vector<Lun> &luns, std::vector<Record> &records) {
+void appendLunRecords(sql::Connection &db, const std::string &systemId, const std::vector<Lun> &luns,
+                      std::vector<Record> &records) {
     if (luns.size() <= 1) {
-        for (const Lun &lun : luns) records.push_back(lunRecord(lun, store::lunIsMapped(db, lun.path)));
+        for (const Lun &lun : luns) records.push_back(lunRecord(systemId, lun, store::lunIsMapped(db, lun.path)));
         return;
     }
     const std::unordered_set<std::string> mapped = store::mappedLunPaths(db);
-    for (const Lun &lun : luns) records.push_back(lunRecord(lun, mapped.count(lun.path) != 0));
+    for (const Lun &lun : luns) records.push_back(lunRecord(systemId, lun, mapped.count(lun.path) != 0));
 }
 
 void appendInitiatorRecords(sql::Connection &db, const std::vector<Initiator> &initiators,
@@ -223,9 +228,10 @@ void systemInfo(Context &context, sql::Connection &, const Request &request, Ans
                      {"version", context.options.version}};
 }
 
-void lunList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
+void lunList(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
     Params params(request, {"uuid", "path"});
-    appendLunRecords(db, lunsAskedFor(db, params.optional("uuid"), params.optional("path")), answer.records);
+    appendLunRecords(db, context.options.systemId, lunsAskedFor(db, params.optional("uuid"), params.optional("path")),
+                     answer.records);
 }
 
 void lunMapList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
@@ -1048,12 +1054,12 @@ void adminSeedLun(Context &context, sql::Connection &db, const Request &request,
         throw RequestError(kLunExists, "a LUN with identifier '" + lun.uuid + "' already exists");
     store::insertLun(db, lun);
     context.changeFields = {{"path", lun.path}, {"uuid", lun.uuid}, {"size", std::to_string(lun.size)},
-                            {"volume", volumeOf(lun.path)}};
+                            {"volume", volumeOf(lun.path)}, {"naa", lunNaa(context.options.systemId, lun.uuid)}};
 }
 
-void adminDump(Context &, sql::Connection &db, const Request &request, Answer &answer) {
+void adminDump(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
     Params params(request, {});
-    answer.records = dumpRecords(db);
+    answer.records = dumpRecords(db, context.options.systemId);
 }
 
 void adminLog(Context &context, sql::Connection &, const Request &request, Answer &answer) {
@@ -1148,10 +1154,10 @@ const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
 
 }  // namespace
 
-std::vector<Record> dumpRecords(sql::Connection &db) {
+std::vector<Record> dumpRecords(sql::Connection &db, const std::string &systemId) {
     State state = store::dump(db);
     std::vector<Record> records;
-    appendLunRecords(db, state.luns, records);
+    appendLunRecords(db, systemId, state.luns, records);
     appendInitiatorRecords(db, state.initiators, records);
     for (const InitiatorGroup &group : state.groups) records.push_back(groupRecord(group));
     for (const LunMap &map : state.maps) records.push_back(mapRecord(map));

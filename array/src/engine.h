@@ -49,7 +49,7 @@ public:
 struct Context;
 
 // Records of every object, kinds lun, initiator, igroup and map (the admin dump).
-std::vector<Record> dumpRecords(sql::Connection &db);
+std::vector<Record> dumpRecords(sql::Connection &db, const std::string &systemId);
 
 // The lowest id from first that the group of adding does not use (maps: the group's) and at which none of
 // its initiators sees another LUN (seen); throws RequestError when there is none.

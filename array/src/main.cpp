@@ -113,7 +113,7 @@ int dump(const std::string &database, const std::string &format) {
     sql::Transaction tx(db, false);
     Answer answer;
     answer.generation = store::generation(db);
-    answer.records = dumpRecords(db);
+    answer.records = dumpRecords(db, "");  // no configuration read: the system id, and so the LUNs' NAA, unknown
     if (format == "table") {
         printTable(answer);
     } else if (format == "indented") {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/iscsi_names.h"
+#include "naa.h"
 #include "protocol.h"
 #include "store.h"
 #include "subprocess.h"
@@ -84,6 +85,8 @@ std::vector<Target> parseTargets(const std::string &show) {
             lun = std::stol(text.substr(5));
         } else if (section == "LUN information:" && startsWith(text, "Backing store path: ") && lun > 0) {
             target.luns[static_cast<unsigned>(lun)] = text.substr(20);
+        } else if (section == "LUN information:" && startsWith(text, "SCSI SN: ") && lun > 0) {
+            target.serials[static_cast<unsigned>(lun)] = text.substr(9);
         } else if (section == "ACL information:" && indent == 8 && !text.empty()) {
             target.acl.insert(text);
         }
@@ -185,6 +188,7 @@ std::optional<Target> TgtRealiser::desired(sql::Connection &db, const std::strin
             throw RequestError(kTargetRefused, "backing file '" + lun->backingFile + "' of LUN '" + lun->path +
                                                    "' cannot be given to tgtd (an absolute path without commas)");
         target.luns[map.lunId] = lun->backingFile;
+        target.serials[map.lunId] = lunNaa(options_.systemId, lun->uuid);
     }
     if (target.luns.empty()) return std::nullopt;
     target.iqn = targetIqn(options_.tgt.iqnPrefix, options_.systemId, groupName);
@@ -221,6 +225,12 @@ std::function<void()> TgtRealiser::bringInStep(sql::Connection &db, const std::v
         return with(p, {"--mode", "logicalunit", "--op", "new", "--tid", std::to_string(tid), "--lun", std::to_string(lun),
                         "--backing-store", path});
     };
+    // A host reads the LUN's NAA identifier in VPD page 0x83 (tgtd takes the designator from scsi_id's hex
+    // digits, and shows scsi_id itself as the T10 vendor designator) and as its unit serial number.
+    auto lunIdentify = [&](int tid, unsigned lun, const std::string &naa) {
+        return with(p, {"--mode", "logicalunit", "--op", "update", "--tid", std::to_string(tid), "--lun", std::to_string(lun),
+                        "--params", "scsi_id=naa." + naa + ",scsi_sn=" + naa});
+    };
     auto lunDelete = [&](int tid, unsigned lun) {
         return with(p, {"--mode", "logicalunit", "--op", "delete", "--tid", std::to_string(tid), "--lun", std::to_string(lun)});
     };
@@ -233,7 +243,10 @@ std::function<void()> TgtRealiser::bringInStep(sql::Connection &db, const std::v
     auto build = [&](const Target &target) {
         std::vector<Step> steps;
         steps.push_back({targetNew(target.tid, target.iqn), {targetDelete(target.tid)}});
-        for (const auto &[lun, path] : target.luns) steps.push_back({lunNew(target.tid, lun, path), {lunDelete(target.tid, lun)}});
+        for (const auto &[lun, path] : target.luns) {
+            steps.push_back({lunNew(target.tid, lun, path), {lunDelete(target.tid, lun)}});
+            steps.push_back({lunIdentify(target.tid, lun, target.serials.at(lun)), {}});
+        }
         // Access last, so that no initiator sees a target half built.
         for (const std::string &name : target.acl) steps.push_back({bind(target.tid, name), {unbind(target.tid, name)}});
         return steps;
@@ -266,17 +279,25 @@ std::function<void()> TgtRealiser::bringInStep(sql::Connection &db, const std::v
             for (Step &step : build(*want)) steps.push_back(std::move(step));
         } else {
             int tid = have->tid;
+            auto sameLun = [&](unsigned lun) {
+                auto wanted = want->luns.find(lun);
+                auto had = have->luns.find(lun);
+                return wanted != want->luns.end() && had != have->luns.end() && wanted->second == had->second &&
+                       want->serials[lun] == have->serials[lun];
+            };
             for (const auto &[lun, path] : have->luns) {
-                auto kept = want->luns.find(lun);
-                if (kept == want->luns.end() || kept->second != path)
-                    steps.push_back({lunDelete(tid, lun), {lunNew(tid, lun, path)}});
+                if (sameLun(lun)) continue;
+                std::vector<Arguments> rebuild = {lunNew(tid, lun, path)};
+                if (auto serial = have->serials.find(lun); serial != have->serials.end())
+                    rebuild.push_back(lunIdentify(tid, lun, serial->second));
+                steps.push_back({lunDelete(tid, lun), rebuild});
             }
             for (const std::string &name : have->acl)
                 if (!want->acl.count(name)) steps.push_back({unbind(tid, name), {bind(tid, name)}});
             for (const auto &[lun, path] : want->luns) {
-                auto old = have->luns.find(lun);
-                if (old == have->luns.end() || old->second != path)
-                    steps.push_back({lunNew(tid, lun, path), {lunDelete(tid, lun)}});
+                if (sameLun(lun)) continue;
+                steps.push_back({lunNew(tid, lun, path), {lunDelete(tid, lun)}});
+                steps.push_back({lunIdentify(tid, lun, want->serials.at(lun)), {}});
             }
             for (const std::string &name : want->acl)
                 if (!have->acl.count(name)) steps.push_back({bind(tid, name), {unbind(tid, name)}});

@@ -24,6 +24,7 @@ struct Target {
     std::string iqn;
     std::map<unsigned, std::string> luns;  // LUN id -> backing file
     std::set<std::string> acl;             // initiator names
+    std::map<unsigned, std::string> serials = {};  // LUN id -> unit serial: the LUN's NAA identifier
     bool operator==(const Target &) const = default;
 };
 

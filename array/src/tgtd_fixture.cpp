@@ -147,6 +147,15 @@ std::string TgtdInstance::iscsiLs(const std::string &initiator) const {
     return output;
 }
 
+std::string TgtdInstance::inquiry(const std::string &initiator, const std::string &target, unsigned lun,
+                                  unsigned page) const {
+    std::string output;
+    runCommand({"iscsi-inq", "-i", initiator, "-e", "1", "-c", std::to_string(page),
+                portalUrl() + target + "/" + std::to_string(lun)},
+               &output, 20000);
+    return output;
+}
+
 std::map<std::string, std::vector<unsigned>> TgtdInstance::visibleLuns(const std::string &initiator) const {
     return parseIscsiLs(iscsiLs(initiator));
 }

@@ -9,6 +9,7 @@
 
 #include "api_client.h"
 #include "fixture.h"
+#include "naa.h"
 
 namespace kavel::array::testing {
 namespace {
@@ -425,6 +426,26 @@ TEST_F(RequestsTest, OnlyPostToTheTwoPathsIsServed) {
     EXPECT_EQ(client->post("/other", "<kavel-request name=\"system-info\"/>").httpStatus, 404);
     Reply apiOnAdmin = client->admin("system-info");
     EXPECT_EQ(apiOnAdmin.errorNumber, 9002u);
+}
+
+// Every LUN carries an NAA identifier derived from the system's id and its own: the same on every
+// answer and restart, different for another LUN or another system.
+TEST_F(RequestsTest, EachLunHasAnNaaIdentifierOfItsIdentity) {
+    Reply seeded = client->admin("admin-seed-lun", {{"path", "/vol/vol0/lun0"}, {"uuid", "uuid-0"}, {"size", "512"}});
+    ASSERT_TRUE(seeded.passed) << seeded.reason;
+    simulator->seedLun({"/vol/vol0/lun1", "uuid-1", 512, ""});
+    Reply luns = client->call("lun-list");
+    ASSERT_EQ(luns.records.size(), 2u);
+    const std::string naa = luns.field(0, "naa");
+    EXPECT_EQ(naa, lunNaa("sn0001", "uuid-0"));
+    EXPECT_EQ(naa.size(), 32u);
+    EXPECT_EQ(naa.find_first_not_of("0123456789ABCDEF"), std::string::npos) << naa;
+    EXPECT_EQ(naa.substr(0, 7), "65A4B56");
+    EXPECT_NE(luns.field(1, "naa"), naa);
+    EXPECT_NE(lunNaa("sn0002", "uuid-0"), naa);
+    bool recorded = false;
+    for (const auto &[name, value] : seeded.records.at(0).second) recorded |= name == "naa" && value == naa;
+    EXPECT_TRUE(recorded) << "the change log gives it to clients that follow";
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace classes = smis::classes;
 constexpr const char *poolKind = "POOL";
 constexpr const char *firmwareKind = "FW";
 constexpr std::uint16_t nameFormatOther = 1;
+constexpr std::uint16_t nameFormatNaa = 9;
+constexpr std::uint16_t nameNamespaceVpd83Type3 = 2;
 constexpr std::uint16_t accessReadWrite = 3;
 constexpr std::uint16_t classificationFirmware = 10;
 
@@ -28,12 +30,21 @@ constexpr std::uint16_t classificationFirmware = 10;
 CimObject volumeObject(SystemScope &scope, const std::string &path, const storageapi::CachedLun &lun) {
     CimObject object{smis::deviceName(scope, classes::volume, lun.uuid), {}};
     const std::uint64_t blocks = lun.size / blockSize;
-    object.set("Name", Value::string(lun.uuid))
-        .set("NameFormat", Value::uint16(nameFormatOther))
-        .set("OtherNameFormat", Value::string("KAVEL LUN identifier"))
-        .set("NameNamespace", Value::uint16(nameFormatOther))
-        .set("OtherNameNamespace", Value::string("KAVEL storage system"))
-        .set("ElementName", Value::string(path))
+    if (lun.naa.empty()) {  // a storage system that gives no NAA identifier: the LUN's own identifier
+        object.set("Name", Value::string(lun.uuid))
+            .set("NameFormat", Value::uint16(nameFormatOther))
+            .set("OtherNameFormat", Value::string("KAVEL LUN identifier"))
+            .set("NameNamespace", Value::uint16(nameFormatOther))
+            .set("OtherNameNamespace", Value::string("KAVEL storage system"));
+    } else {
+        // The identifier a host reads in VPD page 0x83 and as the unit serial number.
+        object.set("Name", Value::string(lun.naa))
+            .set("NameFormat", Value::uint16(nameFormatNaa))
+            .set("NameNamespace", Value::uint16(nameNamespaceVpd83Type3))
+            .set("OtherIdentifyingInfo", Value::strings({lun.naa, lun.uuid}))
+            .set("IdentifyingDescriptions", Value::strings({"SCSI unit serial number", "KAVEL LUN identifier"}));
+    }
+    object.set("ElementName", Value::string(path))
         .set("Caption", Value::string("KAVEL LUN"))
         .set("BlockSize", Value::uint64(blockSize))
         .set("NumberOfBlocks", Value::uint64(blocks))

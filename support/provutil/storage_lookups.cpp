@@ -254,11 +254,17 @@ char *getLUNPathByStorageVolumeName(const CMPIBroker *broker, KAVELFiler *filer,
     KAVELStatus kstatus = {1, 0, nullptr};
     std::string path;
     bool found = false;
+    // A storage volume's Name is its LUN's NAA identifier; the LUN's uuid (its DeviceID) names it too.
     auto reader = [&](const CacheData &data) {
-        auto lun = data.lunPathsByUuid.find(volumeName);
-        if (lun == data.lunPathsByUuid.end()) return;
-        found = true;
-        path = lun->second;
+        auto byUuid = data.lunPathsByUuid.find(volumeName);
+        auto byNaa = data.lunPathsByNaa.find(kavel::storageapi::asciiLowered(volumeName));
+        if (byUuid != data.lunPathsByUuid.end()) {
+            found = true;
+            path = byUuid->second;
+        } else if (byNaa != data.lunPathsByNaa.end()) {
+            found = true;
+            path = byNaa->second;
+        }
     };
     // After the call's look at the changes, as the state may have been replaced since the last call (the
     // identifier may name another LUN now). A miss ends the call with an error, so it is asked about

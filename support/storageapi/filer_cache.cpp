@@ -286,21 +286,30 @@ LunMapping mappingFromFlag(const std::string *flag) {
     return *flag == "true" ? LunMapping::Mapped : LunMapping::Unmapped;
 }
 
+// A LUN's identity (path, uuid, NAA) from a lun-list record or an admin-seed-lun change, with its indexes.
+CachedLun &storeLunIdentity(CacheData &data, const std::string &path, const NamedValues &fields) {
+    CachedLun &lun = data.lunsByPath[path];
+    if (!lun.uuid.empty()) data.lunPathsByUuid.erase(lun.uuid);
+    if (!lun.naa.empty()) data.lunPathsByNaa.erase(asciiLowered(lun.naa));
+    lun.uuid = valueOf(fields, "uuid");
+    lun.naa = valueOf(fields, "naa");
+    lun.size = numberOf(fields, "size");
+    lun.volume = valueOf(fields, "volume");
+    data.lunPathsByUuid[lun.uuid] = path;
+    if (!lun.naa.empty()) data.lunPathsByNaa[asciiLowered(lun.naa)] = path;
+    return lun;
+}
+
 void storeLunRecord(CacheData &data, const ResponseRecord &record) {
     const std::string *path = findValue(record.fields, "path");
     if (!path) return;
-    CachedLun &lun = data.lunsByPath[*path];
-    if (!lun.uuid.empty()) data.lunPathsByUuid.erase(lun.uuid);
-    lun.uuid = valueOf(record.fields, "uuid");
-    lun.mapping = mappingFromFlag(findValue(record.fields, "mapped"));
-    lun.size = numberOf(record.fields, "size");
-    lun.volume = valueOf(record.fields, "volume");
-    data.lunPathsByUuid[lun.uuid] = *path;
+    storeLunIdentity(data, *path, record.fields).mapping = mappingFromFlag(findValue(record.fields, "mapped"));
 }
 
 void loadLuns(CacheData &data, KAVELElement &response) {
     data.lunsByPath.clear();
     data.lunPathsByUuid.clear();
+    data.lunPathsByNaa.clear();
     data.lunsByPath.reserve(response.records.size());
     data.lunPathsByUuid.reserve(response.records.size());
     for (const ResponseRecord &record : response.records) storeLunRecord(data, record);
@@ -391,13 +400,7 @@ bool applyToLuns(CacheData &data, const Change &change) {
     } else if (request == "igroup-destroy") {
         for (const std::string &path : allValues(fields, "unmapped")) setLunMapping(data, path, LunMapping::Unmapped);
     } else if (request == "admin-seed-lun") {
-        const std::string path = valueOf(fields, "path");
-        CachedLun &lun = data.lunsByPath[path];
-        lun.uuid = valueOf(fields, "uuid");
-        lun.mapping = LunMapping::Unmapped;
-        lun.size = numberOf(fields, "size");
-        lun.volume = valueOf(fields, "volume");
-        data.lunPathsByUuid[lun.uuid] = path;
+        storeLunIdentity(data, valueOf(fields, "path"), fields).mapping = LunMapping::Unmapped;
     } else if (request != "initiator-create" && request != "igroup-create" && request != "igroup-set-element-name" &&
                request != "igroup-add" && request != "igroup-remove" && request != "initiator-destroy") {
         return false;
@@ -450,6 +453,7 @@ void dropSection(FilerCache &cache, const Section &section) {
     if (section.id == kLunSection) {
         cache.data.lunsByPath.clear();
         cache.data.lunPathsByUuid.clear();
+        cache.data.lunPathsByNaa.clear();
     }
     if (section.id == kMapSection) {
         cache.data.mapsByGroup.clear();

@@ -49,6 +49,7 @@ enum class LunMapping { Unmapped, Mapped, Unknown };
 
 struct CachedLun {
     std::string uuid;
+    std::string naa;  // its NAA identifier (upper-case hex), the storage volume's Name; empty when not given
     LunMapping mapping = LunMapping::Unknown;
     std::uint64_t size = 0;
     std::string volume;
@@ -66,6 +67,7 @@ struct CacheData {
     std::unordered_map<std::string, CachedInitiator> initiators;
     std::unordered_map<std::string, CachedLun> lunsByPath;
     std::unordered_map<std::string, std::string> lunPathsByUuid;
+    std::unordered_map<std::string, std::string> lunPathsByNaa;  // keyed by the NAA in lower case
     // Every LUN map, by group (LUN paths in LUN id order) and by LUN path (groups): the map section.
     std::unordered_map<std::string, std::vector<CachedMapEnd>> mapsByGroup;
     std::unordered_map<std::string, std::vector<CachedMapEnd>> mapsByLun;

@@ -102,7 +102,13 @@ TEST_F(Discovery, FromTheSystemToItsVolumesPoolsAndFirmware) {
         auto found = std::find_if(volumes.begin(), volumes.end(),
                                   [&](const Answered &volume) { return keyOf(volume.path, "DeviceID") == lun.uuid; });
         ASSERT_NE(found, volumes.end());
-        EXPECT_EQ(found->properties["Name"], lun.uuid) << "what LUNames takes";
+        const std::string naa = found->properties["Name"];
+        EXPECT_EQ(naa.size(), 32u) << naa;
+        EXPECT_EQ(naa.substr(0, 7), "65A4B56") << "NAA 6 and the system's company id";
+        EXPECT_EQ(found->properties["NameFormat"], "9");
+        EXPECT_EQ(found->properties["NameNamespace"], "2");
+        EXPECT_EQ(found->properties["OtherIdentifyingInfo"], naa + "," + lun.uuid);
+        EXPECT_EQ(found->properties["IdentifyingDescriptions"], "SCSI unit serial number,KAVEL LUN identifier");
         EXPECT_EQ(found->properties["ElementName"], lun.path);
         EXPECT_EQ(found->properties["BlockSize"], "512");
         EXPECT_EQ(found->properties["NumberOfBlocks"], std::to_string(lun.size / 512));

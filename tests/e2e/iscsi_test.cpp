@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace {
@@ -164,6 +166,30 @@ TEST_F(Iscsi, TheTargetPortChainLeadsToTheTargetAndPortalTgtdServes) {
     Answered ethernet = step(ip.path, {"-ac", "CIM_DeviceSAPImplementation", "-arc", "CIM_EthernetPort"});
     EXPECT_EQ(ethernet.properties["ElementName"], "lo") << "the interface that holds 127.0.0.1";
     EXPECT_EQ(ethernet.properties["PermanentAddress"], "000000000000");
+}
+
+// A host matches its disk to the storage volume: the volume's Name (its NAA identifier) exposes the LUN,
+// and the host reads the same identifier as the LUN's unit serial number and in its device identification.
+TEST_F(Iscsi, AHostReadsTheVolumesNaaIdentifier) {
+    std::vector<Answered> volumes = kavel::e2e::parseAnswer(
+        product_->wbemcli("ai", Product::storageSystemObjectPath(), {}, {"-ac", "CIM_SystemDevice", "-arc", "CIM_StorageVolume"})
+            .out);
+    auto volume = std::find_if(volumes.begin(), volumes.end(),
+                               [](const Answered &found) { return kavel::e2e::keyOf(found.path, "DeviceID") == "uuid-1"; });
+    ASSERT_NE(volume, volumes.end());
+    const std::string naa = volume->properties["Name"];
+    ASSERT_EQ(naa.size(), 32u) << volume->text;
+    MethodAnswer created = call("ExposePaths.LUNames=\"" + naa + "\",InitiatorPortIDs=\"" + host1 + "\"");
+    ASSERT_EQ(created.returnValue, 0u) << created.errorDescription;
+    auto seen = tgtd_->visibleLuns(host1);
+    ASSERT_EQ(seen.size(), 1u) << tgtd_->iscsiLs(host1);
+    ASSERT_EQ(seen.begin()->second.size(), 1u);
+    const std::string &target = seen.begin()->first;
+    const unsigned lun = seen.begin()->second[0];
+    const std::string serial = tgtd_->inquiry(host1, target, lun, 0x80);
+    EXPECT_NE(serial.find("Unit Serial Number:[    " + naa + "]"), std::string::npos) << serial;
+    const std::string identification = tgtd_->inquiry(host1, target, lun, 0x83);
+    EXPECT_NE(identification.find("Designator:[naa." + naa + "]"), std::string::npos) << identification;
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 
 namespace kavel::e2e {
 
-// Reads "name=value,name=\"value\",..." where unquoted values (numbers, arrays) end before ",<name>=".
+// Reads "name=value,name=\"value\",..." where unquoted values (numbers, arrays) end before ",<name>=", and
+// string arrays ("a","b") read as their elements joined with ",".
 std::map<std::string, std::string> parseProperties(const std::string &text) {
     std::map<std::string, std::string> properties;
     size_t at = 0;
@@ -15,10 +16,14 @@ std::map<std::string, std::string> parseProperties(const std::string &text) {
         std::string value;
         size_t next = equals + 1;
         if (next < text.size() && text[next] == '"') {
-            size_t close = next + 1;
-            while (close < text.size() && !(text[close] == '"' && text[close - 1] != '\\')) ++close;
-            value = text.substr(next + 1, close - next - 1);
-            next = close + 1;
+            // A string, or an array of strings ("a","b"): its elements joined with ",".
+            for (bool first = true; next < text.size() && text[next] == '"'; first = false) {
+                size_t close = next + 1;
+                while (close < text.size() && !(text[close] == '"' && text[close - 1] != '\\')) ++close;
+                value += (first ? "" : ",") + text.substr(next + 1, close - next - 1);
+                next = close + 1;
+                if (next + 1 < text.size() && text[next] == ',' && text[next + 1] == '"') ++next;
+            }
         } else {
             size_t end = next;
             for (; end < text.size(); ++end) {

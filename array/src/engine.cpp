@@ -731,20 +731,23 @@ void realiseView(Context &context, sql::Connection &db, const View &view, const 
     InitiatorGroup group = requireGroup(db, view.group);
     const MaskingGroup hosts = requireMaskingGroup(db, kHostGroups, view.hostGroup);
     const MaskingGroup luns = requireMaskingGroup(db, kLunGroups, view.lunGroup);
+    const std::set<std::string> wantedPaths(luns.members.begin(), luns.members.end());
+    const std::set<std::string> wantedMembers(hosts.members.begin(), hosts.members.end());
+    const std::set<std::string> members(group.members.begin(), group.members.end());
     std::set<std::string> mapped;
     for (const LunMap &map : store::mapsOfGroup(db, view.group)) {
-        if (contains(luns.members, map.path))
+        if (wantedPaths.count(map.path))
             mapped.insert(map.path);
         else
             addStep(fields, "lun-unmap", unmapFromInitiatorGroup(context, db, view.group, map.path));
     }
     for (const std::string &member : group.members) {
-        if (contains(hosts.members, member)) continue;
+        if (wantedMembers.count(member)) continue;
         store::removeMember(db, view.group, member);
         addStep(fields, "igroup-remove", {{"initiator-group-name", view.group}, {"initiator", member}});
     }
     for (const std::string &member : hosts.members) {
-        if (contains(group.members, member)) continue;
+        if (members.count(member)) continue;
         joinInitiatorGroup(context, db, group, member);
         addStep(fields, "igroup-add", {{"initiator-group-name", view.group}, {"initiator", member}});
     }
@@ -925,6 +928,12 @@ Record maskingGroupRecord(const GroupKind &kind, const MaskingGroup &group, cons
 
 // The groups of a kind (or of every kind, for the dump), each with the views it is in.
 void appendMaskingGroupRecords(sql::Connection &db, const std::vector<MaskingGroup> &groups, std::vector<Record> &records) {
+    if (groups.size() == 1) {  // one group reads its own views through their index, not every view
+        std::vector<std::string> names;
+        for (const View &view : store::viewsOfMaskingGroup(db, groups[0].kind, groups[0].name)) names.push_back(view.group);
+        records.push_back(maskingGroupRecord(groupKind(groups[0].kind), groups[0], names));
+        return;
+    }
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> viewsOf;
     for (const View &view : store::views(db)) {
         viewsOf[{"host", view.hostGroup}].push_back(view.group);

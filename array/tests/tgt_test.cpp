@@ -158,6 +158,44 @@ TEST_F(TgtModeTest, AccessFollowsMembersAndMaps) {
     EXPECT_TRUE(targetNames().empty());
 }
 
+// A view made from groups is a target like any other: a change of its host or LUN group reaches tgtd in
+// the same request, for every view of the group, and a refusal on one view leaves tgtd and every view as
+// they were.
+TEST_F(TgtModeTest, GroupChangesReachTheTargetsOfEveryViewOfTheGroup) {
+    startSimulator();
+    using Visible = std::map<std::string, std::vector<unsigned>>;
+    mustPass("hostgroup-create", {{"host-group-name", "host1"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    mustPass("hostgroup-add", {{"host-group-name", "host1"}, {"initiator", kHost1}});
+    mustPass("lungroup-create", {{"lun-group-name", "disks"}});
+    mustPass("lungroup-add", {{"lun-group-name", "disks"}, {"path", "/vol/vol0/lun0"}});
+    mustPass("portgroup-create", {{"port-group-name", "portal"}});
+    mustPass("portgroup-add", {{"port-group-name", "portal"}, {"port", options.tgt.iqnPrefix + ".sn0001"}});
+    mustPass("view-create", {{"initiator-group-name", "v1"}, {"host-group", "host1"}, {"port-group", "portal"},
+                             {"lun-group", "disks"}, {"lun-ids", "3"}});
+    EXPECT_EQ(tgtd->visibleLuns(kHost1), (Visible{{iqnOf("v1"), {3}}})) << tgtd->iscsiLs(kHost1);
+
+    mustPass("lungroup-add", {{"lun-group-name", "disks"}, {"path", "/vol/vol0/lun1"}});
+    mustPass("hostgroup-add", {{"host-group-name", "host1"}, {"initiator", kHost2}});
+    EXPECT_EQ(tgtd->visibleLuns(kHost1), (Visible{{iqnOf("v1"), {1, 3}}}));
+    EXPECT_EQ(tgtd->visibleLuns(kHost2), (Visible{{iqnOf("v1"), {1, 3}}}));
+
+    // The same LUN group in a second view, then a LUN tgtd cannot open: refused as a whole.
+    mustPass("hostgroup-create", {{"host-group-name", "nobody"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    mustPass("view-create", {{"initiator-group-name", "v2"}, {"host-group", "nobody"}, {"port-group", "portal"},
+                             {"lun-group", "disks"}});
+    const std::string realised = tgtd->show();
+    const State before = simulator->dump();
+    Reply refused = call("lungroup-add", {{"lun-group-name", "disks"}, {"path", "/vol/vol0/gone"}});
+    EXPECT_EQ(refused.errorNumber, 9060u) << refused.body;
+    EXPECT_EQ(simulator->dump(), before);
+    EXPECT_EQ(tgtd->show(), realised);
+
+    mustPass("hostgroup-remove", {{"host-group-name", "host1"}, {"initiator", kHost1}});
+    EXPECT_EQ(tgtd->visibleLuns(kHost1), Visible{});
+    mustPass("lungroup-destroy", {{"lun-group-name", "disks"}, {"force", "true"}});
+    EXPECT_TRUE(targetNames().empty()) << tgtd->show();
+}
+
 TEST_F(TgtModeTest, RefusedChangesLeaveStateAndTgtdAsTheyWere) {
     startSimulator();
     createGroup("g1");

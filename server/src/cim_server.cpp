@@ -68,7 +68,8 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
         settings::Section server = settingsFile.section("server");
         server.allowOnly({"listen", "http", "http-port", "https-port", "certificate", "private-key", "tls-priorities",
                           "host-name",
-                          "threads", "max-connections", "max-connections-per-address", "connection-timeout", "header-timeout",
+                          "threads", "max-calls", "max-connections", "max-connections-per-address", "connection-timeout",
+                          "header-timeout",
                           "max-request-seconds", "max-body-bytes", "max-header-bytes"});
         settings::assignIfSet(server.string("listen"), config.listenAddress);
         settings::assignIfSet(server.boolean("http"), config.http);
@@ -80,6 +81,7 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
         settings::assignIfSet(server.string("host-name"), config.hostName);
         HttpLimits &limits = config.limits;
         settings::assignIfSet(server.integer("threads", 1, 256), limits.threads);
+        settings::assignIfSet(server.integer("max-calls", 1, 4096), limits.maxCalls);
         settings::assignIfSet(server.integer("max-connections", 1, 100000), limits.maxConnections);
         settings::assignIfSet(server.integer("max-connections-per-address", 0, 100000), limits.maxConnectionsPerAddress);
         settings::assignIfSet(server.integer("connection-timeout", 1, 3600), limits.connectionTimeoutSeconds);

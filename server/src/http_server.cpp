@@ -3,16 +3,21 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <gnutls/gnutls.h>
 #include <strings.h>
 
+#include "call_pool.h"
 #include "cimxml.h"
 #include "connection_guard.h"
 #include "login_brake.h"
@@ -53,51 +58,72 @@ void logFromDaemon(void *, const char *format, va_list arguments) {
     lastDaemonMessage = line;
 }
 
-// Sends a response made for this answer with its headers, and lets go of it.
-MHD_Result queueResponse(MHD_Connection *connection, unsigned status, MHD_Response *response,
-                         const std::vector<std::pair<const char *, std::string>> &headers) {
-    if (!response) return MHD_NO;
-    for (const auto &[name, value] : headers) MHD_add_response_header(response, name, value.c_str());
-    MHD_Result result = MHD_queue_response(connection, status, response);
+// An answer to one request, made wherever its work ran and queued on the connection's event-loop thread.
+struct Reply {
+    unsigned status = 500;
+    std::string body;
+    std::vector<std::pair<const char *, std::string>> headers;
+    bool challenge = false;  // a 401 asking for Basic credentials
+};
+
+Reply closingReply(unsigned status) { return Reply{status, "", {{"Connection", "close"}}, false}; }
+
+Reply transportError(const RequestError &error) {
+    spdlog::info("request refused: {} {} ({})", error.httpStatus, error.cimError, error.detail);
+    Reply reply{static_cast<unsigned>(error.httpStatus), "", {}, false};
+    if (!error.cimError.empty()) reply.headers.emplace_back("CIMError", error.cimError);
+    return reply;
+}
+
+// Queues the reply; its body is handed to the response without a copy.
+MHD_Result queueReply(MHD_Connection *connection, Reply reply) {
+    auto *owned = new std::string(std::move(reply.body));
+    MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), [](void *text) { delete static_cast<std::string *>(text); }, owned);
+    if (!response) {
+        delete owned;
+        return MHD_NO;
+    }
+    for (const auto &[name, value] : reply.headers) MHD_add_response_header(response, name, value.c_str());
+    MHD_Result result = reply.challenge ? MHD_queue_basic_auth_fail_response(connection, kRealm, response)
+                                        : MHD_queue_response(connection, reply.status, response);
     MHD_destroy_response(response);
     return result;
 }
 
-MHD_Result queue(MHD_Connection *connection, unsigned status, const std::string &body,
-                 const std::vector<std::pair<const char *, std::string>> &headers) {
-    return queueResponse(connection, status,
-                         MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
-                                                         MHD_RESPMEM_MUST_COPY),
-                         headers);
-}
-
-// The same for a large body, which the response takes over instead of copying.
-MHD_Result queueOwned(MHD_Connection *connection, unsigned status, std::string body,
-                      const std::vector<std::pair<const char *, std::string>> &headers) {
-    auto *owned = new std::string(std::move(body));
-    MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
-        owned->size(), owned->data(), [](void *text) { delete static_cast<std::string *>(text); }, owned);
-    if (!response) delete owned;
-    return queueResponse(connection, status, response, headers);
-}
-
-MHD_Result queueTransportError(MHD_Connection *connection, const RequestError &error) {
-    spdlog::info("request refused: {} {} ({})", error.httpStatus, error.cimError, error.detail);
-    std::vector<std::pair<const char *, std::string>> headers;
-    if (!error.cimError.empty()) headers.emplace_back("CIMError", error.cimError);
-    return queue(connection, error.httpStatus, "", headers);
-}
+// The user and password of a Basic Authorization header; nullopt when there is none, it is not Basic, or
+// it does not decode to user:password without a NUL byte (which would cut the password short for a C
+// string check, so that "secret\0anything" passed as "secret").
+struct BasicCredentials {
+    std::string user;
+    std::string password;
+    ~BasicCredentials() { gnutls_memset(password.data(), 0, password.size()); }
+};
 
 }  // namespace
 
 // The state of one request, from its headers to its answer.
 struct CimHttpServer::Connection {
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    enum class Stage {
+        Checking,        // its headers are in: framing, method, path
+        Admitting,       // its credentials are next, after the login brake's turn
+        Braked,          // set aside until its turn comes
+        Authenticating,  // its credentials are checked
+        Verifying,       // set aside while the password is checked on the call pool
+        Verified,        // taken back with the outcome of the check
+        Reading,         // gathering the body
+        Calling,         // set aside while its call runs on the call pool
+        Answered,        // an answer is queued; any further body is dropped
+    };
+    Stage stage = Stage::Checking;
+    bool lastOnConnection = false;  // the request or its answer closes the connection
     std::string body;
     bool tooLarge = false;
-    bool answered = false;  // a response was queued before the body arrived
     std::string user;
     std::string clientAddress;
+    std::optional<BasicCredentials> credentials;  // while they are checked
+    bool passed = false;  // the outcome of a check on the call pool
+    Reply reply;  // of work done on the call pool
 };
 
 namespace {
@@ -119,14 +145,24 @@ std::optional<std::string> cimHeader(MHD_Connection *connection, bool extended, 
     return std::string(value);
 }
 
+// The CIM headers of a request, read on its event-loop thread for the call pool.
+struct CimHeaders {
+    std::optional<std::string> operation;
+    std::optional<std::string> method;
+    std::optional<std::string> object;
+};
+
+CimHeaders cimHeaders(MHD_Connection *connection, bool extended) {
+    return {cimHeader(connection, extended, "CIMOperation"), cimHeader(connection, extended, "CIMMethod"),
+            cimHeader(connection, extended, "CIMObject")};
+}
+
 // Checks the CIMMethod and CIMObject headers against the request they travel with.
-void checkHeaders(MHD_Connection *connection, bool extended, const CimRequest &request) {
-    auto method = cimHeader(connection, extended, "CIMMethod");
-    if (!method || !iequals(percentDecoded(*method), request.methodName))
+void checkHeaders(const CimHeaders &headers, const CimRequest &request) {
+    if (!headers.method || !iequals(percentDecoded(*headers.method), request.methodName))
         throw RequestError{400, "header-mismatch", "CIMMethod does not name " + request.methodName};
-    auto object = cimHeader(connection, extended, "CIMObject");
-    if (!object) throw RequestError{400, "header-mismatch", "CIMObject is missing"};
-    std::string decoded = percentDecoded(*object);
+    if (!headers.object) throw RequestError{400, "header-mismatch", "CIMObject is missing"};
+    std::string decoded = percentDecoded(*headers.object);
     std::string nameSpace = decoded.substr(0, decoded.find(':'));
     while (!nameSpace.empty() && nameSpace.front() == '/') nameSpace.erase(0, 1);
     if (!iequals(nameSpace, request.nameSpace))
@@ -153,15 +189,6 @@ std::string clientAddress(MHD_Connection *connection) {
     return text;
 }
 
-// The user and password of a Basic Authorization header; nullopt when there is none, it is not Basic, or
-// it does not decode to user:password without a NUL byte (which would cut the password short for a C
-// string check, so that "secret\0anything" passed as "secret").
-struct BasicCredentials {
-    std::string user;
-    std::string password;
-    ~BasicCredentials() { gnutls_memset(password.data(), 0, password.size()); }
-};
-
 std::optional<BasicCredentials> basicCredentials(MHD_Connection *connection) {
     const char *header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
     if (!header || strncasecmp(header, "Basic ", 6) != 0) return std::nullopt;
@@ -185,96 +212,214 @@ std::optional<BasicCredentials> basicCredentials(MHD_Connection *connection) {
     return credentials;
 }
 
-// The authenticated user, or nullopt; offered is the user name the request gave.
-std::optional<std::string> authenticate(MHD_Connection *connection, const UserStore &users, CredentialCache &cache,
-                                        std::string &offered) {
-    std::optional<BasicCredentials> credentials = basicCredentials(connection);
-    if (!credentials) return std::nullopt;
-    offered = credentials->user;
-    if (!cache.contains(credentials->user, credentials->password) &&
-        !users.verify(credentials->user, credentials->password))
-        return std::nullopt;
-    cache.remember(credentials->user, credentials->password);
-    return credentials->user;
-}
-
-MHD_Result answerUnauthorized(MHD_Connection *connection) {
-    MHD_Response *response = MHD_create_response_from_buffer(0, const_cast<char *>(""), MHD_RESPMEM_PERSISTENT);
-    if (!response) return MHD_NO;
-    MHD_Result result = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
-    MHD_destroy_response(response);
-    return result;
-}
-
-MHD_Result serveCim(CimHttpServer &server, MHD_Connection *connection, bool extended,
-                    CimHttpServer::Connection &state) {
-    auto operation = cimHeader(connection, extended, "CIMOperation");
-    if (!operation || !iequals(*operation, "MethodCall"))
-        return queueTransportError(connection, {400, "unsupported-operation", "CIMOperation is not MethodCall"});
+// The answer to a request whose body is in; runs on the call pool.
+Reply answerCim(const Operations &operations, const CimHeaders &headers, const CimHttpServer::Connection &state) {
+    if (!headers.operation || !iequals(*headers.operation, "MethodCall"))
+        return transportError({400, "unsupported-operation", "CIMOperation is not MethodCall"});
     try {
         CimRequest request = parseRequest(state.body);
-        checkHeaders(connection, extended, request);
+        checkHeaders(headers, request);
         spdlog::debug("{} {} {} by {}", request.intrinsic ? "operation" : "method", request.methodName,
                       request.intrinsic ? request.nameSpace : request.target.toString(),
                       state.user.empty() ? "(no authentication)" : state.user);
-        std::string answer = server.operations().execute(request, {state.user, state.clientAddress});
-        return queueOwned(connection, 200, std::move(answer),
-                     {{"Content-Type", "application/xml; charset=\"utf-8\""}, {"CIMOperation", "MethodResponse"}});
+        return Reply{200,
+                     operations.execute(request, {state.user, state.clientAddress}),
+                     {{"Content-Type", "application/xml; charset=\"utf-8\""}, {"CIMOperation", "MethodResponse"}},
+                     false};
     } catch (const RequestError &error) {
-        return queueTransportError(connection, error);
+        return transportError(error);
     } catch (const std::exception &error) {
         spdlog::error("request failed: {}", error.what());
-        return queue(connection, 500, "", {});
+        return Reply{500, "", {}, false};
     } catch (...) {  // operations answer their own failures; nothing else may end the server
         spdlog::error("request failed with an exception of unknown type");
-        return queue(connection, 500, "", {});
+        return Reply{500, "", {}, false};
     }
-}
-
-// The first call of a request, once its headers are in: framing, method, path, credentials, size.
-MHD_Result startRequest(CimHttpServer &server, MHD_Connection *connection, const char *url, const char *method,
-                        CimHttpServer::Connection &state) {
-    state.answered = true;
-    // Two ways of telling where the body ends: a request smuggled past one reader must not reach another.
-    if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) &&
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        spdlog::info("request with both Content-Length and Transfer-Encoding refused: address={}",
-                     state.clientAddress);
-        return queue(connection, 400, "", {{"Connection", "close"}});
-    }
-    if (std::strcmp(method, "POST") != 0 && std::strcmp(method, "M-POST") != 0)
-        return queue(connection, 405, "", {{"Allow", "POST, M-POST"}});
-    if (std::strcmp(url, "/cimom") != 0) return queue(connection, 404, "", {});
-    if (server.users()) {
-        // A braked address waits its turn on this connection's own thread.
-        const LoginBrake::Admission admission = server.loginBrake().admit(state.clientAddress);
-        if (admission.refused) {
-            spdlog::debug("login attempt refused while another from its address waits: address={}", state.clientAddress);
-            const auto seconds = std::chrono::ceil<std::chrono::seconds>(admission.wait).count();
-            return queue(connection, 503, "", {{"Connection", "close"}, {"Retry-After", std::to_string(seconds)}});
-        }
-        if (!server.waitUnlessStopping(admission.wait)) return queue(connection, 503, "", {{"Connection", "close"}});
-        std::string offered;
-        auto user = authenticate(connection, *server.users(), server.credentialCache(), offered);
-        if (!user) {
-            server.loginBrake().failed(state.clientAddress);
-            if (offered.empty()) spdlog::info("request without credentials refused: address={}", state.clientAddress);
-            else spdlog::warn("login refused: address={} user=\"{}\"", state.clientAddress, logging::escaped(offered));
-            return answerUnauthorized(connection);
-        }
-        server.loginBrake().succeeded(state.clientAddress);
-        state.user = *user;
-    }
-    const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
-    if (length && std::strtoull(length, nullptr, 10) > server.limits().maxBodyBytes)
-        return queue(connection, 413, "", {{"Connection", "close"}});
-    state.answered = false;
-    return MHD_YES;
 }
 
 ConnectionGuard::Record *guardRecord(MHD_Connection *connection) {
     const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info && info->socket_context ? static_cast<ConnectionGuard::Record *>(info->socket_context) : nullptr;
+}
+
+MHD_Result noteContentLength(void *context, MHD_ValueKind, const char *key, size_t, const char *value,
+                             size_t valueSize) {
+    if (value && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0)
+        static_cast<std::vector<std::string> *>(context)->emplace_back(value, valueSize);
+    return MHD_YES;
+}
+
+// The reason a request's framing is refused, or nullptr: a reader that takes another end of the body than
+// this server does (a proxy in front) would see another request in what follows.
+const char *framingFault(MHD_Connection *connection) {
+    std::vector<std::string> lengths;
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &noteContentLength, &lengths);
+    for (const std::string &length : lengths)
+        if (length != lengths.front()) return "Content-Length headers that differ";
+    if (!lengths.empty() && MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+        return "both Content-Length and Transfer-Encoding";
+    return nullptr;
+}
+
+// The framing and target of a request whose headers are in; nullopt when they are fine.
+std::optional<Reply> framingRefusal(MHD_Connection *connection, const char *url, const char *method,
+                                    const CimHttpServer::Connection &state) {
+    if (const char *fault = framingFault(connection)) {
+        spdlog::info("request with {} refused: address={}", fault, state.clientAddress);
+        return closingReply(400);
+    }
+    if (std::strcmp(method, "POST") != 0 && std::strcmp(method, "M-POST") != 0)
+        return Reply{405, "", {{"Allow", "POST, M-POST"}}, false};
+    if (std::strcmp(url, "/cimom") != 0) return Reply{404, "", {}, false};
+    return std::nullopt;
+}
+
+// True when the request's Connection header holds the token "close".
+bool asksToClose(MHD_Connection *connection) {
+    const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION);
+    if (!value) return false;
+    std::string_view tokens(value);
+    for (size_t start = 0; start <= tokens.size();) {
+        size_t comma = std::min(tokens.find(',', start), tokens.size());
+        std::string_view token = tokens.substr(start, comma - start);
+        while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+        while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+        if (iequals(token, "close")) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+// Moves a request on from its stage as far as it can go on its event-loop thread: it ends answered, set
+// aside (its work goes on elsewhere and takes it back), or reading its body.
+MHD_Result advance(CimHttpServer &server, MHD_Connection *connection, const char *url, const char *method,
+                   const char *uploadData, size_t *uploadSize, CimHttpServer::Connection &state) {
+    using Stage = CimHttpServer::Connection::Stage;
+    auto answer = [&](Reply reply) {
+        state.stage = Stage::Answered;
+        for (const auto &[name, value] : reply.headers)
+            if (std::strcmp(name, "Connection") == 0 && value == "close") state.lastOnConnection = true;
+        return queueReply(connection, std::move(reply));
+    };
+    // Sets the connection aside at a stage, or answers 503 when the server is stopping.
+    auto setAside = [&](Stage stage) {
+        if (!server.setAside(connection)) return answer(closingReply(503));
+        state.stage = stage;
+        return MHD_YES;
+    };
+    for (;;) {
+        switch (state.stage) {
+            case Stage::Checking:
+                state.lastOnConnection = asksToClose(connection);
+                if (ConnectionGuard::refused(guardRecord(connection)))
+                    return answer(Reply{503, "", {{"Connection", "close"}, {"Retry-After", "1"}}, false});
+                if (auto refusal = framingRefusal(connection, url, method, state)) return answer(std::move(*refusal));
+                if (server.users()) {
+                    state.stage = Stage::Admitting;
+                    break;
+                }
+                state.stage = Stage::Reading;
+                return MHD_YES;  // the body comes with the next calls
+            case Stage::Admitting: {
+                const LoginBrake::Admission admission = server.loginBrake().admit(state.clientAddress);
+                if (admission.refused) {
+                    spdlog::debug("login attempt refused while another from its address waits: address={}",
+                                  state.clientAddress);
+                    const auto seconds = std::chrono::ceil<std::chrono::seconds>(admission.wait).count();
+                    return answer(Reply{503, "", {{"Connection", "close"}, {"Retry-After", std::to_string(seconds)}},
+                                        false});
+                }
+                if (admission.wait.count() == 0) {
+                    state.stage = Stage::Authenticating;
+                    break;
+                }
+                // A braked address waits its turn set aside; the ticker takes it back.
+                MHD_Result result = setAside(Stage::Braked);
+                if (state.stage == Stage::Braked)
+                    server.takeBackAt(std::chrono::steady_clock::now() + admission.wait, connection);
+                return result;
+            }
+            case Stage::Braked:  // its turn has come
+                state.stage = Stage::Authenticating;
+                break;
+            case Stage::Authenticating:
+                state.credentials = basicCredentials(connection);
+                if (!state.credentials) {
+                    state.passed = false;
+                    state.stage = Stage::Verified;
+                    break;
+                }
+                if (server.credentialCache().contains(state.credentials->user, state.credentials->password)) {
+                    state.passed = true;
+                    state.stage = Stage::Verified;
+                    break;
+                }
+                {
+                    // The password hash is slow on purpose: it runs on the call pool.
+                    MHD_Result result = setAside(Stage::Verifying);
+                    if (state.stage == Stage::Verifying)
+                        server.calls().submit([&server, connection, &state] {
+                            state.passed = server.users()->verify(state.credentials->user, state.credentials->password);
+                            server.takeBack(connection);
+                        });
+                    return result;
+                }
+            case Stage::Verified: {
+                std::string offered = state.credentials ? state.credentials->user : std::string();
+                if (!state.passed) {
+                    state.credentials.reset();
+                    server.loginBrake().failed(state.clientAddress);
+                    if (offered.empty())
+                        spdlog::info("request without credentials refused: address={}", state.clientAddress);
+                    else
+                        spdlog::warn("login refused: address={} user=\"{}\"", state.clientAddress,
+                                     logging::escaped(offered));
+                    return answer(Reply{401, "", {}, true});
+                }
+                server.credentialCache().remember(state.credentials->user, state.credentials->password);
+                state.credentials.reset();
+                server.loginBrake().succeeded(state.clientAddress);
+                state.user = offered;
+                state.stage = Stage::Reading;
+                const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+                if (length && std::strtoull(length, nullptr, 10) > server.limits().maxBodyBytes)
+                    return answer(closingReply(413));
+                return MHD_YES;  // the body comes with the next calls
+            }
+            case Stage::Reading: {
+                if (*uploadSize > 0) {
+                    if (state.body.size() + *uploadSize > server.limits().maxBodyBytes) {
+                        state.tooLarge = true;
+                        state.body.clear();
+                    } else if (!state.tooLarge) {
+                        state.body.append(uploadData, *uploadSize);
+                    }
+                    *uploadSize = 0;
+                    return MHD_YES;
+                }
+                if (state.tooLarge) return answer(closingReply(413));
+                if (!server.connectionGuard().enter(guardRecord(connection), ConnectionGuard::Phase::Busy))
+                    return MHD_NO;  // its body took too long: ended, and its call is not run
+                CimHeaders headers = cimHeaders(connection, std::strcmp(method, "M-POST") == 0);
+                MHD_Result result = setAside(Stage::Calling);
+                if (state.stage == Stage::Calling)
+                    server.calls().submit([&server, connection, &state, headers = std::move(headers)] {
+                        state.reply = answerCim(server.operations(), headers, state);
+                        state.body.clear();
+                        server.takeBack(connection);
+                    });
+                return result;
+            }
+            case Stage::Calling:  // taken back: the call has run
+                return answer(std::move(state.reply));
+            case Stage::Verifying:  // taken back: the check has run
+                state.stage = Stage::Verified;
+                break;
+            case Stage::Answered:  // the answer is out; drop whatever body still comes
+                *uploadSize = 0;
+                return MHD_YES;
+        }
+    }
 }
 
 MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url, const char *method,
@@ -284,42 +429,28 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
     if (!state) {
         state = new CimHttpServer::Connection;
         *connectionState = state;
-        state->clientAddress = clientAddress(connection);
-        server.connectionGuard().headersReceived(guardRecord(connection));
-        return startRequest(server, connection, url, method, *state);
+        ConnectionGuard::Record *record = guardRecord(connection);
+        state->clientAddress = record ? record->address : clientAddress(connection);
+        // Ended by the guard before it got here: serving it could run a call whose answer is lost.
+        if (!server.connectionGuard().enter(record, ConnectionGuard::Phase::Body)) return MHD_NO;
     }
-    if (state->answered) {  // the answer is out; drop whatever body still comes
-        *uploadSize = 0;
-        return MHD_YES;
-    }
-    if (*uploadSize > 0) {
-        // A body that trickles in keeps the connection from going idle: bound its whole time as well.
-        if (std::chrono::steady_clock::now() - state->started > std::chrono::seconds(server.limits().maxRequestSeconds)) {
-            spdlog::info("request body too slow: connection closed");
-            return MHD_NO;
-        }
-        if (state->body.size() + *uploadSize > server.limits().maxBodyBytes) {
-            state->tooLarge = true;
-            state->body.clear();
-        } else if (!state->tooLarge) {
-            state->body.append(uploadData, *uploadSize);
-        }
-        *uploadSize = 0;
-        return MHD_YES;
-    }
-    state->answered = true;
-    if (state->tooLarge) return queue(connection, 413, "", {{"Connection", "close"}});
-    return serveCim(server, connection, std::strcmp(method, "M-POST") == 0, *state);
+    return advance(server, connection, url, method, uploadData, uploadSize, *state);
 }
 
 void onCompleted(void *context, MHD_Connection *connection, void **connectionState, MHD_RequestTerminationCode) {
-    delete static_cast<CimHttpServer::Connection *>(*connectionState);
+    auto *state = static_cast<CimHttpServer::Connection *>(*connectionState);
+    ConnectionGuard &guard = static_cast<CimHttpServer *>(context)->connectionGuard();
+    if (state != nullptr && state->lastOnConnection)
+        guard.finished(guardRecord(connection));
+    else
+        guard.enter(guardRecord(connection), ConnectionGuard::Phase::Idle);
+    delete state;
     *connectionState = nullptr;
-    static_cast<CimHttpServer *>(context)->connectionGuard().requestCompleted(guardRecord(connection));
 }
 
 void *onRequestLine(void *context, const char *, MHD_Connection *connection) {
-    static_cast<CimHttpServer *>(context)->connectionGuard().requestLineReceived(guardRecord(connection));
+    static_cast<CimHttpServer *>(context)->connectionGuard().enter(guardRecord(connection),
+                                                                     ConnectionGuard::Phase::Headers);
     return nullptr;
 }
 
@@ -347,6 +478,27 @@ std::string urlHost(const std::string &address) {
     return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
 
+namespace {
+
+// Connections past the limit in all that are still accepted, to be answered 503; beyond them the daemon
+// closes new connections at once.
+unsigned refusalRoom(unsigned maxConnections) { return std::max(64u, maxConnections / 8); }
+
+// Every connection holds a descriptor: raise the soft limit on them as far as needed and allowed.
+void raiseOpenFileLimit(unsigned connections) {
+    const rlim_t needed = static_cast<rlim_t>(connections) + 1024;  // listeners, storage systems, files
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < needed)
+        spdlog::warn("the limit on open files ({}) is below what {} connections need ({}): raise it (ulimit -n, "
+                     "LimitNOFILE) or lower server.max-connections",
+                     limit.rlim_cur, connections, needed);
+}
+
+}  // namespace
+
 CimHttpServer::CimHttpServer(const Operations &operations, const UserStore *users, HttpLimits limits,
                              LoginBrakeSettings brake)
     : operations_(operations), users_(users), limits_(limits), credentialCache_(std::make_unique<CredentialCache>()) {
@@ -354,6 +506,7 @@ CimHttpServer::CimHttpServer(const Operations &operations, const UserStore *user
     guarded.maxConnections = limits_.maxConnections;
     guarded.maxPerAddress = limits_.maxConnectionsPerAddress;
     guarded.headerTime = std::chrono::seconds(limits_.headerTimeoutSeconds);
+    guarded.bodyTime = std::chrono::seconds(limits_.maxRequestSeconds);
     guarded.idleTime = std::chrono::seconds(limits_.connectionTimeoutSeconds);
     guard_ = std::make_unique<ConnectionGuard>(guarded);
     LoginBrake::Settings braking;
@@ -361,43 +514,75 @@ CimHttpServer::CimHttpServer(const Operations &operations, const UserStore *user
     braking.firstDelay = std::chrono::milliseconds(brake.firstDelayMilliseconds);
     braking.maxDelay = std::chrono::milliseconds(brake.maxDelayMilliseconds);
     brake_ = std::make_unique<LoginBrake>(braking);
-    sweeper_ = std::thread([this] { sweepConnections(); });
+    calls_ = std::make_unique<CallPool>(limits_.maxCalls, std::max(4u, std::thread::hardware_concurrency()));
+    raiseOpenFileLimit(limits_.maxConnections + refusalRoom(limits_.maxConnections));
+    ticker_ = std::thread([this] { tick(); });
 }
 
 CimHttpServer::~CimHttpServer() {
     stop();
     {
-        std::lock_guard lock(stopMutex_);
+        std::lock_guard lock(asideMutex_);
         finished_ = true;
     }
-    stopChanged_.notify_all();
-    if (sweeper_.joinable()) sweeper_.join();
+    asideChanged_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
 }
 
 void CimHttpServer::stop() {
+    // Every connection set aside comes back before the daemons stop: calls finish, braked logins go on.
     {
-        std::lock_guard lock(stopMutex_);
-        stopping_ = true;  // braked logins stop waiting, so that their threads end
+        std::unique_lock lock(asideMutex_);
+        stopping_ = true;
+        asideChanged_.notify_all();
+        asideChanged_.wait(lock, [this] { return aside_ == 0; });
     }
-    stopChanged_.notify_all();
     for (MHD_Daemon *daemon : daemons_) MHD_stop_daemon(daemon);
     daemons_.clear();
 }
 
-bool CimHttpServer::waitUnlessStopping(std::chrono::milliseconds wait) {
-    std::unique_lock lock(stopMutex_);
-    if (wait.count() > 0) stopChanged_.wait_for(lock, wait, [this] { return stopping_; });
-    return !stopping_;
+bool CimHttpServer::setAside(MHD_Connection *connection) {
+    std::lock_guard lock(asideMutex_);
+    if (stopping_) return false;
+    ++aside_;
+    MHD_suspend_connection(connection);
+    return true;
 }
 
-// Ends the connections past their header or idle time, a few times a second.
-void CimHttpServer::sweepConnections() {
-    std::unique_lock lock(stopMutex_);
+void CimHttpServer::takeBack(MHD_Connection *connection) {
+    MHD_resume_connection(connection);
+    std::lock_guard lock(asideMutex_);
+    if (--aside_ == 0 && stopping_) asideChanged_.notify_all();  // stop() waits for the last one
+}
+
+void CimHttpServer::takeBackAt(std::chrono::steady_clock::time_point when, MHD_Connection *connection) {
+    std::lock_guard lock(asideMutex_);
+    due_.emplace(when, connection);
+    asideChanged_.notify_all();
+}
+
+// Sweeps the connections a few times a second, and takes back braked logins when their turn comes (all
+// of them at once when the server stops).
+void CimHttpServer::tick() {
+    std::unique_lock lock(asideMutex_);
+    auto nextSweep = std::chrono::steady_clock::now();
     while (!finished_) {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<MHD_Connection *> ready;
+        while (!due_.empty() && (stopping_ || due_.begin()->first <= now)) {
+            ready.push_back(due_.begin()->second);
+            due_.erase(due_.begin());
+        }
+        bool sweep = now >= nextSweep;
         lock.unlock();
-        guard_->sweep();
+        for (MHD_Connection *connection : ready) takeBack(connection);
+        if (sweep) guard_->sweep(now);
         lock.lock();
-        stopChanged_.wait_for(lock, std::chrono::milliseconds(250), [this] { return finished_; });
+        if (sweep) nextSweep = now + std::chrono::milliseconds(250);
+        auto wakeAt = due_.empty() ? nextSweep : std::min(nextSweep, due_.begin()->first);
+        asideChanged_.wait_until(lock, wakeAt, [&] {
+            return finished_ || (!due_.empty() && (stopping_ || due_.begin()->first < wakeAt));
+        });
     }
 }
 
@@ -408,8 +593,8 @@ uint16_t CimHttpServer::listen(const Listener &requested) {
     auto listener = std::make_unique<Listener>(requested);
     std::string address = listener->address == "localhost" ? "127.0.0.1" : listener->address;
     sockaddr_storage storage{};
-    // A thread per connection: a provider call that waits (on a storage system) holds up nothing else.
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
+    // A few event-loop threads for every connection; calls run on the call pool (see the header).
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     auto *ipv4 = reinterpret_cast<sockaddr_in *>(&storage);
     auto *ipv6 = reinterpret_cast<sockaddr_in6 *>(&storage);
     if (inet_pton(AF_INET, address.c_str(), &ipv4->sin_addr) == 1) {
@@ -427,9 +612,11 @@ uint16_t CimHttpServer::listen(const Listener &requested) {
     std::vector<MHD_OptionItem> options{
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromDaemon), nullptr},
         {MHD_OPTION_SOCK_ADDR, 0, &storage},
-        // The guard keeps the limits (closing idle connections first); the daemon's own limit is only a
-        // backstop above it.
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * limits_.maxConnections), nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(limits_.threads), nullptr},
+        // The guard keeps the limits, refusing connections past them with a 503; the daemon's own limit
+        // is only a backstop above it.
+        {MHD_OPTION_CONNECTION_LIMIT,
+         static_cast<intptr_t>(limits_.maxConnections + refusalRoom(limits_.maxConnections)), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits_.connectionTimeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.maxHeaderBytes), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), this},

@@ -1,13 +1,17 @@
 // CIM operations over HTTP and HTTPS: POST /cimom with the CIM headers, HTTP Basic authentication with a
 // brake on guessing, limits on body and header size and time, connections (per address and in all) and
-// idle time. Each listener is a microhttpd daemon serving every connection on a thread of its own, so a
-// provider call waiting on a storage system holds up only its own connection, never another request.
-// Requests of one connection are served in turn (keep-alive).
+// idle time. Each listener is a microhttpd daemon whose few event-loop threads read and write every
+// connection; a connection waiting for a request costs no thread. Work that may take long (a call, a
+// password check, a braked login's turn) sets its connection aside: the call runs on the call pool, the
+// turn comes from a timer, and the connection is taken back to write the answer. So a provider call
+// waiting on a storage system holds up only its own connection, never another request. Requests of one
+// connection are served in turn (keep-alive).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -15,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+struct MHD_Connection;
 struct MHD_Daemon;
 
 namespace kavel::cimom {
 
+class CallPool;
 class ConnectionGuard;
 class CredentialCache;
 class LoginBrake;
@@ -28,12 +34,13 @@ class UserStore;
 struct HttpLimits {
     size_t maxBodyBytes = 4 * 1024 * 1024;
     size_t maxHeaderBytes = 32 * 1024;  // the memory a connection may use for its request line and headers
-    unsigned maxConnections = 64;  // in all; idle keep-alive connections are closed first to make room
-    unsigned maxConnectionsPerAddress = 32;  // from one client address; 0: no limit of its own
+    unsigned maxConnections = 4096;  // in all; past it new connections are refused (see connection_guard.h)
+    unsigned maxConnectionsPerAddress = 64;  // from one client address; 0: no limit of its own
     unsigned connectionTimeoutSeconds = 30;  // idle, waiting for a request
-    unsigned headerTimeoutSeconds = 10;  // from a request line to the end of its headers
+    unsigned headerTimeoutSeconds = 10;  // from opening or a request line to the end of the headers
     unsigned maxRequestSeconds = 60;  // from the request's headers to the end of its body
-    unsigned threads = 8;  // no longer used: every connection has a thread of its own (max-connections)
+    unsigned threads = 4;  // event-loop threads of each listener
+    unsigned maxCalls = 256;  // calls running at once (a thread each); more wait their turn
 };
 
 // The brake on password guessing (see login_brake.h): failures in a row before it, and its first wait.
@@ -84,11 +91,16 @@ public:
     CredentialCache &credentialCache() { return *credentialCache_; }
     ConnectionGuard &connectionGuard() { return *guard_; }
     LoginBrake &loginBrake() { return *brake_; }
-    // Waits on the calling connection's thread; false, at once, when the server is stopping.
-    bool waitUnlessStopping(std::chrono::milliseconds wait);
+    CallPool &calls() { return *calls_; }
+    // Sets a connection aside (suspends it) until it is taken back; false when the server is stopping.
+    // Called on the connection's event-loop thread.
+    bool setAside(MHD_Connection *connection);
+    // Takes a connection back, from any thread: now, or once its time has come (at once when stopping).
+    void takeBack(MHD_Connection *connection);
+    void takeBackAt(std::chrono::steady_clock::time_point when, MHD_Connection *connection);
 
 private:
-    void sweepConnections();
+    void tick();
 
     const Operations &operations_;
     const UserStore *users_;
@@ -97,14 +109,17 @@ private:
     std::unique_ptr<CredentialCache> credentialCache_;
     std::unique_ptr<ConnectionGuard> guard_;
     std::unique_ptr<LoginBrake> brake_;
+    std::unique_ptr<CallPool> calls_;
     std::vector<MHD_Daemon *> daemons_;
     std::vector<std::unique_ptr<Listener>> listeners_;  // keep the TLS material alive while serving
 
-    std::mutex stopMutex_;
-    std::condition_variable stopChanged_;
-    bool stopping_ = false;  // braked logins stop waiting
-    bool finished_ = false;  // the sweeper ends
-    std::thread sweeper_;
+    std::mutex asideMutex_;
+    std::condition_variable asideChanged_;
+    unsigned aside_ = 0;  // connections set aside, which must all be back before a daemon stops
+    std::multimap<std::chrono::steady_clock::time_point, MHD_Connection *> due_;  // braked logins' turns
+    bool stopping_ = false;  // nothing more is set aside; braked logins get their turn at once
+    bool finished_ = false;  // the ticker ends
+    std::thread ticker_;  // sweeps the connections and takes back braked logins
 };
 
 }  // namespace kavel::cimom

@@ -2,12 +2,17 @@
 // wait hold up no other request; idle, trickling and surplus connections are closed; ambiguous framing
 // and NUL bytes in passwords are refused; password guessing is slowed down.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +82,53 @@ long rawCall(uint16_t port, const std::string &request, const char *fromAddress 
     if (received.rfind("HTTP/1.1 ", 0) != 0) return 0;
     return std::stol(received.substr(9, 3));
 }
+
+// A client on one kept-alive connection: whole requests out, whole answers in.
+class KeptAlive {
+public:
+    KeptAlive(uint16_t port, const char *fromAddress) : fd_(connectTo(port, fromAddress)) {}
+    ~KeptAlive() { closeConnection(); }
+    KeptAlive(const KeptAlive &) = delete;
+    KeptAlive &operator=(const KeptAlive &) = delete;
+
+    // The status of the answer; 0 when the connection was closed, or the time ran out, without one. The
+    // connection is closed after an answer that says so.
+    long call(const std::string &request, int milliseconds = 5000) {
+        if (fd_ < 0 || !sendAll(fd_, request)) return 0;
+        auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        std::string received;
+        size_t headerEnd = std::string::npos;
+        size_t wanted = 0;
+        while (headerEnd == std::string::npos || received.size() < wanted) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd waiting{fd_, POLLIN, 0};
+            char buffer[4096];
+            ssize_t got = left > 0 && poll(&waiting, 1, static_cast<int>(left)) == 1 ? read(fd_, buffer, sizeof buffer) : 0;
+            if (got <= 0) {
+                closeConnection();
+                return 0;
+            }
+            received.append(buffer, static_cast<size_t>(got));
+            if (headerEnd == std::string::npos && (headerEnd = received.find("\r\n\r\n")) != std::string::npos) {
+                head_ = received.substr(0, headerEnd);
+                for (char &c : head_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                size_t length = head_.find("content-length:");
+                wanted = headerEnd + 4 + (length == std::string::npos ? 0 : std::stoul(head_.substr(length + 15)));
+            }
+        }
+        if (head_.find("connection: close") != std::string::npos) closeConnection();
+        return received.rfind("HTTP/1.1 ", 0) == 0 ? std::stol(received.substr(9, 3)) : 0;
+    }
+    bool closed() const { return fd_ < 0; }
+
+private:
+    void closeConnection() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+    std::string head_;  // of the last answer, lower-cased
+};
 
 HttpAnswer stall(uint16_t port, unsigned milliseconds) {
     return cimCall(port,
@@ -155,39 +207,58 @@ protected:
 TempDir *Limits::dir_ = nullptr;
 TestServer *Limits::server_ = nullptr;
 
-TEST_F(Limits, IdleConnectionsMakeRoomForNewClients) {
-    // Every place taken by idle connections from two addresses: a new client still gets in.
-    std::vector<int> idle;
-    for (const char *address : {"127.0.0.2", "127.0.0.3"})
-        for (int i = 0; i < 4; ++i) idle.push_back(connectTo(port(), address));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(classNamesFrom("127.0.0.1"), 200);
-    // The one closed for it was idle the longest.
-    std::string received;
-    EXPECT_TRUE(closedWithin(idle.front(), 1000, received));
-    for (int fd : idle) close(fd);
-    settle();
+TEST_F(Limits, ALimitRefusesNewcomersAndKeepsServingTheConnectionsInUse) {
+    // Every place of an address, or every place in all, taken by kept-alive clients: a newcomer is answered
+    // 503 and closed, and the clients in use go on being answered on their connections.
+    struct Case {
+        const char *what;
+        std::vector<const char *> inUse;
+        const char *newcomer;
+    };
+    const std::vector<Case> cases = {
+        {"per address", {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, "127.0.0.2"},
+        {"in all", {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3",
+                    "127.0.0.3"},
+         "127.0.0.4"},
+    };
+    const std::string request = classNamesRequest(std::string(kUser) + ":" + kPassword, true);
+    for (const Case &c : cases) {
+        std::vector<std::unique_ptr<KeptAlive>> clients;
+        for (const char *address : c.inUse) {
+            clients.push_back(std::make_unique<KeptAlive>(port(), address));
+            EXPECT_EQ(clients.back()->call(request), 200) << c.what;
+        }
+        KeptAlive newcomer(port(), c.newcomer);
+        EXPECT_EQ(newcomer.call(request), 503) << c.what;
+        EXPECT_TRUE(newcomer.closed()) << c.what;
+        for (auto &client : clients) {
+            EXPECT_EQ(client->call(request), 200) << c.what;
+            EXPECT_FALSE(client->closed()) << c.what;
+        }
+        clients.clear();
+        settle();
+    }
 }
 
 TEST_F(Limits, OneAddressCannotTakeEveryPlace) {
-    // Trickling headers are not idle: past the per-address limit the newcomers are closed at once,
-    // and clients from elsewhere are served.
+    // Trickling headers from one address: past the per-address limit the newcomers are refused (and
+    // closed, as they send no whole request), and clients from elsewhere are served.
     std::vector<int> trickling;
     for (int i = 0; i < 8; ++i) {
         int fd = connectTo(port(), "127.0.0.2");
         ASSERT_GE(fd, 0);
         sendAll(fd, "POST /cimom HTTP/1.1\r\nHost: 127.0.0.1\r\n");
         trickling.push_back(fd);
-        std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(classNamesFrom("127.0.0.1"), 200);
+    // The refused ones go after a second; the others only at the header time-out (2 s).
+    std::this_thread::sleep_for(1500ms);
     int refused = 0;
     for (int fd : trickling) {
         std::string received;
         refused += closedWithin(fd, 50, received);
     }
     EXPECT_EQ(refused, 4);
-    EXPECT_EQ(classNamesFrom("127.0.0.1"), 200);
     for (int fd : trickling) close(fd);
     settle();
 }
@@ -218,17 +289,31 @@ TEST_F(Limits, TricklingARequestLineOrHeadersEndsTheConnection) {
     EXPECT_EQ(classNamesFrom("127.0.0.1"), 200);
 }
 
-TEST_F(Limits, ContentLengthWithTransferEncodingIsRefusedAndTheConnectionClosed) {
-    std::string body = intrinsicBody("EnumerateClassNames", "");
-    std::string request = classNamesRequest(std::string(kUser) + ":" + kPassword, true);
-    request.insert(request.find("\r\n\r\n"), "\r\nTransfer-Encoding: chunked");
-    std::string chunked = request.substr(0, request.find("\r\n\r\n") + 4);
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-    chunked += size + body + "\r\n0\r\n\r\n";
-    bool closed = false;
-    EXPECT_EQ(rawCall(port(), chunked, "127.0.0.1", &closed), 400);
-    EXPECT_TRUE(closed);
+TEST_F(Limits, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+    // Where two readers could take different ends of the body, neither is served: 400, and closed.
+    const std::string body = intrinsicBody("EnumerateClassNames", "");
+    const std::string request = classNamesRequest(std::string(kUser) + ":" + kPassword, true);
+    const std::string head = request.substr(0, request.find("\r\n\r\n"));
+    char chunkSize[16];
+    std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", body.size());
+    const std::string chunked = std::string(chunkSize) + body + "\r\n0\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        long status;
+        bool closed;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length and Transfer-Encoding", head + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400, true},
+        {"two different Content-Length headers", head + "\r\nContent-Length: 5\r\n\r\n" + body, 400, true},
+        {"the same Content-Length twice", head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         200, false},
+    };
+    for (const Case &c : cases) {
+        KeptAlive client(port(), "127.0.0.1");
+        EXPECT_EQ(client.call(c.request), c.status) << c.what;
+        EXPECT_EQ(client.closed(), c.closed) << c.what;
+    }
     EXPECT_EQ(classNamesFrom("127.0.0.1"), 200);
 }
 
@@ -237,6 +322,164 @@ TEST_F(Limits, APasswordWithANulByteIsRefused) {
     EXPECT_EQ(rawCall(port(), classNamesRequest(good)), 200);
     EXPECT_EQ(rawCall(port(), classNamesRequest(good + std::string(1, '\0') + "anything")), 401);
     EXPECT_EQ(rawCall(port(), classNamesRequest(std::string(kUser) + std::string(1, '\0') + ":" + kPassword)), 401);
+}
+
+// Calls of kept-alive clients over a few seconds: how many, how many were not answered 200, the slowest.
+struct CallTally {
+    std::atomic<int> calls{0};
+    std::atomic<int> failed{0};  // answered otherwise, or closed without an answer
+    std::atomic<long> slowestMs{0};
+    std::mutex mutex;
+    std::string failures;  // "status after ms" of each, for the message
+
+    void add(long status, Clock::duration took) {
+        ++calls;
+        if (status != 200) {
+            ++failed;
+            std::lock_guard lock(mutex);
+            if (failures.size() < 200)
+                failures += std::to_string(status) + " after " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms; ";
+        }
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        for (long seen = slowestMs; ms > seen && !slowestMs.compare_exchange_weak(seen, ms);) {
+        }
+    }
+};
+
+// Each client calls on its own kept-alive connection until the time is up.
+void callKeptAlive(uint16_t port, const std::vector<const char *> &addresses, Clock::duration duration,
+                   CallTally &tally) {
+    const std::string request = classNamesRequest(std::string(kUser) + ":" + kPassword, true);
+    const auto until = Clock::now() + duration;
+    std::vector<std::thread> clients;
+    for (const char *address : addresses)
+        clients.emplace_back([&, address] {
+            KeptAlive client(port, address);
+            while (Clock::now() < until && !client.closed()) {
+                auto start = Clock::now();
+                tally.add(client.call(request), Clock::now() - start);
+            }
+        });
+    for (std::thread &client : clients) client.join();
+}
+
+TEST(ManyConnections, KeptAliveClientsFromOneAddressAreAllAnswered) {
+    // More kept-alive clients from one address than there once were places for it (32): every call is
+    // answered, promptly, on the connection it was sent on.
+    TempDir dir;
+    TestServer server(testConfig(dir));
+    CallTally tally;
+    callKeptAlive(server.port(), std::vector<const char *>(48, "127.0.0.1"), 3s, tally);
+    EXPECT_GT(tally.calls.load(), 48 * 10);
+    EXPECT_EQ(tally.failed.load(), 0) << "of " << tally.calls.load() << " calls: " << tally.failures;
+    EXPECT_LT(tally.slowestMs.load(), 1000);
+}
+
+// Connections from many addresses that send a request line and then trickle header bytes, one every
+// 200 ms, connecting again whenever the server closes one; bounded by its time.
+class SlowLoris {
+public:
+    SlowLoris(uint16_t port, unsigned addresses, unsigned perAddress) : port_(port) {
+        for (unsigned a = 0; a < addresses; ++a) {
+            addresses_.push_back("127.0.1." + std::to_string(a + 1));
+            for (unsigned i = 0; i < perAddress; ++i) sockets_.push_back({a, open(a)});
+        }
+        thread_ = std::thread([this] { trickle(); });
+    }
+    ~SlowLoris() {
+        stop_ = true;
+        thread_.join();
+        for (const auto &socket : sockets_)
+            if (socket.fd >= 0) close(socket.fd);
+    }
+    // How many of its connections the server has closed so far.
+    int closedByServer() const { return closed_; }
+
+private:
+    struct Socket {
+        unsigned address;
+        int fd;
+    };
+    int open(unsigned address) {
+        int fd = connectTo(port_, addresses_[address].c_str());
+        if (fd >= 0) sendAll(fd, "POST /cimom HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        return fd;
+    }
+    void trickle() {
+        while (!stop_) {
+            for (Socket &socket : sockets_) {
+                pollfd waiting{socket.fd, POLLIN, 0};
+                char byte;
+                bool gone = socket.fd < 0 || (poll(&waiting, 1, 0) == 1 && read(socket.fd, &byte, 1) <= 0) ||
+                            !sendAll(socket.fd, "a");
+                if (!gone) continue;
+                if (socket.fd >= 0) {
+                    close(socket.fd);
+                    ++closed_;
+                }
+                socket.fd = open(socket.address);
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    uint16_t port_;
+    std::vector<std::string> addresses_;
+    std::vector<Socket> sockets_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> closed_{0};
+    std::thread thread_;
+};
+
+unsigned threadsOfThisProcess() {
+    unsigned threads = 0;
+    for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+    return threads;
+}
+
+TEST(ManyConnections, LegitimateClientsAreServedWithinASecondDuringASlowLorisFromFiftyAddresses) {
+    // With the default limits the server holds every trickling connection (without a thread for each) and
+    // still serves everyone else; with every place taken, a connection still reading its headers makes
+    // room for a client from an address that holds fewer.
+    struct Case {
+        const char *what;
+        unsigned maxConnections;  // 0: the default
+        unsigned perAddress;
+        bool allHeld;
+    };
+    const std::vector<Case> cases = {
+        {"thousands held", 0, 30, true},
+        {"every place taken", 64, 3, false},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        ServerConfig config = testConfig(dir);
+        if (c.maxConnections != 0) {
+            config.limits.maxConnections = c.maxConnections;
+            config.limits.maxConnectionsPerAddress = 0;
+        }
+        TestServer server(config);
+        SlowLoris attack(server.port(), 50, c.perAddress);
+        std::this_thread::sleep_for(500ms);
+
+        CallTally tally;
+        auto keptAlive = std::async(std::launch::async, [&] {
+            callKeptAlive(server.port(), {"127.0.0.1", "127.0.0.2"}, 3s, tally);
+        });
+        const std::string fresh = classNamesRequest(std::string(kUser) + ":" + kPassword);
+        for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+            auto start = Clock::now();
+            tally.add(rawCall(server.port(), fresh, "127.0.0.3"), Clock::now() - start);
+        }
+        keptAlive.get();
+        EXPECT_GT(tally.calls.load(), 20) << c.what;
+        EXPECT_EQ(tally.failed.load(), 0) << c.what << ": of " << tally.calls.load() << " calls: " << tally.failures;
+        EXPECT_LT(tally.slowestMs.load(), 1000) << c.what;
+        if (c.allHeld) {
+            EXPECT_EQ(attack.closedByServer(), 0) << c.what;
+            EXPECT_LT(threadsOfThisProcess(), 200u) << c.what;
+        }
+    }
 }
 
 TEST(LoginBrakeTest, RepeatedFailuresFromAnAddressAreSlowedDown) {
@@ -260,7 +503,8 @@ TEST(LoginBrakeTest, RepeatedFailuresFromAnAddressAreSlowedDown) {
     auto other = std::async(std::launch::async, [&] { return rawCall(port, classNamesRequest(good), "127.0.0.3"); });
     start = Clock::now();
     EXPECT_EQ(rawCall(port, classNamesRequest(good), "127.0.0.2"), 200);
-    EXPECT_GE(Clock::now() - start, 2400ms);
+    // 2400 ms from the latest failure, which the server counted before its answer came back here.
+    EXPECT_GE(Clock::now() - start, 2350ms);
     EXPECT_EQ(other.get(), 200);
     // The success lifted the brake.
     start = Clock::now();

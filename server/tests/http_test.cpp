@@ -597,7 +597,7 @@ TEST(ServerStart, RefusesABadRegistrationAndSaysWhy) {
 TEST(ServerStart, ReadsItsConfigFile) {
     TempDir dir;
     auto file = dir.path() / "server.toml";
-    std::ofstream(file) << "[server]\nlisten = \"127.0.0.2\"\nhttp-port = 6988\nthreads = 3\nmax-body-bytes = 2048\n"
+    std::ofstream(file) << "[server]\nlisten = \"127.0.0.2\"\nhttp-port = 6988\nthreads = 3\nmax-calls = 17\nmax-body-bytes = 2048\n"
                            "[auth]\nusers-file = \"u\"\n[repository]\nnamespaces = [\"a/b\", \"c\"]\n"
                            "[providers]\ndirectory = \"libs\"\n[log]\nlevel = \"debug\"\nsyslog = true\n";
     ServerConfig config;
@@ -605,6 +605,7 @@ TEST(ServerStart, ReadsItsConfigFile) {
     EXPECT_EQ(config.listenAddress, "127.0.0.2");
     EXPECT_EQ(config.httpPort, 6988);
     EXPECT_EQ(config.limits.threads, 3u);
+    EXPECT_EQ(config.limits.maxCalls, 17u);
     EXPECT_EQ(config.limits.maxBodyBytes, 2048u);
     EXPECT_EQ(config.usersFile, "u");
     EXPECT_EQ(config.namespaces, (std::vector<std::string>{"a/b", "c"}));

@@ -28,6 +28,8 @@ std::vector<std::pair<std::string, std::string>> settingsOf(const ServerConfig &
             {"private-key", config.privateKeyFile},
             {"tls-priorities", config.tlsPriorities},
             {"host-name", config.hostName},
+            {"threads", std::to_string(limits.threads)},
+            {"max-calls", std::to_string(limits.maxCalls)},
             {"max-connections", std::to_string(limits.maxConnections)},
             {"max-connections-per-address", std::to_string(limits.maxConnectionsPerAddress)},
             {"connection-timeout", std::to_string(limits.connectionTimeoutSeconds)},

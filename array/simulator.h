@@ -72,6 +72,7 @@ struct Initiator {
     std::string name;
     std::string type;  // "fcp" or "iscsi"
     std::string osType;
+    std::string elementName = {};  // a name for people, as initiator-create was given it (may be empty)
     bool operator==(const Initiator &) const = default;
 };
 

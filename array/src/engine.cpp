@@ -180,7 +180,9 @@ Record groupRecord(const InitiatorGroup &group) {
 }
 
 Record initiatorRecord(const Initiator &initiator, const std::vector<std::string> &groups) {
-    Record record{"initiator", {{"name", initiator.name}, {"type", initiator.type}, {"os-type", initiator.osType}}};
+    Record record{"initiator",
+                  {{"name", initiator.name}, {"type", initiator.type}, {"os-type", initiator.osType},
+                   {"element-name", initiator.elementName}}};
     for (const std::string &group : groups) record.fields.emplace_back("initiator-group", group);
     return record;
 }
@@ -412,16 +414,18 @@ void dropGroupsOfForgottenView(Context &context, sql::Connection &db, const View
 // ------------------------------------------------------------------ changes
 
 void initiatorCreate(Context &context, sql::Connection &db, const Request &request, Answer &) {
-    Params params(request, {"name", "type", "os-type"});
+    Params params(request, {"name", "type", "os-type", "element-name"});
     const std::string &name = params.required("name");
     const std::string &type = groupType(params, "type");
     const std::string &osType = params.required("os-type");
+    const std::string *elementName = params.optional("element-name");
     if (!validForType(name, type))
         throw RequestError(kInitiatorNameInvalid, "'" + name + "' is not a valid " + type + " initiator name");
     std::string stored = storedInitiatorName(name);
     if (store::findInitiator(db, stored)) throw RequestError(kInitiatorExists, "initiator '" + stored + "' already exists");
-    store::insertInitiator(db, Initiator{stored, type, osType});
+    store::insertInitiator(db, Initiator{stored, type, osType, elementName ? *elementName : ""});
     context.changeFields = {{"name", stored}, {"type", type}, {"os-type", osType}};
+    if (elementName) context.changeFields.emplace_back("element-name", *elementName);
 }
 
 void initiatorDestroy(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -1194,7 +1198,8 @@ Answer Engine::seed(const State &state) {
                 store::insertLun(db, lun);
             }
             for (const Initiator &initiator : state.initiators)
-                store::insertInitiator(db, Initiator{storedInitiatorName(initiator.name), initiator.type, initiator.osType});
+                store::insertInitiator(db, Initiator{storedInitiatorName(initiator.name), initiator.type, initiator.osType,
+                                                     initiator.elementName});
             for (InitiatorGroup group : state.groups) {
                 for (std::string &member : group.members) member = storedInitiatorName(member);
                 store::insertGroup(db, group);

@@ -20,7 +20,8 @@ CREATE TABLE IF NOT EXISTS initiators (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL UNIQUE,
     type TEXT NOT NULL,
-    os_type TEXT NOT NULL);
+    os_type TEXT NOT NULL,
+    element_name TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS igroups (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL UNIQUE,
@@ -133,6 +134,9 @@ std::vector<std::string> membersOf(sql::Connection &db, const std::string &group
 void createSchema(sql::Connection &db) {
     sql::Transaction tx(db, true);
     db.exec(kSchema);
+    // A database made before initiators had element names gets the column, empty for every initiator.
+    sql::Statement column(db, "SELECT 1 FROM pragma_table_info('initiators') WHERE name = 'element_name'");
+    if (!column.step()) db.exec("ALTER TABLE initiators ADD COLUMN element_name TEXT NOT NULL DEFAULT ''");
     tx.commit();
 }
 
@@ -210,10 +214,10 @@ std::unordered_set<std::string> mappedLunPaths(sql::Connection &db) {
 }
 
 std::optional<Initiator> findInitiator(sql::Connection &db, const std::string &name) {
-    sql::Statement query(db, "SELECT name, type, os_type FROM initiators WHERE name = ?1");
+    sql::Statement query(db, "SELECT name, type, os_type, element_name FROM initiators WHERE name = ?1");
     query.bind(1, name);
     if (!query.step()) return std::nullopt;
-    return Initiator{query.text(0), query.text(1), query.text(2)};
+    return Initiator{query.text(0), query.text(1), query.text(2), query.text(3)};
 }
 
 void deleteInitiator(sql::Connection &db, const std::string &name) {
@@ -223,15 +227,15 @@ void deleteInitiator(sql::Connection &db, const std::string &name) {
 }
 
 std::vector<Initiator> initiators(sql::Connection &db) {
-    sql::Statement query(db, "SELECT name, type, os_type FROM initiators ORDER BY seq");
+    sql::Statement query(db, "SELECT name, type, os_type, element_name FROM initiators ORDER BY seq");
     std::vector<Initiator> result;
-    while (query.step()) result.push_back(Initiator{query.text(0), query.text(1), query.text(2)});
+    while (query.step()) result.push_back(Initiator{query.text(0), query.text(1), query.text(2), query.text(3)});
     return result;
 }
 
 void insertInitiator(sql::Connection &db, const Initiator &initiator) {
-    sql::Statement insert(db, "INSERT INTO initiators (name, type, os_type) VALUES (?1, ?2, ?3)");
-    insert.bind(1, initiator.name).bind(2, initiator.type).bind(3, initiator.osType).run();
+    sql::Statement insert(db, "INSERT INTO initiators (name, type, os_type, element_name) VALUES (?1, ?2, ?3, ?4)");
+    insert.bind(1, initiator.name).bind(2, initiator.type).bind(3, initiator.osType).bind(4, initiator.elementName).run();
 }
 
 std::vector<std::string> groupsOf(sql::Connection &db, const std::string &initiator) {

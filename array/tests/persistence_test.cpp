@@ -106,6 +106,34 @@ struct Stream {
     }
 };
 
+// A database written before initiators had element names is read on: its initiators have none, and new
+// ones keep theirs.
+TEST(PersistenceTest, ADatabaseWithoutInitiatorElementNamesIsTakenOn) {
+    TempDir dir;
+    {
+        Simulator simulator(persistentOptions(dir));
+        simulator.start();
+        ApiClient client(simulator);
+        ASSERT_TRUE(client.call("initiator-create", {{"name", kInitiator}, {"type", "iscsi"}, {"os-type", "linux"}}).passed);
+    }
+    {
+        sql::Connection db((dir / "state.db").string());
+        db.exec("ALTER TABLE initiators DROP COLUMN element_name");
+    }
+    Simulator restarted(persistentOptions(dir));
+    restarted.start();
+    ApiClient client(restarted);
+    ASSERT_TRUE(client.call("initiator-create", {{"name", "iqn.1994-05.com.example:named"}, {"type", "iscsi"},
+                                                 {"os-type", "linux"}, {"element-name", "build host 7"}})
+                    .passed);
+    Reply listed = client.call("initiator-list");
+    ASSERT_EQ(listed.records.size(), 2u);
+    EXPECT_EQ(listed.field(0, "name"), kInitiator);
+    EXPECT_EQ(listed.field(0, "element-name"), "");
+    EXPECT_EQ(listed.field(1, "element-name"), "build host 7");
+    EXPECT_EQ(restarted.dump().initiators.at(1).elementName, "build host 7");
+}
+
 TEST(PersistenceTest, DaemonKilledMidStreamAppliesEveryRequestWholeOrNotAtAll) {
     TempDir dir;
     std::string database = (dir / "state.db").string();

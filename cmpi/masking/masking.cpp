@@ -93,7 +93,7 @@ CimObject hardwareIDObject(SystemScope &scope, const std::string &name, const st
     CimObject object{hardwareIDName(scope, name), {}};
     object.set("StorageID", Value::string(storageIDOf(name, record.type)))
         .set("IDType", Value::uint16(idTypeOf(record.type)))
-        .set("ElementName", Value::string(name))
+        .set("ElementName", Value::string(record.elementName.empty() ? name : record.elementName))
         .set("Caption", Value::string("KAVEL initiator"))
         .set("Description", Value::string(record.type + " initiator, OS type " + record.osType));
     return object;
@@ -518,8 +518,12 @@ CMPIUint32 createStorageHardwareID(SystemScope &scope, const smis::ObjectName &t
     if (!initiator) return methodInvalidParameter;
     KAVELFiler *filer = scope.filer();
     if (filer == nullptr) return methodFailed;
+    // The storage system keeps the name for people with the initiator; the hardware ID answers with it.
+    std::optional<std::string> elementName = stringArg(in, "ElementName");
+    if (elementName && !common::isXmlText(*elementName)) return methodInvalidParameter;
     KAVELStatus kstatus = {1, 0, nullptr};
-    addInitiator(filer, initiator->c_str(), type, "default", &kstatus);
+    storageapi::createCachedInitiator(filer, initiator->c_str(), type, "default",
+                                      elementName ? elementName->c_str() : nullptr, &kstatus);
     const CMPIUint32 answer = answerOfStorage(kstatus, idAlreadyCreated, storageInitiatorExists);
     clearKAVELStatus(&kstatus);
     if (answer != methodSuccess || out == nullptr) return answer;

@@ -238,7 +238,7 @@ int getFilerInitiators(KAVELFiler *filer, const char *groupName, const char *ini
 }
 
 void addInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType, KAVELStatus *kstatus) {
-    kavel::storageapi::createCachedInitiator(filer, name, type, osType, kstatus);
+    kavel::storageapi::createCachedInitiator(filer, name, type, osType, nullptr, kstatus);
 }
 
 // The cache follows initiator-create from its answer, so it never holds an initiator the storage system

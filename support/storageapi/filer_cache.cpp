@@ -269,7 +269,7 @@ void loadInitiators(CacheData &data, KAVELElement &response) {
         if (name.empty()) continue;
         std::string key = initiatorKey(name);
         CachedInitiator initiator{std::move(name), takeValue(record.fields, "type"), takeValue(record.fields, "os-type"),
-                                  takeAll(record.fields, "initiator-group")};
+                                  takeValue(record.fields, "element-name"), takeAll(record.fields, "initiator-group")};
         data.initiators.insert_or_assign(std::move(key), std::move(initiator));
     }
 }
@@ -367,7 +367,8 @@ bool applyToInitiators(CacheData &data, const Change &change) {
     const NamedValues &fields = change.fields;
     if (request == "initiator-create") {
         std::string name = valueOf(fields, "name");
-        data.initiators[initiatorKey(name)] = CachedInitiator{name, valueOf(fields, "type"), valueOf(fields, "os-type"), {}};
+        data.initiators[initiatorKey(name)] =
+            CachedInitiator{name, valueOf(fields, "type"), valueOf(fields, "os-type"), valueOf(fields, "element-name"), {}};
     } else if (request == "igroup-add" || request == "igroup-remove") {
         auto initiator = data.initiators.find(initiatorKey(valueOf(fields, "initiator")));
         if (initiator != data.initiators.end())
@@ -732,13 +733,15 @@ bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues 
 }
 
 bool createCachedInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType,
-                           KAVELStatus *status) {
+                           const char *elementName, KAVELStatus *status) {
     if (failNoCache(filer, status)) return false;
     if (!name || !type || !osType) {
         recordFailure(status, 0, "an initiator needs a name, a type and an OS type");
         return false;
     }
-    return sendCachedChange(filer, "initiator-create", {{"name", name}, {"type", type}, {"os-type", osType}}, status);
+    NamedValues params{{"name", name}, {"type", type}, {"os-type", osType}};
+    if (elementName && *elementName) params.emplace_back("element-name", elementName);
+    return sendCachedChange(filer, "initiator-create", params, status);
 }
 
 bool cachedLunMapping(KAVELFiler *filer, const char *lunPath, LunMapping *mapping, KAVELStatus *status) {

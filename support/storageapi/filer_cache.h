@@ -42,6 +42,7 @@ struct CachedInitiator {
     std::string name;  // as the storage system spells it
     std::string type;
     std::string osType;
+    std::string elementName;  // empty when it was given none
     std::vector<std::string> groups;
 };
 
@@ -105,9 +106,10 @@ bool readCurrentGeneration(KAVELFiler *filer, uint64_t *generation, KAVELStatus 
 // Sends a change request over a kept-alive connection of the storage system and follows its effect
 // in the cache. False, with the failure in status, when it did not pass.
 bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status);
-// Sends initiator-create that way, so that the cache knows the new initiator.
+// Sends initiator-create that way, so that the cache knows the new initiator; with its element name
+// unless that is NULL or empty.
 bool createCachedInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType,
-                           KAVELStatus *status);
+                           const char *elementName, KAVELStatus *status);
 
 // The mapping state of a LUN as the cache holds it, read from the storage system when the cache does
 // not know the LUN.

@@ -480,7 +480,7 @@ TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
     } creations[] = {
         {"CreateStorageHardwareID.StorageID=\"2100001B32012345\",IDType=2", 0},
         {"CreateStorageHardwareID.StorageID=\"2100001b32012345\",IDType=2", 0x1000},
-        {"CreateStorageHardwareID.StorageID=\"iqn.1994-05.com.example:Host9\",IDType=5", 0},
+        {"CreateStorageHardwareID.ElementName=\"build host 9\",StorageID=\"iqn.1994-05.com.example:Host9\",IDType=5", 0},
         {"CreateStorageHardwareID.StorageID=\"2100001B3201\",IDType=2", 5},
         {"CreateStorageHardwareID.StorageID=\"iqn.1994-05.com.example:\xef\xbf\xbf\",IDType=5", 5},  // U+FFFF
         {"CreateStorageHardwareID.StorageID=\"host.example\",IDType=4", 0x1001},
@@ -501,7 +501,14 @@ TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
     EXPECT_EQ(keysOf(query("ein", std::string(kavelNamespace) + ":CIM_StorageHardwareID"), "InstanceID"),
               (std::set<std::string>{kept}))
         << "named as the storage system spells it";
-    EXPECT_EQ(query("gi", instancePath("KAVEL_StorageHardwareID", kept)).size(), 1u);
+    // The ElementName it was created with is kept by the storage system: a fresh object manager reads it too.
+    for (bool restarted : {false, true}) {
+        if (restarted) product_->killAndRestartServer();
+        std::vector<Answered> hardwareID = query("gi", instancePath("KAVEL_StorageHardwareID", kept));
+        ASSERT_EQ(hardwareID.size(), 1u);
+        EXPECT_EQ(hardwareID[0].properties["ElementName"], "build host 9") << restarted;
+    }
+    EXPECT_EQ(product_->array().dump().initiators.at(0).elementName, "build host 9");
     EXPECT_EQ(keysOf(query("ain", service, {"-ac", "CIM_ConcreteDependency"}), "InstanceID"), (std::set<std::string>{kept}))
         << "the service manages every hardware ID";
     EXPECT_EQ(keysOf(query("ain", service, {"-ac", "CIM_ServiceAffectsElement"}), "InstanceID"),

@@ -285,11 +285,17 @@ TEST_F(Discovery, ObjectsOfAnotherSystemAndStaleViewsAreNotFound) {
 // CreationClassName names no object, however right the other keys are.
 TEST_F(Discovery, AnObjectIsFoundOnlyWhenEveryKeyMatches) {
     ASSERT_FALSE(exposeView(std::string("LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 + "\"").empty());
-    std::vector<std::string> paths;
+    // Every class and association, from the roots of their hierarchies; an association's references are
+    // written out, so their keys are changed one at a time too.
+    std::set<std::string> paths;
     for (const char *space : {kavelNamespace, "interop"})
-        for (const Answered &object : query("ein", std::string(space) + ":CIM_ManagedElement"))
-            paths.push_back(object.path);
-    ASSERT_GT(paths.size(), 10u);
+        for (const char *root : {"CIM_ManagedElement", "CIM_Dependency", "CIM_Component", "CIM_ElementConformsToProfile",
+                                 "CIM_ElementCapabilities", "CIM_AuthorizedSubject", "CIM_AuthorizedTarget",
+                                 "CIM_ServiceAffectsElement", "CIM_SAPAvailableForElement", "CIM_AssociatedPrivilege"})
+            for (const Answered &object : query("ein", std::string(space) + ":" + root))
+                // wbemcli writes UseKey after the Target reference and reads it back as a key of that reference.
+                if (!contains(object.path, ":KAVEL_AssociatedPrivilege.")) paths.insert(object.path);
+    ASSERT_GT(paths.size(), 30u);
     size_t tried = 0;
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);

@@ -62,30 +62,25 @@ struct ManyViews {
     }
 };
 
-// Each iteration adds the spare initiator to view 0's host group and takes it out again.
-void HostGroupAddAndRemoveBeside(benchmark::State &state) {
+// Each iteration adds the spare member to view 0's group and takes it out again.
+void addAndRemoveBeside(benchmark::State &state, const char *add, const char *remove, const char *groupParam,
+                        const char *memberParam, const char *member) {
     ManyViews system(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        if (!system.send("hostgroup-add", "host-group-name", "initiator", "iqn.2026-01.bench:spare") ||
-            !system.send("hostgroup-remove", "host-group-name", "initiator", "iqn.2026-01.bench:spare")) {
-            state.SkipWithError("a host group change was refused");
+        if (!system.send(add, groupParam, memberParam, member) || !system.send(remove, groupParam, memberParam, member)) {
+            state.SkipWithError("a group change was refused");
             break;
         }
     }
     state.counters["views"] = static_cast<double>(state.range(0));
 }
 
-// Each iteration maps the spare LUN into view 0 through its LUN group and takes it out again.
+void HostGroupAddAndRemoveBeside(benchmark::State &state) {
+    addAndRemoveBeside(state, "hostgroup-add", "hostgroup-remove", "host-group-name", "initiator", "iqn.2026-01.bench:spare");
+}
+
 void LunGroupAddAndRemoveBeside(benchmark::State &state) {
-    ManyViews system(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        if (!system.send("lungroup-add", "lun-group-name", "path", "/vol/vol0/spare") ||
-            !system.send("lungroup-remove", "lun-group-name", "path", "/vol/vol0/spare")) {
-            state.SkipWithError("a LUN group change was refused");
-            break;
-        }
-    }
-    state.counters["views"] = static_cast<double>(state.range(0));
+    addAndRemoveBeside(state, "lungroup-add", "lungroup-remove", "lun-group-name", "path", "/vol/vol0/spare");
 }
 
 BENCHMARK(HostGroupAddAndRemoveBeside)->Arg(100)->Arg(10000)->Arg(100000)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);

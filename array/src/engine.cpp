@@ -590,8 +590,8 @@ void lunMap(Context &context, sql::Connection &db, const Request &request, Answe
     if (lunIdText) lunId = static_cast<unsigned>(parseUnsigned(*lunIdText, "lun-id", kMaxLunId));
     InitiatorGroup group = requireGroup(db, groupName);
     requireLun(db, path);
-    Fields viewGroup = changeViewGroupWith(context, db, groupName, "lun", path, true);
     const unsigned id = mapToInitiatorGroup(context, db, group, path, lunId);
+    Fields viewGroup = changeViewGroupWith(context, db, groupName, "lun", path, true);
     answer.values.emplace_back("lun-id", std::to_string(id));
     context.changeFields = {{"initiator-group", groupName}, {"path", path}, {"lun-id", std::to_string(id)}};
     context.changeFields.insert(context.changeFields.end(), viewGroup.begin(), viewGroup.end());

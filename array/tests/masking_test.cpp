@@ -172,6 +172,8 @@ TEST_F(MaskingTest, RefusedGroupRequestsAnswerTheirErrorNumberAndChangeNothing) 
                  {"two groups at once", "view-set-group",
                   {{"initiator-group-name", "v1"}, {"host-group", "hg2"}, {"lun-group", "lg1"}}, kBadRequest},
                  {"no group", "view-set-group", {{"initiator-group-name", "v1"}}, kMissingParameter},
+                 {"map a LUN the view shows already", "lun-map", {{"initiator-group", "v1"}, {"path", "/vol/vol0/lun0"}},
+                  kLunAlreadyMapped},
                  {"map to a view whose LUN group is in another view", "lun-map",
                   {{"initiator-group", "v1"}, {"path", "/vol/vol0/lun2"}}, kGroupInOtherViews},
                  {"an initiator of a host group stays", "initiator-destroy", {{"name", kHost3}}, kInitiatorInGroup},
@@ -242,6 +244,9 @@ TEST_F(MaskingTest, AGroupChangeChangesEveryViewOfTheGroupInOneRequest) {
     EXPECT_EQ(state.views, (std::vector<View>{{"v1", "hg1", "pg", "lg1"}}));
     EXPECT_NE(findGroup(state, "host", "hg1"), nullptr);
     EXPECT_NE(findGroup(state, "lun", "lg1"), nullptr);
+    EXPECT_EQ(client->call("lun-map", {{"initiator-group", "v1"}, {"path", "/vol/vol0/lun2"}}).errorNumber,
+              unsigned{kLunAlreadyMapped})
+        << "a LUN the view and its LUN group hold already";
 
     // Forced, a group goes with the views it is in; their other groups stay.
     ASSERT_TRUE(client->call("lungroup-destroy", {{"lun-group-name", "lg1"}, {"force", "true"}}).passed);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "allocation.h"
+#include "common/environment_settings.h"
 #include "contact_state.h"
 #include "filer_cache.h"
 #include "request_journal.h"
@@ -22,20 +23,10 @@ namespace kavel::storageapi {
 namespace {
 
 constexpr long kDefaultConnectTimeoutMs = 10'000;
-constexpr long kDefaultTotalTimeoutMs = 60'000;
 constexpr unsigned kMaxPort = 65535;
 // Idle handles kept per storage system; more are made while more requests are in flight at once.
 constexpr size_t kIdleHandlesKept = 8;
 constexpr size_t kPoolsKept = 16;
-
-// KAVEL_STORAGE_TIMEOUT_MS, when set to a positive number, bounds every request in total.
-long totalTimeoutFromEnvironment() {
-    const char *setting = std::getenv("KAVEL_STORAGE_TIMEOUT_MS");
-    if (!setting || !*setting) return kDefaultTotalTimeoutMs;
-    char *end = nullptr;
-    long value = std::strtol(setting, &end, 10);
-    return (*end == '\0' && value > 0) ? value : kDefaultTotalTimeoutMs;
-}
 
 // Host names and IP addresses only: anything else could change the URL the request goes to.
 bool isPlainHostOrAddress(const std::string &address) {
@@ -52,15 +43,6 @@ std::string buildUrl(const std::string &transport, const std::string &address, u
     const bool ipv6 = address.find(':') != std::string::npos;
     const std::string host = ipv6 ? "[" + address + "]" : address;
     return transport + "://" + host + ":" + std::to_string(port) + "/api";
-}
-
-// KAVEL_STORAGE_MAX_ANSWER_BYTES, when set to a positive number, bounds every answer body.
-size_t answerLimitFromEnvironment() {
-    const char *setting = std::getenv("KAVEL_STORAGE_MAX_ANSWER_BYTES");
-    if (!setting || !*setting) return kDefaultAnswerLimitBytes;
-    char *end = nullptr;
-    unsigned long long value = std::strtoull(setting, &end, 10);
-    return (*end == '\0' && value > 0) ? static_cast<size_t>(value) : kDefaultAnswerLimitBytes;
 }
 
 // The body of one answer as it arrives, up to a limit.
@@ -366,9 +348,10 @@ KAVELServer *_createServerInfo(const char *address, unsigned port, const char *t
     if (!server) return nullptr;
     server->values = ConnectionValues{address, port, transportName, user, password, verifyCertificate != 0};
     server->url = buildUrl(transportName, address, port);
-    server->totalTimeoutMs = totalTimeoutFromEnvironment();
+    // Refused settings keep their defaults; the provider logs them (common/environment_settings.h).
+    server->totalTimeoutMs = static_cast<long>(kavel::settings::readSetting(kavel::settings::kStorageTimeoutMs).value);
     server->connectTimeoutMs = std::min(kDefaultConnectTimeoutMs, server->totalTimeoutMs);
-    server->answerLimitBytes = answerLimitFromEnvironment();
+    server->answerLimitBytes = static_cast<size_t>(kavel::settings::readSetting(kavel::settings::kStorageMaxAnswerBytes).value);
     try {
         server->pool = poolFor(server->values);
     } catch (const std::bad_alloc &) {

@@ -27,10 +27,6 @@ struct KAVELServer {
 
 namespace kavel::storageapi {
 
-// KAVEL_STORAGE_MAX_ANSWER_BYTES, when set to a positive number, else this: the largest answer body
-// taken from a storage system. Whole lists of 100,000 groups with a few members each stay well below.
-constexpr size_t kDefaultAnswerLimitBytes = 256u << 20;
-
 // Sends the request and returns its response without telling the caches about it (the caches use
 // this for their own requests). Never NULL except when out of memory.
 KAVELElement *exchange(KAVELServer &server, const KAVELElement &request);

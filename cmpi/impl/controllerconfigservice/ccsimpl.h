@@ -32,8 +32,9 @@ extern "C" {
 #define CCS_TIME_BUDGET_SETTING "KAVEL_METHOD_TIME_BUDGET_MS"
 
 CCS_INTERNAL unsigned long methodArrayLimit(void);
-/* Starts and ends the time budget of the calling thread's method call. */
-CCS_INTERNAL void beginCallBudget(void);
+/* Starts and ends the time budget of the calling thread's method call; the start logs the settings of
+ * the environment that are refused (their defaults hold). */
+CCS_INTERNAL void beginCallBudget(const CMPIBroker *broker);
 CCS_INTERNAL void endCallBudget(void);
 /* Non-zero, with the error raised, once the calling thread's call has used up its budget (never outside
  * a call). The method bodies ask before each change they send, not before an undo. */

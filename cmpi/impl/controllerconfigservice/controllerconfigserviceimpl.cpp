@@ -327,7 +327,7 @@ CMPIData invokeMethodImpl(const CMPIBroker *broker, const CMPIContext *context, 
         if (status->rc != CMPI_RC_OK) {
             result = methodResult(CCS_RESULT_FAILED);
         } else {
-            beginCallBudget();
+            beginCallBudget(broker);
             result = dispatchMethod(broker, status, filer, path, methodName, in, out, result);
             endCallBudget();
         }

@@ -117,7 +117,9 @@ const storageapi::CachedInitiator *cachedInitiatorNamed(const CacheData &data, c
 
 std::optional<std::string> initiatorOf(SystemScope &scope, const ObjectName &name) {
     auto parts = smis::instanceIDOf(scope, name, classes::hardwareID, hardwareIDKind, 1);
-    return parts ? std::optional<std::string>((*parts)[0]) : std::nullopt;
+    // Percent-decoding makes any bytes: a name XML cannot carry is no initiator's, and no request may send it.
+    if (!parts || !common::isXmlText((*parts)[0])) return std::nullopt;
+    return (*parts)[0];
 }
 
 std::optional<CimObject> getHardwareID(SystemScope &scope, const ObjectName &name) {

@@ -500,6 +500,9 @@ TEST_F(Discovery, TheHardwareIDServiceCreatesAndDeletesInitiators) {
     const std::string hardwareID = "HardwareID=" + instancePath("KAVEL_StorageHardwareID", "KAVEL:array1:HWID:21%3A00%3A00%3A1b%3A32%3A01%3A23%3A45");
     EXPECT_EQ(call("DeleteStorageHardwareID." + hardwareID), 0u);
     EXPECT_EQ(call("DeleteStorageHardwareID." + hardwareID), 0x1000u);
+    EXPECT_EQ(call("DeleteStorageHardwareID.HardwareID=" +
+                   instancePath("KAVEL_StorageHardwareID", "KAVEL:array1:HWID:iqn.1994-05.com.example%3A%EF%BF%BF")),
+              0x1000u);
     state = product_->array().dump();
     ASSERT_EQ(state.initiators.size(), 1u);
     EXPECT_EQ(state.initiators[0].name, "iqn.1994-05.com.example:Host9");

@@ -87,7 +87,19 @@ enum KAVELStorageError {
     KAVEL_ERR_GROUP_NOT_EMPTY = 9020,
     KAVEL_ERR_LUN_ALREADY_MAPPED = 9023,
     KAVEL_ERR_LUN_ID_IN_USE = 9039,
-    KAVEL_ERR_OS_TYPE_CONFLICT = 9051
+    KAVEL_ERR_LUN_ID_CLASH = 9041,             /* an initiator would see two LUNs at one LUN id */
+    KAVEL_ERR_OS_TYPE_CONFLICT = 9051,
+    /* host, LUN and port groups and masking views (docs/storage-api.md, Masking groups and views) */
+    KAVEL_ERR_MASKING_GROUP_NOT_FOUND = 9081,
+    KAVEL_ERR_MASKING_GROUP_EXISTS = 9082,
+    KAVEL_ERR_ALREADY_IN_MASKING_GROUP = 9083,
+    KAVEL_ERR_NOT_IN_MASKING_GROUP = 9084,
+    KAVEL_ERR_MASKING_GROUP_IN_VIEW = 9085,
+    KAVEL_ERR_IN_OTHER_HOST_GROUP = 9086,
+    KAVEL_ERR_NO_PORT_OF_VIEW_TYPE = 9087,
+    KAVEL_ERR_GROUP_IN_OTHER_VIEWS = 9088,
+    KAVEL_ERR_PORT_NOT_FOUND = 9089,
+    KAVEL_ERR_NOT_A_VIEW = 9090
 };
 
 /* ---------------------------------------------------------------- connections and requests */

@@ -10,6 +10,22 @@ using kavel::storageapi::LunMapping;
 constexpr const char *kHost1 = "iqn.1993-08.org.debian:host1";
 constexpr const char *kIscsiPort = "iqn.2026-12.kavel.sn0001";
 
+// The library names the storage system's error numbers as the simulator does.
+constexpr bool same(KAVELStorageError library, kavel::array::ErrorNumber simulator) {
+    return static_cast<unsigned>(library) == static_cast<unsigned>(simulator);
+}
+static_assert(same(KAVEL_ERR_LUN_ID_CLASH, kavel::array::kLunIdClash));
+static_assert(same(KAVEL_ERR_MASKING_GROUP_NOT_FOUND, kavel::array::kMaskingGroupNotFound));
+static_assert(same(KAVEL_ERR_MASKING_GROUP_EXISTS, kavel::array::kMaskingGroupExists));
+static_assert(same(KAVEL_ERR_ALREADY_IN_MASKING_GROUP, kavel::array::kAlreadyInMaskingGroup));
+static_assert(same(KAVEL_ERR_NOT_IN_MASKING_GROUP, kavel::array::kNotInMaskingGroup));
+static_assert(same(KAVEL_ERR_MASKING_GROUP_IN_VIEW, kavel::array::kMaskingGroupInView));
+static_assert(same(KAVEL_ERR_IN_OTHER_HOST_GROUP, kavel::array::kInOtherHostGroup));
+static_assert(same(KAVEL_ERR_NO_PORT_OF_VIEW_TYPE, kavel::array::kNoPortOfViewType));
+static_assert(same(KAVEL_ERR_GROUP_IN_OTHER_VIEWS, kavel::array::kGroupInOtherViews));
+static_assert(same(KAVEL_ERR_PORT_NOT_FOUND, kavel::array::kPortNotFound));
+static_assert(same(KAVEL_ERR_NOT_A_VIEW, kavel::array::kNotAView));
+
 struct Step {
     const char *request;
     Params params;
@@ -25,22 +41,22 @@ TEST_F(StorageSystemTest, EachGroupRequestPassesOrFailsWithItsErrorNumber) {
     const Step steps[] = {
         {"initiator-create", {{"name", kHost1}, {"type", "iscsi"}, {"os-type", "linux"}}, 0},
         {"hostgroup-create", kMakeHostGroup, 0},
-        {"hostgroup-create", kMakeHostGroup, 9082},
+        {"hostgroup-create", kMakeHostGroup, KAVEL_ERR_MASKING_GROUP_EXISTS},
         {"hostgroup-add", {{"host-group-name", "hosts"}, {"initiator", kHost1}}, 0},
-        {"hostgroup-add", {{"host-group-name", "hosts"}, {"initiator", kHost1}}, 9083},
+        {"hostgroup-add", {{"host-group-name", "hosts"}, {"initiator", kHost1}}, KAVEL_ERR_ALREADY_IN_MASKING_GROUP},
         {"lungroup-create", {{"lun-group-name", "luns"}}, 0},
         {"lungroup-add", {{"lun-group-name", "luns"}, {"path", "/vol/vol0/lun0"}}, 0},
         {"portgroup-create", {{"port-group-name", "ports"}}, 0},
-        {"view-create", kMakeView, 9087},
-        {"portgroup-add", {{"port-group-name", "ports"}, {"port", "iqn.2000-01.elsewhere"}}, 9089},
+        {"view-create", kMakeView, KAVEL_ERR_NO_PORT_OF_VIEW_TYPE},
+        {"portgroup-add", {{"port-group-name", "ports"}, {"port", "iqn.2000-01.elsewhere"}}, KAVEL_ERR_PORT_NOT_FOUND},
         {"portgroup-add", {{"port-group-name", "ports"}, {"port", kIscsiPort}}, 0},
         {"view-create", kMakeView, 0},
-        {"view-create", kMakeView, 9004},
-        {"hostgroup-destroy", {{"host-group-name", "hosts"}}, 9085},
-        {"lungroup-remove", {{"lun-group-name", "luns"}, {"path", "/vol/vol0/lun1"}}, 9084},
+        {"view-create", kMakeView, KAVEL_ERR_GROUP_EXISTS},
+        {"hostgroup-destroy", {{"host-group-name", "hosts"}}, KAVEL_ERR_MASKING_GROUP_IN_VIEW},
+        {"lungroup-remove", {{"lun-group-name", "luns"}, {"path", "/vol/vol0/lun1"}}, KAVEL_ERR_NOT_IN_MASKING_GROUP},
         {"view-list", {}, 0},
         {"view-destroy", {{"initiator-group-name", "view"}, {"destroy-unassociated-groups", "true"}}, 0},
-        {"hostgroup-list", {{"host-group-name", "hosts"}}, 9081},
+        {"hostgroup-list", {{"host-group-name", "hosts"}}, KAVEL_ERR_MASKING_GROUP_NOT_FOUND},
     };
     ServerPtr server = connect();
     for (const Step &step : steps) {

@@ -304,9 +304,9 @@ TEST_P(RollbackSweep, EveryFailingAllocationIsSurvived) {
 
 // Every way a storage request can go wrong, at every request of the call: refused, answered with a
 // body that is not XML, answered HTTP 500, answered only after the client's time-out (the storage system
-// carries it out all the same), or cut off. An error answer means the storage system is as before the
-// call (the initiators the argument reading created aside); a success answer means it is as the clean
-// run left it.
+// carries it out all the same), cut off, or carried out with its connection closed before the answer.
+// An error answer means the storage system is as before the call (the initiators the argument reading
+// created aside); a success answer means it is as the clean run left it.
 class FaultModeSweep : public RollbackTest, public ::testing::WithParamInterface<Scenario> {
   protected:
     static constexpr unsigned kTimeoutMs = 300;
@@ -335,6 +335,7 @@ TEST_P(FaultModeSweep, EveryKindOfStorageFaultEndsAsBeforeOrAsDocumented) {
         {"refused", FaultMode::Fail, 0},         {"malformed answer", FaultMode::Malformed, 0},
         {"HTTP 500", FaultMode::Http500, 0},     {"answer after the time-out", FaultMode::Latency, kLateAnswerMs},
         {"connection closed", FaultMode::Close, 0},
+        {"carried out, its answer lost", FaultMode::LostAnswer, 0},
     };
     for (unsigned k = 1; k <= clean.requests.size(); ++k) {
         for (const Mode &mode : modes) {

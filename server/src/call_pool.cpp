@@ -1,5 +1,7 @@
 #include "call_pool.h"
 
+#include <algorithm>
+
 namespace kavel::cimom {
 
 CallPool::CallPool(unsigned maxThreads, unsigned spareThreads, std::chrono::milliseconds idleTime)
@@ -8,13 +10,13 @@ CallPool::CallPool(unsigned maxThreads, unsigned spareThreads, std::chrono::mill
 CallPool::~CallPool() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    wake_.notify_all();
-    while (!threads_.empty()) {
-        std::thread thread = std::move(threads_.front());
-        threads_.pop_front();
+    for (Worker *worker : idle_) worker->wake.notify_one();
+    while (!workers_.empty()) {
+        std::thread thread = std::move(workers_.front().thread);
         lock.unlock();
-        thread.join();
+        thread.join();  // a worker ends, when stopping, without touching its record: it goes here
         lock.lock();
+        workers_.pop_front();
     }
     joinFinished(lock);
 }
@@ -32,43 +34,49 @@ void CallPool::submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     if (!finished_.empty()) joinFinished(lock);
     jobs_.push_back(std::move(job));
-    // Each queued job is owed a waiting thread; start one when there is none to spare.
-    if (waiting_ < jobs_.size() && threads_.size() < maxThreads_) {
-        threads_.emplace_back();
-        auto self = std::prev(threads_.end());
-        *self = std::thread([this, self] { work(self); });
-    } else if (waiting_ > 0) {
+    if (!idle_.empty()) {
+        Worker *worker = idle_.back();
+        idle_.pop_back();
+        worker->woken = true;
         lock.unlock();
-        wake_.notify_one();
-    }
+        worker->wake.notify_one();
+    } else if (workers_.size() < maxThreads_) {
+        workers_.emplace_back();
+        Worker &worker = workers_.back();
+        worker.self = std::prev(workers_.end());
+        worker.thread = std::thread([this, &worker] { work(worker); });
+    }  // else every thread is busy, and the first one free takes the job
 }
 
 unsigned CallPool::threads() {
     std::lock_guard lock(mutex_);
-    return static_cast<unsigned>(threads_.size());
+    return static_cast<unsigned>(workers_.size());
 }
 
-void CallPool::work(std::list<std::thread>::iterator self) {
+void CallPool::work(Worker &worker) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        ++waiting_;
-        bool woken = wake_.wait_for(lock, idleTime_, [this] { return stopping_ || !jobs_.empty(); });
-        --waiting_;
-        if (jobs_.empty()) {
-            if (stopping_) return;  // the destructor joins this thread
-            if (!woken && threads_.size() > spareThreads_) {
-                finished_.push_back(std::move(*self));
-                threads_.erase(self);
-                return;
-            }
+        if (!jobs_.empty()) {
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
             continue;
         }
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
+        if (stopping_) return;
+        worker.woken = false;
+        idle_.push_back(&worker);
+        bool woken = worker.wake.wait_for(lock, idleTime_, [&] { return worker.woken || stopping_; });
+        if (worker.woken) continue;
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &worker));
+        if (stopping_) return;
+        if (!woken && workers_.size() > spareThreads_) {
+            finished_.push_back(std::move(worker.thread));
+            workers_.erase(worker.self);  // worker is gone from here on
+            return;
+        }
     }
 }
 

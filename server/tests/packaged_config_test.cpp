@@ -2,8 +2,9 @@
 // server takes without it: uncommented whole, it is accepted and changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,17 +51,40 @@ std::vector<std::pair<std::string, std::string>> settingsOf(const ServerConfig &
             {"syslog", flag(config.log.syslog)}};
 }
 
+bool allOf(const std::string &text, bool (*allowed)(char)) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
+}
+bool lowerLetter(char c) { return c >= 'a' && c <= 'z'; }
+bool nameCharacter(char c) { return lowerLetter(c) || c == '-'; }
+
+// A line "# [section]" or "# name = value" of the packaged file: the text without "# ", and the setting's
+// name (empty for a section). (std::regex trips a false uninitialised-use warning of g++ 12 in the
+// sanitizer build.)
+struct CommentedOut {
+    std::string text;
+    std::string name;
+};
+std::optional<CommentedOut> commentedOut(const std::string &line) {
+    if (line.rfind("# ", 0) != 0) return std::nullopt;
+    std::string text = line.substr(2);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']' &&
+        allOf(text.substr(1, text.size() - 2), lowerLetter))
+        return CommentedOut{text, ""};
+    size_t equals = text.find(" = ");
+    if (equals == std::string::npos || !allOf(text.substr(0, equals), nameCharacter)) return std::nullopt;
+    return CommentedOut{text, text.substr(0, equals)};
+}
+
 TEST(PackagedConfiguration, EverySettingIsThereCommentedOutWithTheInstalledServersValue) {
     std::ifstream packaged(KAVEL_PACKAGED_SERVER_CONFIG);
     ASSERT_TRUE(packaged) << KAVEL_PACKAGED_SERVER_CONFIG;
-    const std::regex commentedOut(R"(^# (\[[a-z]+\]|([a-z-]+) = .*)$)");
     std::string uncommented;
     std::vector<std::string> names;
     for (std::string line; std::getline(packaged, line);) {
-        std::smatch match;
-        if (!std::regex_match(line, match, commentedOut)) continue;
-        uncommented += match[1].str() + "\n";
-        if (match[2].matched) names.push_back(match[2].str());
+        std::optional<CommentedOut> setting = commentedOut(line);
+        if (!setting) continue;
+        uncommented += setting->text + "\n";
+        if (!setting->name.empty()) names.push_back(setting->name);
     }
     TempDir dir;
     const auto file = dir.path() / "cimserver.toml";

@@ -315,16 +315,23 @@ size_t compareWithBareServer(const Product &product, const Settings &settings) {
                             rate.firstFailure.empty() ? "" : "  first: ", rate.firstFailure.c_str());
             }
     if (samples.empty()) return failures;
-    std::printf("medians:\n");
+    std::printf("medians of the rounds (the targets take each ratio within its round, then the median):\n");
     for (const auto &[key, s] : samples)
         std::printf("%-16s %8u %12.1f %10.3f %10.3f\n", key.first ? "bare" : "object manager", key.second,
                     median(s.rates), median(s.p50), median(s.p99));
     const unsigned base = settings.getInstanceClients.front();
     const unsigned most = settings.getInstanceClients.back();
-    auto rateOf = [&](bool isBare, unsigned clients) { return median(samples[{isBare, clients}].rates); };
-    double scaling = rateOf(false, most) / std::max(1.0, rateOf(false, base));
-    double toBare = rateOf(false, most) / std::max(1.0, rateOf(true, most));
-    double cliff = median(samples[{false, most}].p99) / std::max(0.001, median(samples[{false, base}].p99));
+    // Each ratio within its round, where both sides ran under the same load; then the median of the rounds.
+    auto ratio = [&](const std::vector<double> &over, const std::vector<double> &under) {
+        std::vector<double> ratios;
+        for (size_t round = 0; round < std::min(over.size(), under.size()); ++round)
+            ratios.push_back(over[round] / std::max(1e-9, under[round]));
+        return median(ratios);
+    };
+    const Samples &ours = samples[{false, most}];
+    double scaling = ratio(ours.rates, samples[{false, base}].rates);
+    double toBare = ratio(ours.rates, samples[{true, most}].rates);
+    double cliff = ratio(ours.p99, samples[{false, base}].p99);
     // p99 grows with the clients waiting their turn (most/base times); more than half again that is a cliff.
     double cliffLimit = 1.5 * most / base;
     std::printf("\n== targets (load average %s)\n", loadAverage().c_str());

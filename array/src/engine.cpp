@@ -406,10 +406,10 @@ namespace {
 
 // Masking views (below). The requests on a view's initiator group change the view's host or LUN group with it:
 // the fields that say so in the change log.
-Fields changeViewGroupWith(Context &context, sql::Connection &db, const std::string &initiatorGroup, const char *kind,
+Fields changeViewGroupWith(sql::Connection &db, const std::string &initiatorGroup, const char *kind,
                            const std::string &member, bool add);
 // A view is gone: destroys each of its groups that is now in no view and asks for it (or asked is true).
-void dropGroupsOfForgottenView(Context &context, sql::Connection &db, const View &view, bool asked, Fields &fields);
+void dropGroupsOfForgottenView(sql::Connection &db, const View &view, bool asked, Fields &fields);
 
 // ------------------------------------------------------------------ changes
 
@@ -492,7 +492,7 @@ void igroupAdd(Context &context, sql::Connection &db, const Request &request, An
     const std::string stored = requireInitiatorOfType(db, initiatorName, group.type, "initiator group '" + groupName + "'");
     if (store::isMember(db, groupName, stored))
         throw RequestError(kAlreadyAMember, "initiator '" + stored + "' is already in initiator group '" + groupName + "'");
-    Fields viewGroup = changeViewGroupWith(context, db, groupName, "host", stored, true);
+    Fields viewGroup = changeViewGroupWith(db, groupName, "host", stored, true);
     joinInitiatorGroup(context, db, group, stored);
     context.changeFields = {{"initiator-group-name", groupName}, {"initiator", stored}};
     context.changeFields.insert(context.changeFields.end(), viewGroup.begin(), viewGroup.end());
@@ -510,7 +510,7 @@ void igroupRemove(Context &context, sql::Connection &db, const Request &request,
     if (!force && group.members.size() == 1 && !store::mapsOfGroup(db, groupName).empty())
         throw RequestError(kGroupNotEmpty, "initiator '" + stored + "' is the last of initiator group '" + groupName +
                                                "', which has LUNs mapped; use force");
-    Fields viewGroup = changeViewGroupWith(context, db, groupName, "host", stored, false);
+    Fields viewGroup = changeViewGroupWith(db, groupName, "host", stored, false);
     store::removeMember(db, groupName, stored);
     context.changes.groups.push_back(groupName);
     context.changeFields = {{"initiator-group-name", groupName}, {"initiator", stored}};
@@ -527,7 +527,7 @@ Fields destroyInitiatorGroup(Context &context, sql::Connection &db, const Initia
     for (const LunMap &map : maps)
         if (!store::lunIsMapped(db, map.path)) fields.emplace_back("unmapped", map.path);
     context.changes.groups.push_back(group.name);
-    if (view) dropGroupsOfForgottenView(context, db, *view, false, fields);
+    if (view) dropGroupsOfForgottenView(db, *view, false, fields);
     return fields;
 }
 
@@ -591,7 +591,7 @@ void lunMap(Context &context, sql::Connection &db, const Request &request, Answe
     InitiatorGroup group = requireGroup(db, groupName);
     requireLun(db, path);
     const unsigned id = mapToInitiatorGroup(context, db, group, path, lunId);
-    Fields viewGroup = changeViewGroupWith(context, db, groupName, "lun", path, true);
+    Fields viewGroup = changeViewGroupWith(db, groupName, "lun", path, true);
     answer.values.emplace_back("lun-id", std::to_string(id));
     context.changeFields = {{"initiator-group", groupName}, {"path", path}, {"lun-id", std::to_string(id)}};
     context.changeFields.insert(context.changeFields.end(), viewGroup.begin(), viewGroup.end());
@@ -612,7 +612,7 @@ void lunUnmap(Context &context, sql::Connection &db, const Request &request, Ans
     requireLun(db, path);
     if (!store::findMap(db, groupName, path))
         throw RequestError(kLunNotMapped, "LUN '" + path + "' is not mapped to initiator group '" + groupName + "'");
-    Fields viewGroup = changeViewGroupWith(context, db, groupName, "lun", path, false);
+    Fields viewGroup = changeViewGroupWith(db, groupName, "lun", path, false);
     context.changeFields = unmapFromInitiatorGroup(context, db, groupName, path);
     context.changeFields.insert(context.changeFields.end(), viewGroup.begin(), viewGroup.end());
 }
@@ -781,13 +781,20 @@ void dropIfUnassociated(sql::Connection &db, const GroupKind &kind, const std::s
     fields.emplace_back(std::string("destroyed-") + kind.kind + "-group", name);
 }
 
-void dropGroupsOfForgottenView(Context &, sql::Connection &db, const View &view, bool asked, Fields &fields) {
+// An initiator is in one host group at the most.
+void refuseOtherHostGroup(sql::Connection &db, const std::string &initiator, const std::string &hostGroup) {
+    for (const std::string &other : store::maskingGroupsWithMember(db, "host", initiator))
+        if (other != hostGroup)
+            throw RequestError(kInOtherHostGroup, "initiator '" + initiator + "' is in " + label(kHostGroups, other));
+}
+
+void dropGroupsOfForgottenView(sql::Connection &db, const View &view, bool asked, Fields &fields) {
     dropIfUnassociated(db, kHostGroups, view.hostGroup, asked, fields);
     dropIfUnassociated(db, kPortGroups, view.portGroup, asked, fields);
     dropIfUnassociated(db, kLunGroups, view.lunGroup, asked, fields);
 }
 
-Fields changeViewGroupWith(Context &, sql::Connection &db, const std::string &initiatorGroup, const char *kindName,
+Fields changeViewGroupWith(sql::Connection &db, const std::string &initiatorGroup, const char *kindName,
                            const std::string &member, bool add) {
     auto view = store::findView(db, initiatorGroup);
     if (!view) return {};
@@ -796,10 +803,7 @@ Fields changeViewGroupWith(Context &, sql::Connection &db, const std::string &in
     if (store::viewsOfMaskingGroup(db, kind.kind, name).size() > 1)
         throw RequestError(kGroupInOtherViews, "initiator group '" + initiatorGroup + "' is a masking view whose " +
                                                    label(kind, name) + " is in other views too: change the group");
-    if (add && isHostKind(kind))
-        for (const std::string &other : store::maskingGroupsWithMember(db, kind.kind, member))
-            if (other != name)
-                throw RequestError(kInOtherHostGroup, "initiator '" + member + "' is in " + label(kind, other));
+    if (add && isHostKind(kind)) refuseOtherHostGroup(db, member, name);
     if (add)
         store::addMaskingGroupMember(db, kind.kind, name, member);
     else
@@ -813,9 +817,7 @@ std::string checkedMember(Context &context, sql::Connection &db, const GroupKind
                           const std::string &member) {
     if (isHostKind(kind)) {
         const std::string stored = requireInitiatorOfType(db, member, group.type, label(kind, group.name));
-        for (const std::string &other : store::maskingGroupsWithMember(db, kind.kind, stored))
-            if (other != group.name)
-                throw RequestError(kInOtherHostGroup, "initiator '" + stored + "' is in " + label(kind, other));
+        refuseOtherHostGroup(db, stored, group.name);
         return stored;
     }
     if (&kind == &kLunGroups) return requireLun(db, member).path;
@@ -1001,7 +1003,7 @@ void viewDestroy(Context &context, sql::Connection &db, const Request &request, 
         fields.push_back(field);
         return true;
     });
-    dropGroupsOfForgottenView(context, db, view, destroyGroups, fields);
+    dropGroupsOfForgottenView(db, view, destroyGroups, fields);
     addStep(fields, "igroup-destroy", destroyed);
     context.changeFields = std::move(fields);
 }

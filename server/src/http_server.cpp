@@ -384,6 +384,7 @@ MHD_Result advance(CimHttpServer &server, MHD_Connection *connection, const char
                 const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
                 if (length && std::strtoull(length, nullptr, 10) > server.limits().maxBodyBytes)
                     return answer(closingReply(413));
+                if (*uploadSize > 0) break;  // taken back with body bytes already in
                 return MHD_YES;  // the body comes with the next calls
             }
             case Stage::Reading: {

@@ -288,7 +288,8 @@ TEST_F(ConcurrencyTest, RandomCallsOnSharedViewsLeaveWhatTheirAnswersSay) {
             start.initiators.push_back({members.back(), "iscsi", "default"});
         }
         start.groups.push_back({shared.back(), "iscsi", "default", shared.back(), members});
-        start.maps.push_back({shared.back(), lunPath(v), 0});
+        // Each view's LUN at an id of its own: a host in several views may not see two LUNs at one id.
+        start.maps.push_back({shared.back(), lunPath(v), static_cast<unsigned>(v)});
     }
     seed(start);
     std::mutex deletedMutex;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -134,11 +135,17 @@ TEST(PersistenceTest, ADatabaseWithoutInitiatorElementNamesIsTakenOn) {
     EXPECT_EQ(restarted.dump().initiators.at(1).elementName, "build host 7");
 }
 
+// The daemon's configuration file for the test's database, with the password of persistentOptions.
+std::string daemonConfig(const TempDir &dir) {
+    std::string config = (dir / "array.toml").string();
+    writeFile(config, std::string("[auth]\nuser = \"admin\"\npassword = \"") + "p<&\\\"'w d" + "\"\n", 0600);
+    return config;
+}
+
 TEST(PersistenceTest, DaemonKilledMidStreamAppliesEveryRequestWholeOrNotAtAll) {
     TempDir dir;
     std::string database = (dir / "state.db").string();
-    std::string config = (dir / "array.toml").string();
-    writeFile(config, std::string("[auth]\nuser = \"admin\"\npassword = \"") + "p<&\\\"'w d" + "\"\n", 0600);
+    std::string config = daemonConfig(dir);
     constexpr int kStreams = 6;
     {
         Options options = persistentOptions(dir);
@@ -243,6 +250,97 @@ TEST(CommandLineTest, SeedDumpAndRefusals) {
     writeFile(config, "[auth]\nuser = \"admin\"\n", 0600);
     ASSERT_EQ(runCommand({KAVEL_ARRAY_BINARY, "serve", "--db", database, "--config", config}, &output), 1);
     EXPECT_NE(output.find("auth.password"), std::string::npos) << output;
+}
+
+// Group changes that reach three views at once, with the daemon killed among them: after the restart every
+// view still shows exactly its host and LUN groups, and each client's last acknowledged change is there.
+TEST(PersistenceTest, DaemonKilledAmongGroupChangesLeavesEveryViewInStep) {
+    TempDir dir;
+    std::string database = (dir / "state.db").string();
+    std::string config = daemonConfig(dir);
+    constexpr int kClients = 4;
+    auto initiator = [](int c) { return "iqn.1994-05.com.example:g" + std::to_string(c); };
+    auto lun = [](int c) { return "/vol/g" + std::to_string(c); };
+    {
+        Simulator seeding(persistentOptions(dir));
+        State state;
+        for (int c = 0; c < kClients; ++c) {
+            state.initiators.push_back({initiator(c), "iscsi", "linux"});
+            state.luns.push_back({lun(c), "ug" + std::to_string(c), 512, ""});
+        }
+        state.maskingGroups = {{"host", "hg", "iscsi", "linux", "", false, false, true, {}},
+                               {"lun", "lg", "", "", "", false, false, true, {}},
+                               {"port", "pg", "", "", "", false, false, true, {"iqn.2026-12.kavel.sn0001"}}};
+        for (const char *view : {"v1", "v2", "v3"}) {
+            state.groups.push_back({view, "iscsi", "linux", "", {}});
+            state.views.push_back({view, "hg", "pg", "lg"});
+        }
+        seeding.seed(state);
+    }
+    ChildProcess daemon({KAVEL_ARRAY_BINARY, "serve", "--db", database, "--config", config, "--port", "0", "--log-level", "warn"});
+    std::string listening = daemon.waitForLine("kavel-array: listening on ", 20000);
+    ASSERT_FALSE(listening.empty()) << daemon.output();
+    std::string url = listening.substr(listening.find("http"));
+
+    // Client c alternates: add its initiator and its LUN, then take both out again.
+    std::vector<std::atomic<int>> acknowledged(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            ApiClient client(url, "admin", kPassword);
+            client.setTimeoutMs(10000);
+            for (int k = 0; k < 20000; ++k) {
+                const bool add = k % 4 < 2;
+                const bool hosts = k % 2 == 0;
+                Reply reply = hosts ? client.call(add ? "hostgroup-add" : "hostgroup-remove",
+                                                  {{"host-group-name", "hg"}, {"initiator", initiator(c)}})
+                                    : client.call(add ? "lungroup-add" : "lungroup-remove",
+                                                  {{"lun-group-name", "lg"}, {"path", lun(c)}});
+                if (reply.transportFailed) return;
+                if (!reply.passed) {
+                    ADD_FAILURE() << reply.body;
+                    return;
+                }
+                acknowledged[c] = k + 1;
+            }
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto allBusy = [&] {
+        for (const std::atomic<int> &count : acknowledged)
+            if (count < 21) return false;
+        return true;
+    };
+    while (!allBusy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    daemon.kill(SIGKILL);
+    EXPECT_EQ(daemon.wait(10000), 128 + SIGKILL);
+    for (std::thread &client : clients) client.join();
+    ASSERT_TRUE(allBusy()) << "the clients did not get going";
+
+    State state = Simulator(persistentOptions(dir)).dump();
+    std::set<std::string> hosts, luns;
+    for (const MaskingGroup &group : state.maskingGroups) {
+        if (group.name == "hg") hosts.insert(group.members.begin(), group.members.end());
+        if (group.name == "lg") luns.insert(group.members.begin(), group.members.end());
+    }
+    for (const InitiatorGroup &view : state.groups) {
+        std::set<std::string> mapped;
+        for (const LunMap &map : state.maps)
+            if (map.group == view.name) mapped.insert(map.path);
+        EXPECT_EQ(std::set<std::string>(view.members.begin(), view.members.end()), hosts) << view.name;
+        EXPECT_EQ(mapped, luns) << view.name;
+    }
+    // After k acknowledged changes of client c, the next may or may not be there, but nothing else.
+    for (int c = 0; c < kClients; ++c) {
+        auto shows = [&](int k) {
+            // Requests 4n to 4n+3: hostgroup-add, lungroup-add, hostgroup-remove, lungroup-remove.
+            const bool hostIn = k % 4 == 1 || k % 4 == 2;
+            const bool lunIn = k % 4 == 2 || k % 4 == 3;
+            return hostIn == (hosts.count(initiator(c)) != 0) && lunIn == (luns.count(lun(c)) != 0);
+        };
+        const int k = acknowledged[c];
+        EXPECT_TRUE(shows(k) || shows(k + 1)) << "client " << c << " after " << k << " acknowledged changes";
+    }
 }
 
 }  // namespace

@@ -179,6 +179,15 @@ TEST(Availability, ProviderCallsThatWaitHoldUpNoOtherRequest) {
     for (auto &call : stalls) EXPECT_EQ(call.get(), 200);
 }
 
+TEST(Availability, ACallLongerThanTheIdleTimeOutIsAnswered) {
+    // A connection whose call runs is not idle: its answer is written however long the call took.
+    TempDir dir;
+    ServerConfig config = testConfig(dir);
+    config.limits.connectionTimeoutSeconds = 1;
+    TestServer server(config);
+    EXPECT_EQ(stall(server.port(), 2500).status, 200);
+}
+
 class Limits : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -55,6 +55,9 @@ enum ErrorNumber : unsigned {
     kPortNotFound = 9089,
     kNotAView = 9090,
     kTargetRefused = 9060,
+    kSpaceShort = 9101,
+    kThinDataBeyondSize = 9102,
+    kLunInUse = 9103,
     kChangesNotKept = 9070,
     kAuthenticationFailed = 9401,
     kInternalError = 9500,
@@ -65,6 +68,8 @@ struct Lun {
     std::string uuid;
     std::uint64_t size = 0;
     std::string backingFile;  // empty: none
+    bool thin = false;        // thin: takes from its pools only the data it holds; thick: its whole size
+    std::uint64_t used = 0;   // thin: the bytes of data it holds (at most its size)
     bool operator==(const Lun &) const = default;
 };
 
@@ -193,6 +198,11 @@ struct Options {
     std::vector<std::string> fcPorts = {"50:0a:09:81:00:00:00:01", "50:0a:09:82:00:00:00:01"};
     std::uint64_t aggregateBytes = std::uint64_t{16} << 40;
     std::uint64_t volumeBytes = std::uint64_t{1} << 40;
+    // Volumes that pool-list reports while they hold no LUN (a volume holding one is reported anyway).
+    std::vector<std::string> volumes = {"vol0"};
+    // Where tgt mode keeps the sparse backing files of the LUNs lun-create makes; empty: "luns" beside the
+    // database.
+    std::string lunFolder;
     unsigned connectionLimit = 256;
     unsigned connectionTimeoutSeconds = 60;
     TgtOptions tgt;

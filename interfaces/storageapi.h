@@ -84,6 +84,7 @@ enum KAVELStorageError {
     KAVEL_ERR_INITIATOR_EXISTS = 9012,
     KAVEL_ERR_LUN_NOT_MAPPED = 9016,
     KAVEL_ERR_LUN_NOT_FOUND = 9017,
+    KAVEL_ERR_LUN_EXISTS = 9018,
     KAVEL_ERR_GROUP_NOT_EMPTY = 9020,
     KAVEL_ERR_LUN_ALREADY_MAPPED = 9023,
     KAVEL_ERR_LUN_ID_IN_USE = 9039,
@@ -99,7 +100,11 @@ enum KAVELStorageError {
     KAVEL_ERR_NO_PORT_OF_VIEW_TYPE = 9087,
     KAVEL_ERR_GROUP_IN_OTHER_VIEWS = 9088,
     KAVEL_ERR_PORT_NOT_FOUND = 9089,
-    KAVEL_ERR_NOT_A_VIEW = 9090
+    KAVEL_ERR_NOT_A_VIEW = 9090,
+    /* LUNs created, resized and destroyed (docs/storage-api.md, LUNs) */
+    KAVEL_ERR_SPACE_SHORT = 9101,
+    KAVEL_ERR_THIN_DATA_BEYOND_SIZE = 9102,
+    KAVEL_ERR_LUN_IN_USE = 9103
 };
 
 /* ---------------------------------------------------------------- connections and requests */

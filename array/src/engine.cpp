@@ -1,15 +1,22 @@
 #include "engine.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
-#include <utility>
 #include <unordered_set>
 #include <utility>
 
@@ -26,6 +33,10 @@ struct Context {
     // What a change request did, in the change log's form (docs/storage-api.md, change-list); the
     // request's name alone for changes that no client follows (admin requests).
     Fields changeFields;
+    // What the request did outside SQLite (backing files): taken back, latest first, when it does not commit.
+    std::vector<std::function<void()>> undoOutside;
+    // What it leaves to be done outside SQLite once it has committed.
+    std::vector<std::function<void()>> afterCommit;
 };
 
 namespace {
@@ -146,14 +157,7 @@ Lun requireLun(sql::Connection &db, const std::string &path) {
 
 // ------------------------------------------------------------------ records
 
-// The volume holding a LUN: the folder its path names last ("/vol/vol0/lun0" is in "vol0"); a LUN at the
-// top ("/lun0") is in the volume "/".
-std::string volumeOf(const std::string &path) {
-    const size_t end = path.rfind('/');
-    if (end == std::string::npos || end == 0) return "/";
-    const size_t begin = path.rfind('/', end - 1);
-    return path.substr(begin + 1, end - begin - 1);
-}
+using store::volumeOf;
 
 // The LUN's NAA identifier is derived from the system's id: without one (the offline dump) it is left out.
 Record lunRecord(const std::string &systemId, const Lun &lun, bool mapped) {
@@ -163,7 +167,9 @@ Record lunRecord(const std::string &systemId, const Lun &lun, bool mapped) {
                    {"size", std::to_string(lun.size)},
                    {"backing-file", lun.backingFile},
                    {"mapped", mapped ? "true" : "false"},
-                   {"volume", volumeOf(lun.path)}}};
+                   {"volume", volumeOf(lun.path)},
+                   {"provisioning", lun.thin ? "thin" : "thick"},
+                   {"used", std::to_string(store::reservedBytes(lun))}}};
     if (!systemId.empty()) record.fields.emplace_back("naa", lunNaa(systemId, lun.uuid));
     return record;
 }
@@ -271,24 +277,47 @@ void portList(Context &context, sql::Connection &, const Request &request, Answe
 
 std::uint64_t spaceLeft(std::uint64_t total, std::uint64_t used) { return used < total ? total - used : 0; }
 
-Record poolRecord(const std::string &name, const char *kind, std::uint64_t total, std::uint64_t used) {
+// What the aggregate and the volumes hold and have left: each LUN takes from its volume and from the
+// aggregate what store::reservedBytes says; a volume has left at most what the aggregate has.
+struct Space {
+    std::uint64_t aggregateUsed = 0;
+    std::map<std::string, std::uint64_t> usedByVolume;  // every volume to report, with what its LUNs take
+
+    std::uint64_t aggregateLeft(const Options &options) const { return spaceLeft(options.aggregateBytes, aggregateUsed); }
+    std::uint64_t volumeLeft(const Options &options, const std::string &volume) const {
+        auto used = usedByVolume.find(volume);
+        return std::min(spaceLeft(options.volumeBytes, used == usedByVolume.end() ? 0 : used->second), aggregateLeft(options));
+    }
+};
+
+Space spaceOf(const Options &options, sql::Connection &db) {
+    Space space;
+    for (const std::string &volume : options.volumes) space.usedByVolume[volume] = 0;
+    for (const auto &[volume, used] : store::volumeSpace(db)) {
+        space.usedByVolume[volume] = used;
+        space.aggregateUsed += used;
+    }
+    return space;
+}
+
+Record poolRecord(const std::string &name, const char *kind, std::uint64_t total, std::uint64_t used, std::uint64_t free) {
     return Record{"pool",
                   {{"name", name},
                    {"kind", kind},
                    {"total", std::to_string(total)},
-                   {"free", std::to_string(spaceLeft(total, used))}}};
+                   {"free", std::to_string(free)},
+                   {"used", std::to_string(used)}}};
 }
 
-// The aggregate, then each volume that holds a LUN; every volume takes volumeBytes of the aggregate.
+// The aggregate, then each volume (those configured and those holding a LUN).
 void poolList(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
     Params params(request, {});
-    std::map<std::string, std::uint64_t> usedByVolume;
-    for (const Lun &lun : store::luns(db)) usedByVolume[volumeOf(lun.path)] += lun.size;
     const Options &options = context.options;
+    const Space space = spaceOf(options, db);
     answer.records.push_back(
-        poolRecord("aggr0", "aggregate", options.aggregateBytes, usedByVolume.size() * options.volumeBytes));
-    for (const auto &[volume, used] : usedByVolume)
-        answer.records.push_back(poolRecord(volume, "volume", options.volumeBytes, used));
+        poolRecord("aggr0", "aggregate", options.aggregateBytes, space.aggregateUsed, space.aggregateLeft(options)));
+    for (const auto &[volume, used] : space.usedByVolume)
+        answer.records.push_back(poolRecord(volume, "volume", options.volumeBytes, used, space.volumeLeft(options, volume)));
 }
 
 // The change log from a generation on; a client that cannot be given every change since reads the
@@ -1048,6 +1077,197 @@ void viewList(Context &, sql::Connection &db, const Request &request, Answer &an
     for (const View &view : store::views(db)) answer.records.push_back(viewRecord(view));
 }
 
+// ------------------------------------------------------------------ LUN creation, resize and deletion
+
+constexpr std::uint64_t kLunBlockBytes = 512;
+constexpr size_t kMaxLunNamePartBytes = 64;
+
+bool isThin(const Params &params) {
+    const std::string *provisioning = params.optional("provisioning");
+    if (!provisioning || *provisioning == "thick") return false;
+    if (*provisioning == "thin") return true;
+    throw RequestError(kBadRequest, "parameter 'provisioning' must be thick or thin, not '" + *provisioning + "'");
+}
+
+// What the change log says of a LUN that came to be (created or seeded).
+Fields lunChangeFields(const Options &options, const Lun &lun) {
+    return {{"path", lun.path},
+            {"uuid", lun.uuid},
+            {"size", std::to_string(lun.size)},
+            {"volume", volumeOf(lun.path)},
+            {"naa", lunNaa(options.systemId, lun.uuid)},
+            {"provisioning", lun.thin ? "thin" : "thick"},
+            {"backing-file", lun.backingFile}};
+}
+
+bool isLunNamePart(const std::string &part) {
+    if (part.empty() || part.size() > kMaxLunNamePartBytes || part[0] == '.') return false;
+    return std::all_of(part.begin(), part.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+    });
+}
+
+// A LUN is created at "/vol/<volume>/<name>".
+void requireCreatablePath(const std::string &path) {
+    constexpr std::string_view prefix = "/vol/";
+    const size_t slash = path.find('/', prefix.size());
+    if (!path.starts_with(prefix) || slash == std::string::npos ||
+        !isLunNamePart(path.substr(prefix.size(), slash - prefix.size())) || !isLunNamePart(path.substr(slash + 1)))
+        throw RequestError(kBadRequest, "parameter 'path' must be /vol/<volume>/<name>, each of at most 64 letters, digits, "
+                                        "'_', '-' and '.' (not first): '" + path + "'");
+}
+
+std::uint64_t lunSize(const Params &params) {
+    const std::string &text = params.required("size");
+    const std::uint64_t size = parseUnsigned(text, "size", static_cast<std::uint64_t>(INT64_MAX));
+    if (size == 0 || size % kLunBlockBytes != 0)
+        throw RequestError(kBadRequest, "parameter 'size' must be a positive multiple of 512 bytes: '" + text + "'");
+    return size;
+}
+
+// The LUN fits its volume, and the further bytes it takes (taking) fit what its volume and the aggregate have left.
+void requireSpace(const Options &options, sql::Connection &db, const Lun &lun, std::uint64_t taking) {
+    const std::string volume = volumeOf(lun.path);
+    if (lun.size > options.volumeBytes)
+        throw RequestError(kSpaceShort, "a LUN of " + std::to_string(lun.size) + " bytes does not fit in volume '" + volume +
+                                            "' of " + std::to_string(options.volumeBytes) + " bytes");
+    if (taking == 0) return;
+    const std::uint64_t left = spaceOf(options, db).volumeLeft(options, volume);
+    if (taking > left)
+        throw RequestError(kSpaceShort, "LUN '" + lun.path + "' needs " + std::to_string(taking) + " more bytes; volume '" +
+                                            volume + "' and aggregate 'aggr0' have " + std::to_string(left) + " left");
+}
+
+std::string newLunUuid(sql::Connection &db) {
+    std::random_device source;
+    for (;;) {
+        std::array<std::uint32_t, 4> bits{source(), source(), source(), source()};
+        bits[1] = (bits[1] & 0xffff0fffu) | 0x00004000u;  // version 4
+        bits[2] = (bits[2] & 0x3fffffffu) | 0x80000000u;  // variant 1
+        char text[37];
+        std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%04x%08x", bits[0], bits[1] >> 16, bits[1] & 0xffffu,
+                      bits[2] >> 16, bits[2] & 0xffffu, bits[3]);
+        if (!store::findLunByUuid(db, text)) return text;
+    }
+}
+
+// ---- backing files (tgt mode)
+
+std::string backingFileFor(const Options &options, const std::string &uuid) { return options.lunFolder + "/" + uuid + ".img"; }
+
+[[noreturn]] void fileFailed(const char *what, const std::string &path, int error) {
+    throw RequestError(kInternalError, std::string("cannot ") + what + " backing file '" + path + "': " + std::strerror(error));
+}
+
+void makeSparseFile(const std::string &path, std::uint64_t size) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) fileFailed("create", path, errno);
+    const int failed = ::ftruncate(fd, static_cast<off_t>(size)) != 0 ? errno : 0;
+    ::close(fd);
+    if (failed != 0) {
+        ::unlink(path.c_str());
+        fileFailed("size", path, failed);
+    }
+}
+
+void setFileSize(const std::string &path, std::uint64_t size) {
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) fileFailed("resize", path, errno);
+}
+
+// Whether the file holds data (blocks that are not holes) at or after offset.
+bool holdsDataFrom(const std::string &path, std::uint64_t offset) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fileFailed("read", path, errno);
+    const off_t found = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    const int error = errno;
+    ::close(fd);
+    if (found < 0 && error != ENXIO) fileFailed("read", path, error);
+    return found >= 0;
+}
+
+void removeFile(const std::string &path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// ---- requests
+
+void lunCreate(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"path", "size", "provisioning"});
+    const Options &options = context.options;
+    Lun lun;
+    lun.path = params.name("path");
+    requireCreatablePath(lun.path);
+    lun.size = lunSize(params);
+    lun.thin = isThin(params);
+    if (store::findLun(db, lun.path)) throw RequestError(kLunExists, "a LUN with path '" + lun.path + "' already exists");
+    requireSpace(options, db, lun, store::reservedBytes(lun));
+    lun.uuid = newLunUuid(db);
+    if (options.tgt.enabled) {
+        lun.backingFile = backingFileFor(options, lun.uuid);
+        makeSparseFile(lun.backingFile, lun.size);
+        context.undoOutside.push_back([file = lun.backingFile] { removeFile(file); });
+    }
+    store::insertLun(db, lun);
+    answer.values = {{"uuid", lun.uuid}, {"naa", lunNaa(options.systemId, lun.uuid)}};
+    context.changeFields = lunChangeFields(options, lun);
+}
+
+// Data a thin LUN holds is never cut off: neither what it is known to hold nor, with a backing file, any
+// block past the new end.
+void refuseCuttingThinData(const Lun &before, const Lun &after) {
+    if (!before.thin || after.size >= before.size) return;
+    if (before.used > after.size || (!before.backingFile.empty() && holdsDataFrom(before.backingFile, after.size)))
+        throw RequestError(kThinDataBeyondSize, "thin LUN '" + before.path + "' holds data beyond " +
+                                                    std::to_string(after.size) + " bytes");
+}
+
+void lunResize(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"path", "size"});
+    const Options &options = context.options;
+    const Lun before = requireLun(db, params.required("path"));
+    Lun after = before;
+    after.size = lunSize(params);
+    refuseCuttingThinData(before, after);
+    const std::uint64_t reservedBefore = store::reservedBytes(before), reservedAfter = store::reservedBytes(after);
+    requireSpace(options, db, after, reservedAfter > reservedBefore ? reservedAfter - reservedBefore : 0);
+    store::resizeLun(db, before, after);
+    // tgtd reads a LUN's size from its backing file when the LUN is made: the file is resized first, then
+    // every target serving the LUN is given it anew.
+    if (options.tgt.enabled && !before.backingFile.empty() && after.size != before.size) {
+        setFileSize(before.backingFile, after.size);
+        context.undoOutside.push_back([file = before.backingFile, size = before.size] { setFileSize(file, size); });
+        for (const LunMap &map : store::mapsOfLun(db, before.path)) context.changes.groups.push_back(map.group);
+    }
+    context.changeFields = {{"path", before.path}, {"uuid", before.uuid}, {"size", std::to_string(after.size)}};
+}
+
+void refuseLunInUse(sql::Connection &db, const std::string &path) {
+    std::string names;
+    for (const LunMap &map : store::mapsOfLun(db, path)) names += (names.empty() ? "'" : ", '") + map.group + "'";
+    if (!names.empty())
+        throw RequestError(kLunInUse, "LUN '" + path + "' is mapped to initiator group " + names + ": unmap it first");
+    for (const std::string &group : store::maskingGroupsWithMember(db, "lun", path))
+        names += (names.empty() ? "'" : ", '") + group + "'";
+    if (!names.empty())
+        throw RequestError(kLunInUse, "LUN '" + path + "' is in LUN group " + names + ": remove it first");
+}
+
+void lunDestroy(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"path"});
+    const Options &options = context.options;
+    const Lun lun = requireLun(db, params.required("path"));
+    refuseLunInUse(db, lun.path);
+    store::deleteLun(db, lun);
+    // Only a backing file lun-create made goes with the LUN, once that is committed.
+    if (options.tgt.enabled && !lun.backingFile.empty() && lun.backingFile == backingFileFor(options, lun.uuid))
+        context.afterCommit.push_back([file = lun.backingFile] { removeFile(file); });
+    context.changeFields = {{"path", lun.path}, {"uuid", lun.uuid}};
+}
+
 // ------------------------------------------------------------------ admin requests
 
 void adminReset(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -1058,18 +1278,19 @@ void adminReset(Context &context, sql::Connection &db, const Request &request, A
 }
 
 void adminSeedLun(Context &context, sql::Connection &db, const Request &request, Answer &) {
-    Params params(request, {"path", "uuid", "size", "backing-file"});
+    Params params(request, {"path", "uuid", "size", "backing-file", "provisioning", "used"});
     Lun lun;
     lun.path = params.name("path");
     lun.uuid = params.name("uuid");
     lun.size = parseUnsigned(params.required("size"), "size", static_cast<std::uint64_t>(INT64_MAX));
     if (const std::string *backing = params.optional("backing-file")) lun.backingFile = *backing;
+    lun.thin = isThin(params);
+    if (const std::string *used = params.optional("used")) lun.used = parseUnsigned(*used, "used", lun.size);
     if (store::findLun(db, lun.path)) throw RequestError(kLunExists, "a LUN with path '" + lun.path + "' already exists");
     if (store::findLunByUuid(db, lun.uuid))
         throw RequestError(kLunExists, "a LUN with identifier '" + lun.uuid + "' already exists");
     store::insertLun(db, lun);
-    context.changeFields = {{"path", lun.path}, {"uuid", lun.uuid}, {"size", std::to_string(lun.size)},
-                            {"volume", volumeOf(lun.path)}, {"naa", lunNaa(context.options.systemId, lun.uuid)}};
+    context.changeFields = lunChangeFields(context.options, lun);
 }
 
 void adminDump(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
@@ -1132,6 +1353,9 @@ const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
         {"igroup-set-element-name", {igroupSetElementName, true}},
         {"lun-map", {lunMap, true}},
         {"lun-unmap", {lunUnmap, true}},
+        {"lun-create", {lunCreate, true}},
+        {"lun-resize", {lunResize, true}},
+        {"lun-destroy", {lunDestroy, true}},
         {"hostgroup-list", {maskingGroupList<kHostGroups>, false}},
         {"hostgroup-create", {maskingGroupCreate<kHostGroups>, true}},
         {"hostgroup-set", {maskingGroupSet<kHostGroups>, true}},
@@ -1244,7 +1468,7 @@ Engine::Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks, std::
 Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
     try {
         if (writes) return executeWrite(name, body);
-        Context context{options_, hooks_, {}, {}};
+        Context context{options_, hooks_, {}, {}, {}, {}};
         Answer answer;
         auto db = pool_.acquire();
         sql::Transaction tx(*db, false);
@@ -1266,8 +1490,9 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
     sql::Connection &db = *writer_;
     std::optional<Answer> refusal;
     Answer answer;
+    std::vector<std::function<void()>> afterCommit;
     auto change = [&] {
-        Context context{options_, hooks_, {}, {}};
+        Context context{options_, hooks_, {}, {}, {}, {}};
         std::function<void()> undoOutside;
         // SQLite rolls a whole transaction back on some failures (a full disk, I/O errors): the changes
         // before this one in the batch are gone, and this one must not run outside a transaction.
@@ -1286,6 +1511,8 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
             sql::Statement(db, "RELEASE request").run();
         } catch (...) {
             // Undone while this request still holds the writer, so no other change sees the outside half done.
+            // The files first: tgtd, given a LUN back, reads its size from its file.
+            for (auto undo = context.undoOutside.rbegin(); undo != context.undoOutside.rend(); ++undo) (*undo)();
             if (undoOutside) undoOutside();
             try {
                 sql::Statement(db, "ROLLBACK TO request").run();
@@ -1296,6 +1523,8 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
             throw;
         }
         if (undoOutside) commits_.undoIfNotCommitted(std::move(undoOutside));
+        for (std::function<void()> &undo : context.undoOutside) commits_.undoIfNotCommitted(std::move(undo));
+        afterCommit = std::move(context.afterCommit);
     };
     auto guarded = [&] {
         try {
@@ -1330,6 +1559,7 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
     const bool committed = commits_.write(begin, guarded, commit);
     if (refusal) return refuse(refusal->errorNumber, refusal->reason);
     if (!committed) return refuse(kInternalError, "internal error: the change could not be committed");
+    for (const std::function<void()> &action : afterCommit) action();
     return answer;
 }
 

@@ -85,6 +85,8 @@ struct Simulator::Impl : AdminHooks {
             temporaryDirectory = pattern;
             options.databasePath = (temporaryDirectory / "state.db").string();
         }
+        if (options.lunFolder.empty())
+            options.lunFolder = (std::filesystem::absolute(options.databasePath).parent_path() / "luns").string();
         pool = std::make_unique<sql::Pool>(options.databasePath, options.durableCommits);
         {
             auto db = pool->acquire();
@@ -284,6 +286,10 @@ void Simulator::reset() { impl_->admin(Request{"admin-reset", {}}); }
 void Simulator::seedLun(const Lun &lun) {
     Request request{"admin-seed-lun", {{"path", lun.path}, {"uuid", lun.uuid}, {"size", std::to_string(lun.size)}}};
     if (!lun.backingFile.empty()) request.params.emplace_back("backing-file", lun.backingFile);
+    if (lun.thin) {
+        request.params.emplace_back("provisioning", "thin");
+        request.params.emplace_back("used", std::to_string(lun.used));
+    }
     impl_->admin(std::move(request));
 }
 

@@ -15,7 +15,13 @@ CREATE TABLE IF NOT EXISTS luns (
     path TEXT NOT NULL UNIQUE,
     uuid TEXT NOT NULL UNIQUE,
     size INTEGER NOT NULL,
-    backing_file TEXT NOT NULL DEFAULT '');
+    backing_file TEXT NOT NULL DEFAULT '',
+    thin INTEGER NOT NULL DEFAULT 0,
+    used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS volume_space (
+    volume TEXT PRIMARY KEY,
+    reserved INTEGER NOT NULL,
+    luns INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS initiators (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL UNIQUE,
@@ -99,8 +105,46 @@ std::vector<std::pair<std::string, std::string>> decodeFields(const std::string 
     return fields;
 }
 
+constexpr const char *kLunColumns = "path, uuid, size, backing_file, thin, used";
+
 Lun lunFrom(const sql::Statement &row) {
-    return Lun{row.text(0), row.text(1), static_cast<std::uint64_t>(row.integer(2)), row.text(3)};
+    return Lun{row.text(0), row.text(1), static_cast<std::uint64_t>(row.integer(2)), row.text(3), row.integer(4) != 0,
+               static_cast<std::uint64_t>(row.integer(5))};
+}
+
+// Databases made before LUNs had a provisioning lack its columns: their LUNs are thick.
+void addLunSpaceColumns(sql::Connection &db) {
+    sql::Statement column(db, "SELECT 1 FROM pragma_table_info('luns') WHERE name = 'thin'");
+    if (!column.step())
+        db.exec("ALTER TABLE luns ADD COLUMN thin INTEGER NOT NULL DEFAULT 0; "
+                "ALTER TABLE luns ADD COLUMN used INTEGER NOT NULL DEFAULT 0;");
+}
+
+// What each volume's LUNs take, kept beside them so that a LUN is created or resized without summing
+// every LUN; made again from the LUNs each time the database is opened.
+void addToVolumeSpace(sql::Connection &db, const std::string &volume, std::int64_t bytes, std::int64_t luns) {
+    sql::Statement(db,
+                   "INSERT INTO volume_space (volume, reserved, luns) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT (volume) DO UPDATE SET reserved = reserved + ?2, luns = luns + ?3")
+        .bind(1, volume)
+        .bind(2, bytes)
+        .bind(3, luns)
+        .run();
+    if (luns < 0) sql::Statement(db, "DELETE FROM volume_space WHERE volume = ?1 AND luns <= 0").bind(1, volume).run();
+}
+
+void rebuildVolumeSpace(sql::Connection &db) {
+    std::map<std::string, std::pair<std::uint64_t, std::int64_t>> space;
+    sql::Statement query(db, (std::string("SELECT ") + kLunColumns + " FROM luns").c_str());
+    while (query.step()) {
+        const Lun lun = lunFrom(query);
+        auto &[reserved, count] = space[volumeOf(lun.path)];
+        reserved += reservedBytes(lun);
+        ++count;
+    }
+    db.exec("DELETE FROM volume_space");
+    for (const auto &[volume, taken] : space)
+        addToVolumeSpace(db, volume, static_cast<std::int64_t>(taken.first), taken.second);
 }
 
 std::vector<Lun> lunRows(sql::Statement &query) {
@@ -137,6 +181,8 @@ void createSchema(sql::Connection &db) {
     // A database made before initiators had element names gets the column, empty for every initiator.
     sql::Statement column(db, "SELECT 1 FROM pragma_table_info('initiators') WHERE name = 'element_name'");
     if (!column.step()) db.exec("ALTER TABLE initiators ADD COLUMN element_name TEXT NOT NULL DEFAULT ''");
+    addLunSpaceColumns(db);
+    rebuildVolumeSpace(db);
     tx.commit();
 }
 
@@ -175,29 +221,62 @@ std::optional<std::vector<Change>> changesSince(sql::Connection &db, std::uint64
     return changes;
 }
 
+std::string volumeOf(const std::string &path) {
+    const size_t end = path.rfind('/');
+    if (end == std::string::npos || end == 0) return "/";
+    const size_t begin = path.rfind('/', end - 1);
+    return path.substr(begin + 1, end - begin - 1);
+}
+
+std::uint64_t reservedBytes(const Lun &lun) { return lun.thin ? lun.used : lun.size; }
+
 std::optional<Lun> findLun(sql::Connection &db, const std::string &path) {
-    sql::Statement query(db, "SELECT path, uuid, size, backing_file FROM luns WHERE path = ?1");
+    sql::Statement query(db, "SELECT path, uuid, size, backing_file, thin, used FROM luns WHERE path = ?1");
     query.bind(1, path);
     if (!query.step()) return std::nullopt;
     return lunFrom(query);
 }
 
 std::optional<Lun> findLunByUuid(sql::Connection &db, const std::string &uuid) {
-    sql::Statement query(db, "SELECT path, uuid, size, backing_file FROM luns WHERE uuid = ?1");
+    sql::Statement query(db, "SELECT path, uuid, size, backing_file, thin, used FROM luns WHERE uuid = ?1");
     query.bind(1, uuid);
     if (!query.step()) return std::nullopt;
     return lunFrom(query);
 }
 
 std::vector<Lun> luns(sql::Connection &db) {
-    sql::Statement query(db, "SELECT path, uuid, size, backing_file FROM luns ORDER BY seq");
+    sql::Statement query(db, "SELECT path, uuid, size, backing_file, thin, used FROM luns ORDER BY seq");
     return lunRows(query);
 }
 
 void insertLun(sql::Connection &db, const Lun &lun) {
-    sql::Statement insert(db, "INSERT INTO luns (path, uuid, size, backing_file) VALUES (?1, ?2, ?3, ?4)");
+    sql::Statement insert(db, "INSERT INTO luns (path, uuid, size, backing_file, thin, used) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     insert.bind(1, lun.path).bind(2, lun.uuid).bind(3, static_cast<std::int64_t>(lun.size)).bind(4, lun.backingFile);
+    insert.bind(5, std::int64_t{lun.thin}).bind(6, static_cast<std::int64_t>(lun.used));
     insert.run();
+    addToVolumeSpace(db, volumeOf(lun.path), static_cast<std::int64_t>(reservedBytes(lun)), 1);
+}
+
+void deleteLun(sql::Connection &db, const Lun &lun) {
+    sql::Statement(db, "DELETE FROM luns WHERE path = ?1").bind(1, lun.path).run();
+    addToVolumeSpace(db, volumeOf(lun.path), -static_cast<std::int64_t>(reservedBytes(lun)), -1);
+}
+
+void resizeLun(sql::Connection &db, const Lun &before, const Lun &after) {
+    sql::Statement(db, "UPDATE luns SET size = ?2, used = ?3 WHERE path = ?1")
+        .bind(1, before.path)
+        .bind(2, static_cast<std::int64_t>(after.size))
+        .bind(3, static_cast<std::int64_t>(after.used))
+        .run();
+    addToVolumeSpace(db, volumeOf(before.path),
+                     static_cast<std::int64_t>(reservedBytes(after)) - static_cast<std::int64_t>(reservedBytes(before)), 0);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> volumeSpace(sql::Connection &db) {
+    sql::Statement query(db, "SELECT volume, reserved FROM volume_space ORDER BY volume");
+    std::vector<std::pair<std::string, std::uint64_t>> space;
+    while (query.step()) space.emplace_back(query.text(0), static_cast<std::uint64_t>(query.integer(1)));
+    return space;
 }
 
 bool lunIsMapped(sql::Connection &db, const std::string &path) {
@@ -533,7 +612,7 @@ State dump(sql::Connection &db) {
 
 void clear(sql::Connection &db) {
     db.exec("DELETE FROM views; DELETE FROM mgroup_members; DELETE FROM mgroups; DELETE FROM maps; DELETE FROM members; "
-            "DELETE FROM igroups; DELETE FROM initiators; DELETE FROM luns;");
+            "DELETE FROM igroups; DELETE FROM initiators; DELETE FROM luns; DELETE FROM volume_space;");
 }
 
 }  // namespace kavel::array::store

@@ -36,10 +36,21 @@ void recordChange(sql::Connection &db, std::uint64_t generation, const std::stri
 // that far (or since lies in the future).
 std::optional<std::vector<Change>> changesSince(sql::Connection &db, std::uint64_t since);
 
+// The volume holding a LUN: the folder its path names last ("/vol/vol0/lun0" is in "vol0"); a LUN at the
+// top ("/lun0") is in the volume "/".
+std::string volumeOf(const std::string &path);
+// What a LUN takes from its volume and the aggregate: its size when thick, the data it holds when thin.
+std::uint64_t reservedBytes(const Lun &lun);
+
 std::optional<Lun> findLun(sql::Connection &db, const std::string &path);
 std::optional<Lun> findLunByUuid(sql::Connection &db, const std::string &uuid);
 std::vector<Lun> luns(sql::Connection &db);
 void insertLun(sql::Connection &db, const Lun &lun);
+void deleteLun(sql::Connection &db, const Lun &lun);
+// Writes after's size and data held over before's.
+void resizeLun(sql::Connection &db, const Lun &before, const Lun &after);
+// What the LUNs of each volume that holds one take (reservedBytes), by volume name.
+std::vector<std::pair<std::string, std::uint64_t>> volumeSpace(sql::Connection &db);
 bool lunIsMapped(sql::Connection &db, const std::string &path);
 // Paths of every LUN mapped to some group: one query in place of one per LUN.
 std::unordered_set<std::string> mappedLunPaths(sql::Connection &db);

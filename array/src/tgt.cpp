@@ -189,6 +189,7 @@ std::optional<Target> TgtRealiser::desired(sql::Connection &db, const std::strin
                                                    "' cannot be given to tgtd (an absolute path without commas)");
         target.luns[map.lunId] = lun->backingFile;
         target.serials[map.lunId] = lunNaa(options_.systemId, lun->uuid);
+        target.sizes[map.lunId] = lun->size;
     }
     if (target.luns.empty()) return std::nullopt;
     target.iqn = targetIqn(options_.tgt.iqnPrefix, options_.systemId, groupName);
@@ -282,8 +283,11 @@ std::function<void()> TgtRealiser::bringInStep(sql::Connection &db, const std::v
             auto sameLun = [&](unsigned lun) {
                 auto wanted = want->luns.find(lun);
                 auto had = have->luns.find(lun);
+                // A LUN resized since it was given to tgtd is given anew: tgtd reads the size when it is made.
+                auto hadSize = have->sizes.find(lun);
                 return wanted != want->luns.end() && had != have->luns.end() && wanted->second == had->second &&
-                       want->serials[lun] == have->serials[lun];
+                       want->serials[lun] == have->serials[lun] &&
+                       (hadSize == have->sizes.end() || hadSize->second == want->sizes[lun]);
             };
             for (const auto &[lun, path] : have->luns) {
                 if (sameLun(lun)) continue;

@@ -6,6 +6,7 @@
 #ifndef KAVEL_ARRAY_TGT_H
 #define KAVEL_ARRAY_TGT_H
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ struct Target {
     std::map<unsigned, std::string> luns;  // LUN id -> backing file
     std::set<std::string> acl;             // initiator names
     std::map<unsigned, std::string> serials = {};  // LUN id -> unit serial: the LUN's NAA identifier
+    // LUN id -> the size tgtd was given the LUN at; absent when not known (what tgtd shows is rounded)
+    std::map<unsigned, std::uint64_t> sizes = {};
     bool operator==(const Target &) const = default;
 };
 

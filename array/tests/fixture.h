@@ -11,6 +11,14 @@
 
 namespace kavel::array::testing {
 
+// A request a table of refusals sends, and the error number it must answer.
+struct RefusedCase {
+    const char *what;
+    const char *request;
+    Params params;
+    unsigned errorNumber;
+};
+
 class SimulatorTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -31,18 +31,11 @@ TEST_F(RequestsTest, SystemInfoNamesTheSystem) {
     EXPECT_GT(reply.generation, 0u);
 }
 
-struct RefusedCase {
-    const char *what;
-    const char *request;
-    Params params;
-    unsigned errorNumber;
-};
-
 // Each refused request answers its error number and changes neither the state nor the generation.
 TEST_F(RequestsTest, RefusedRequestsAnswerTheirErrorNumberAndChangeNothing) {
     seedSmallConfiguration();
     const std::vector<RefusedCase> cases = {
-        {"unknown request", "lun-destroy", {}, 9002},
+        {"unknown request", "lun-explode", {}, 9002},
         {"admin request on /api", "admin-reset", {}, 9002},
         {"unknown parameter", "system-info", {{"verbose", "true"}}, 9001},
         {"initiator without name", "initiator-create", {{"type", "iscsi"}, {"os-type", "linux"}}, 9010},
@@ -302,7 +295,7 @@ TEST_F(RequestsTest, PortsPoolsAndEveryMapAreListed) {
         const char *name, *kind;
         std::uint64_t total, free;
     } expected[] = {
-        {"aggr0", "aggregate", aggregate, aggregate - 2 * volume},
+        {"aggr0", "aggregate", aggregate, aggregate - 3 * 1048576 - 4096},  // what the LUNs (thick) take
         {"vol0", "volume", volume, volume - 3 * 1048576},
         {"vol1", "volume", volume, volume - 4096},
     };

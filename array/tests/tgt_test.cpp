@@ -1,5 +1,6 @@
 // iSCSI groups realised on a real tgtd, seen by a real initiator (iscsi-ls); and the pieces that get there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -156,6 +157,44 @@ TEST_F(TgtModeTest, AccessFollowsMembersAndMaps) {
     EXPECT_EQ(targetNames(), std::vector<std::string>{iqnOf(group)});
     mustPass("igroup-destroy", {{"initiator-group-name", group}, {"force", "true"}});
     EXPECT_TRUE(targetNames().empty());
+}
+
+// A LUN made in tgt mode gets a sparse backing file in the LUN folder; a host reads its size, a resize is
+// given to the host at once, and the file goes with the LUN.
+TEST_F(TgtModeTest, CreatedLunsAreServedAndResizesReachTheHost) {
+    startSimulator();
+    Reply created = call("lun-create", {{"path", "/vol/vol0/new"}, {"size", std::to_string(8 << 20)}, {"provisioning", "thin"}});
+    ASSERT_TRUE(created.passed) << created.body;
+    const std::string file = call("lun-list", {{"path", "/vol/vol0/new"}}).field(0, "backing-file");
+    EXPECT_EQ(file, (dir / "luns" / (created.values["uuid"] + ".img")).string());
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 8 << 20);
+    EXPECT_EQ(info.st_blocks, 0) << "sparse";
+
+    createGroup("hosts");
+    mustPass("igroup-add", {{"initiator-group-name", "hosts"}, {"initiator", kHost1}});
+    mustPass("lun-map", {{"initiator-group", "hosts"}, {"path", "/vol/vol0/new"}});
+    // iscsi-ls gives the last block's address in MiB, rounded down: 7M for 8 MiB.
+    EXPECT_NE(tgtd->iscsiLs(kHost1).find("Lun:1    Type:DIRECT_ACCESS (Size:7M)"), std::string::npos) << tgtd->iscsiLs(kHost1);
+    mustPass("lun-resize", {{"path", "/vol/vol0/new"}, {"size", std::to_string(24 << 20)}});
+    EXPECT_NE(tgtd->iscsiLs(kHost1).find("Lun:1    Type:DIRECT_ACCESS (Size:23M)"), std::string::npos) << tgtd->iscsiLs(kHost1);
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 24 << 20);
+
+    // Data written past 16 MiB keeps the thin LUN from shrinking below it.
+    {
+        std::fstream data(file, std::ios::in | std::ios::out | std::ios::binary);
+        data.seekp(20 << 20);
+        data.write("x", 1);
+    }
+    Reply refused = call("lun-resize", {{"path", "/vol/vol0/new"}, {"size", std::to_string(16 << 20)}});
+    EXPECT_EQ(refused.errorNumber, 9102u) << refused.body;
+    EXPECT_EQ(call("lun-destroy", {{"path", "/vol/vol0/new"}}).errorNumber, 9103u);
+    mustPass("lun-unmap", {{"initiator-group", "hosts"}, {"path", "/vol/vol0/new"}});
+    mustPass("lun-destroy", {{"path", "/vol/vol0/new"}});
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(std::filesystem::exists(dir / "lun0.img")) << "seeded LUNs' files are not the simulator's";
 }
 
 // A view made from groups is a target like any other: a change of its host or LUN group reaches tgtd in

@@ -295,6 +295,7 @@ CachedLun &storeLunIdentity(CacheData &data, const std::string &path, const Name
     lun.naa = valueOf(fields, "naa");
     lun.size = numberOf(fields, "size");
     lun.volume = valueOf(fields, "volume");
+    lun.thin = valueOf(fields, "provisioning") == "thin";
     data.lunPathsByUuid[lun.uuid] = path;
     if (!lun.naa.empty()) data.lunPathsByNaa[asciiLowered(lun.naa)] = path;
     return lun;
@@ -340,6 +341,19 @@ void loadMaps(CacheData &data, KAVELElement &response) {
 
 // ---- one change, applied to one section
 
+// Requests that change LUNs themselves and nothing else: only the LUN section follows them.
+bool changesLunsOnly(const std::string &request) {
+    return request == "admin-seed-lun" || request == "lun-create" || request == "lun-resize" || request == "lun-destroy";
+}
+
+void forgetLun(CacheData &data, const std::string &path) {
+    auto lun = data.lunsByPath.find(path);
+    if (lun == data.lunsByPath.end()) return;
+    data.lunPathsByUuid.erase(lun->second.uuid);
+    if (!lun->second.naa.empty()) data.lunPathsByNaa.erase(asciiLowered(lun->second.naa));
+    data.lunsByPath.erase(lun);
+}
+
 // The effect of a change on the groups; false when the change is not one the cache can follow.
 bool applyToGroups(CacheData &data, const Change &change) {
     const std::string &request = change.request;
@@ -356,7 +370,7 @@ bool applyToGroups(CacheData &data, const Change &change) {
     } else if (request == "igroup-destroy") {
         data.groups.erase(valueOf(fields, "initiator-group-name"));
     } else if (request != "initiator-create" && request != "lun-map" && request != "lun-unmap" &&
-               request != "admin-seed-lun" && request != "initiator-destroy") {
+               !changesLunsOnly(request) && request != "initiator-destroy") {
         return false;
     }
     return true;
@@ -381,7 +395,7 @@ bool applyToInitiators(CacheData &data, const Change &change) {
     } else if (request == "initiator-destroy") {
         data.initiators.erase(initiatorKey(valueOf(fields, "name")));
     } else if (request != "igroup-create" && request != "igroup-set-element-name" && request != "lun-map" &&
-               request != "lun-unmap" && request != "admin-seed-lun") {
+               request != "lun-unmap" && !changesLunsOnly(request)) {
         return false;
     }
     return true;
@@ -400,8 +414,13 @@ bool applyToLuns(CacheData &data, const Change &change) {
         setLunMapping(data, valueOf(fields, "path"), mappingFromFlag(findValue(fields, "mapped")));
     } else if (request == "igroup-destroy") {
         for (const std::string &path : allValues(fields, "unmapped")) setLunMapping(data, path, LunMapping::Unmapped);
-    } else if (request == "admin-seed-lun") {
+    } else if (request == "admin-seed-lun" || request == "lun-create") {
         storeLunIdentity(data, valueOf(fields, "path"), fields).mapping = LunMapping::Unmapped;
+    } else if (request == "lun-resize") {
+        if (auto lun = data.lunsByPath.find(valueOf(fields, "path")); lun != data.lunsByPath.end())
+            lun->second.size = numberOf(fields, "size");
+    } else if (request == "lun-destroy") {
+        forgetLun(data, valueOf(fields, "path"));
     } else if (request != "initiator-create" && request != "igroup-create" && request != "igroup-set-element-name" &&
                request != "igroup-add" && request != "igroup-remove" && request != "initiator-destroy") {
         return false;
@@ -425,7 +444,7 @@ bool applyToMaps(CacheData &data, const Change &change) {
             data.mapsByGroup.erase(maps);
         }
     } else if (request != "initiator-create" && request != "igroup-create" && request != "igroup-set-element-name" &&
-               request != "igroup-add" && request != "igroup-remove" && request != "admin-seed-lun" &&
+               request != "igroup-add" && request != "igroup-remove" && !changesLunsOnly(request) &&
                request != "initiator-destroy") {
         return false;
     }

@@ -54,6 +54,7 @@ struct CachedLun {
     LunMapping mapping = LunMapping::Unknown;
     std::uint64_t size = 0;
     std::string volume;
+    bool thin = false;  // thinly provisioned: takes from its pools only the data it holds
 };
 
 // One LUN map as seen from either end: the group or LUN path at the other end and the LUN id.

@@ -120,7 +120,7 @@ TEST_F(Discovery, FromTheSystemToItsVolumesPoolsAndFirmware) {
     const std::uint64_t volumeBytes = product_->array().options().volumeBytes;
     const std::uint64_t aggregateBytes = product_->array().options().aggregateBytes;
     std::map<std::string, std::pair<std::string, std::string>> expectedPools{
-        {"aggr0", {std::to_string(aggregateBytes), std::to_string(aggregateBytes - 2 * volumeBytes)}},
+        {"aggr0", {std::to_string(aggregateBytes), std::to_string(aggregateBytes - (6 << 20))}},
         {"vol0", {std::to_string(volumeBytes), std::to_string(volumeBytes - (4 << 20))}},
         {"vol1", {std::to_string(volumeBytes), std::to_string(volumeBytes - (2 << 20))}},
     };

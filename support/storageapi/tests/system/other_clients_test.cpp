@@ -1,9 +1,13 @@
 // What other clients and other processes do on the storage system, and a state replaced as a whole, is
 // seen by the next call: the changes reach the library only through the storage system itself.
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <ostream>
 
 #include "api_client.h"
+#include "common/ascii.h"
 #include "support/storageapi/filer_cache.h"
 #include "storage_system_fixture.h"
 
@@ -146,6 +150,56 @@ TEST_F(OtherClientsTest, ANameMovedToAYoungerSystemAsksItsChangeLogOnce) {
         for (const auto &request : younger.requestLog()) asked += request.name == "change-list";
         EXPECT_LE(asked, 1u) << "call " << call;
     }
+}
+
+// LUNs another client creates, resizes and destroys are followed from the change log, every section
+// loaded before staying loaded: a new LUN is found by its identifier with its size and provisioning, a
+// resized one shows its new size, and a destroyed one is found by nothing.
+TEST_F(OtherClientsTest, LunsCreatedResizedAndDestroyedElsewhereAreFollowedWithoutReloading) {
+    simulator.seed(smallView());
+    ASSERT_EQ(findThroughNextCall(), kSmallView);
+    kavel::array::testing::ApiClient other(simulator);
+    auto lunOf = [&](const std::string &uuid) {
+        KAVELFiler *call = newFiler(systemName.c_str(), simulator.address().c_str(), simulator.port(), KAVEL_TRANSPORT_HTTP,
+                                    simulator.user().c_str(), simulator.password().c_str(), 1);
+        KAVELStatus status = {1, 0, nullptr};
+        std::optional<kavel::storageapi::CachedLun> found;
+        std::string path;
+        EXPECT_TRUE(kavel::storageapi::readCurrentCache(call, kavel::storageapi::kLunSection, Freshness::OncePerCall, &status,
+                                                        [&](const CacheData &data) {
+                                                            auto at = data.lunPathsByUuid.find(uuid);
+                                                            if (at == data.lunPathsByUuid.end()) return;
+                                                            path = at->second;
+                                                            found = data.lunsByPath.at(path);
+                                                            if (data.lunPathsByNaa.count(kavel::storageapi::asciiLowered(found->naa)) == 0)
+                                                                ADD_FAILURE() << "not found by its NAA identifier";
+                                                        }));
+        clearKAVELStatus(&status);
+        freeFiler(call);
+        return std::make_pair(path, found);
+    };
+    simulator.clearLog();
+    kavel::array::testing::Reply created =
+        other.call("lun-create", {{"path", "/vol/vol0/new"}, {"size", "8192"}, {"provisioning", "thin"}});
+    ASSERT_TRUE(created.passed) << created.body;
+    auto [path, lun] = lunOf(created.values["uuid"]);
+    EXPECT_EQ(path, "/vol/vol0/new");
+    ASSERT_TRUE(lun);
+    EXPECT_EQ(lun->size, 8192u);
+    EXPECT_TRUE(lun->thin);
+    EXPECT_EQ(lun->volume, "vol0");
+    EXPECT_EQ(lun->naa, created.values["naa"]);
+    EXPECT_EQ(lun->mapping, LunMapping::Unmapped);
+
+    ASSERT_TRUE(other.call("lun-resize", {{"path", "/vol/vol0/new"}, {"size", "16384"}}).passed);
+    EXPECT_EQ(lunOf(created.values["uuid"]).second->size, 16384u);
+    ASSERT_TRUE(other.call("lun-destroy", {{"path", "/vol/vol0/new"}}).passed);
+    EXPECT_FALSE(lunOf(created.values["uuid"]).second);
+    EXPECT_EQ(findThroughNextCall(), kSmallView);
+    EXPECT_EQ(countRequests("igroup-list") + countRequests("initiator-list") + countRequests("lun-list") +
+                  countRequests("lun-map-list"),
+              0u)
+        << "followed from the change log: " << ::testing::PrintToString(requestNames());
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ enum ErrorNumber : unsigned {
     kThinDataBeyondSize = 9102,
     kLunInUse = 9103,
     kChangesNotKept = 9070,
+    kRequestSettled = 9071,
+    kRequestAlreadyDone = 9072,
     kAuthenticationFailed = 9401,
     kInternalError = 9500,
 };

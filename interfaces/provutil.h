@@ -125,6 +125,18 @@ void kavelJournalBeginCall(const CMPIBroker *broker, const char *storageSystem, 
 /* Ends the calling thread's call; failed is non-zero when the call answered an error. */
 void kavelJournalEndCall(int failed);
 
+/* What became of a change request: carried out, not carried out (refused, never sent, or settled as not
+ * carried out), or not known (the storage system could not be asked). */
+typedef enum KAVELChangeOutcome { KAVEL_CHANGE_DONE = 0, KAVEL_CHANGE_REFUSED = 1, KAVEL_CHANGE_UNKNOWN = 2 } KAVELChangeOutcome;
+/* The one way a change request goes out (docs/storage-api.md, request ids; support/provutil/README.md):
+ * the request gets an id, is written to the calling thread's intent journal before it leaves, and an
+ * answer that was lost is settled at once with the storage system (request-settle), so that a change
+ * still on its way can no longer land once the outcome is told. Returns the response (free it with
+ * freeElement; for a change settled as done it is the failed response of the lost answer) and sets
+ * *outcome. file and line name the code that asked for the request. */
+KAVELElement *kavelSendChange(KAVELServer *server, KAVELElement *request, const char *file, int line,
+                              KAVELChangeOutcome *outcome);
+
 /* ---------------------------------------------------------------- look-ups and changes */
 
 /* Appends the initiator records matching groupName (members of that group; NULL: any), initiatorName

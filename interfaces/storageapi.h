@@ -90,6 +90,9 @@ enum KAVELStorageError {
     KAVEL_ERR_LUN_ID_IN_USE = 9039,
     KAVEL_ERR_LUN_ID_CLASH = 9041,             /* an initiator would see two LUNs at one LUN id */
     KAVEL_ERR_OS_TYPE_CONFLICT = 9051,
+    /* request ids (docs/storage-api.md, Request ids) */
+    KAVEL_ERR_REQUEST_SETTLED = 9071,
+    KAVEL_ERR_REQUEST_ALREADY_DONE = 9072,
     /* host, LUN and port groups and masking views (docs/storage-api.md, Masking groups and views) */
     KAVEL_ERR_MASKING_GROUP_NOT_FOUND = 9081,
     KAVEL_ERR_MASKING_GROUP_EXISTS = 9082,

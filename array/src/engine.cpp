@@ -37,12 +37,18 @@ struct Context {
     std::vector<std::function<void()>> undoOutside;
     // What it leaves to be done outside SQLite once it has committed.
     std::vector<std::function<void()>> afterCommit;
+    // The id the client gave the change request (empty: none), kept with what became of it.
+    std::string requestId;
+    // False for a request that writes only what became of other requests (request-settle): the
+    // configuration and its generation stay as they are.
+    bool changesConfiguration = true;
 };
 
 namespace {
 
 constexpr unsigned kMaxLunId = 4095;
 constexpr size_t kMaxIscsiNameBytes = 223;
+constexpr size_t kMaxRequestIdBytes = 128;
 
 // The parameters of one request, checked against the names the request knows.
 class Params {
@@ -1268,6 +1274,44 @@ void lunDestroy(Context &context, sql::Connection &db, const Request &request, A
     context.changeFields = {{"path", lun.path}, {"uuid", lun.uuid}};
 }
 
+// Tells what became of the change request with the id, and makes the answer final: a request not carried
+// out by now never will be (it is refused with kRequestSettled should it still arrive).
+void requestSettle(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"request-id"});
+    const std::string &requestId = params.name("request-id");
+    context.changesConfiguration = false;
+    std::optional<std::uint64_t> outcome = store::requestOutcome(db, requestId);
+    if (!outcome) {
+        store::recordRequestOutcome(db, requestId, 0);
+        outcome = 0;
+    }
+    answer.values.emplace_back("outcome", *outcome != 0 ? "done" : "not-done");
+    if (*outcome != 0) answer.values.emplace_back("done-generation", std::to_string(*outcome));
+}
+
+// Takes the request id off a change request, so that its handler sees only its own parameters, and
+// refuses a request whose id was settled before it ran or that was carried out already (a request sent
+// again).
+Request withoutRequestId(Context &context, sql::Connection &db, const Request &request) {
+    Request stripped = request;
+    auto id = std::find_if(stripped.params.begin(), stripped.params.end(),
+                           [](const auto &param) { return param.first == "request-id"; });
+    if (id == stripped.params.end()) return stripped;
+    context.requestId = id->second;
+    stripped.params.erase(id);
+    if (context.requestId.empty() || context.requestId.size() > kMaxRequestIdBytes)
+        throw RequestError(kBadRequest, "parameter 'request-id' must have 1 to " + std::to_string(kMaxRequestIdBytes) +
+                                            " bytes");
+    if (std::optional<std::uint64_t> outcome = store::requestOutcome(db, context.requestId)) {
+        if (*outcome == 0)
+            throw RequestError(kRequestSettled, "request " + context.requestId +
+                                                    " was settled as not carried out; nothing was done");
+        throw RequestError(kRequestAlreadyDone,
+                           "request " + context.requestId + " was carried out at generation " + std::to_string(*outcome));
+    }
+    return stripped;
+}
+
 // ------------------------------------------------------------------ admin requests
 
 void adminReset(Context &context, sql::Connection &db, const Request &request, Answer &) {
@@ -1378,6 +1422,7 @@ const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
         {"view-create", {viewCreate, true}},
         {"view-set-group", {viewSetGroup, true}},
         {"view-destroy", {viewDestroy, true}},
+        {"request-settle", {requestSettle, true}},
     };
     static const std::map<std::string, HandlerEntry> admin = {
         {"admin-reset", {adminReset, true}},
@@ -1410,8 +1455,12 @@ Answer Engine::serve(Endpoint endpoint, const Request &request) {
     auto entry = table.find(request.name);
     if (entry == table.end()) return refuse(kUnknownRequest, "unknown request '" + request.name + "'");
     Handler handler = entry->second.handler;
+    const bool change = endpoint == Endpoint::Api && entry->second.writes && handler != requestSettle;
     return execute(request.name, entry->second.writes, [&](Context &context, sql::Connection &db, Answer &answer) {
-        handler(context, db, request, answer);
+        if (change)
+            handler(context, db, withoutRequestId(context, db, request), answer);
+        else
+            handler(context, db, request, answer);
     });
 }
 
@@ -1468,7 +1517,7 @@ Engine::Engine(const Options &options, sql::Pool &pool, AdminHooks &hooks, std::
 Answer Engine::execute(const std::string &name, bool writes, const Body &body) {
     try {
         if (writes) return executeWrite(name, body);
-        Context context{options_, hooks_, {}, {}, {}, {}};
+        Context context{options_, hooks_, {}, {}, {}, {}, {}, true};
         Answer answer;
         auto db = pool_.acquire();
         sql::Transaction tx(*db, false);
@@ -1492,7 +1541,7 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
     Answer answer;
     std::vector<std::function<void()>> afterCommit;
     auto change = [&] {
-        Context context{options_, hooks_, {}, {}, {}, {}};
+        Context context{options_, hooks_, {}, {}, {}, {}, {}, true};
         std::function<void()> undoOutside;
         // SQLite rolls a whole transaction back on some failures (a full disk, I/O errors): the changes
         // before this one in the batch are gone, and this one must not run outside a transaction.
@@ -1505,9 +1554,17 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
             body(context, db, answer);
             bool changed = !context.changes.groups.empty() || context.changes.everything;
             if (changed && sink_) undoOutside = sink_->apply(db, context.changes);
-            store::bumpGeneration(db);
-            stamp(answer, store::generation(db));
-            recordChange(db, name, answer, context.changeFields);
+            if (context.changesConfiguration) {
+                store::bumpGeneration(db);
+                stamp(answer, store::generation(db));
+                if (!context.requestId.empty()) {
+                    store::recordRequestOutcome(db, context.requestId, answer.generation);
+                    context.changeFields.emplace_back("request-id", context.requestId);
+                }
+                recordChange(db, name, answer, context.changeFields);
+            } else {
+                stamp(answer, store::generation(db));
+            }
             sql::Statement(db, "RELEASE request").run();
         } catch (...) {
             // Undone while this request still holds the writer, so no other change sees the outside half done.

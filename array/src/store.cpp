@@ -79,6 +79,9 @@ CREATE TABLE IF NOT EXISTS changes (
     generation INTEGER PRIMARY KEY,
     request TEXT NOT NULL,
     fields TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS request_outcomes (
+    request_id TEXT PRIMARY KEY,
+    generation INTEGER NOT NULL);
 )sql";
 
 // Field names and values cannot hold these control characters (XML 1.0 does not carry them), so they
@@ -206,6 +209,23 @@ void recordChange(sql::Connection &db, std::uint64_t generation, const std::stri
         sql::Statement(db, "DELETE FROM changes WHERE generation <= ?1")
             .bind(1, static_cast<std::int64_t>(generation - kChangesKept))
             .run();
+}
+
+std::optional<std::uint64_t> requestOutcome(sql::Connection &db, const std::string &requestId) {
+    sql::Statement query(db, "SELECT generation FROM request_outcomes WHERE request_id = ?1");
+    query.bind(1, requestId);
+    if (!query.step()) return std::nullopt;
+    return static_cast<std::uint64_t>(query.integer(0));
+}
+
+void recordRequestOutcome(sql::Connection &db, const std::string &requestId, std::uint64_t generation) {
+    sql::Statement(db, "INSERT INTO request_outcomes (request_id, generation) VALUES (?1, ?2)")
+        .bind(1, requestId)
+        .bind(2, static_cast<std::int64_t>(generation))
+        .run();
+    sql::Statement(db, "DELETE FROM request_outcomes WHERE rowid <= (SELECT max(rowid) FROM request_outcomes) - ?1")
+        .bind(1, static_cast<std::int64_t>(kRequestOutcomesKept))
+        .run();
 }
 
 std::optional<std::vector<Change>> changesSince(sql::Connection &db, std::uint64_t since) {

@@ -116,6 +116,12 @@ void insertView(sql::Connection &db, const View &view);
 void setViewGroup(sql::Connection &db, const std::string &view, const std::string &kind, const std::string &name);
 
 State dump(sql::Connection &db);
+// What became of the change requests that carried an id: the generation each was carried out at, or 0
+// for one settled before it was carried out (it never will be). The newest kRequestOutcomesKept are kept.
+constexpr std::int64_t kRequestOutcomesKept = 65536;
+std::optional<std::uint64_t> requestOutcome(sql::Connection &db, const std::string &requestId);
+void recordRequestOutcome(sql::Connection &db, const std::string &requestId, std::uint64_t generation);
+
 // Empties LUNs, initiators, groups and maps (the generation stays: it only grows).
 void clear(sql::Connection &db);
 

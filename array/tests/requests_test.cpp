@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "api_client.h"
@@ -238,6 +240,46 @@ TEST_F(RequestsTest, ViewLifecycleThroughEveryChangeRequest) {
     EXPECT_TRUE(state.groups.empty());
     EXPECT_TRUE(state.maps.empty());
     EXPECT_EQ(state.initiators.size(), 2u) << "initiators stay when they leave a group";
+}
+
+// A change request's id tells what became of it: request-settle answers "done" with the generation it was
+// carried out at, or "not-done"; from then on the request with that id can no longer land, also one held
+// up in the storage system while it was settled. A request sent again is not carried out twice.
+TEST_F(RequestsTest, ARequestIdSettlesWhatBecameOfAChange) {
+    client->call("initiator-create", {{"name", kHost1}, {"type", "iscsi"}, {"os-type", "linux"}});
+    client->call("initiator-create", {{"name", kHost2}, {"type", "iscsi"}, {"os-type", "linux"}});
+    Reply created = client->call("igroup-create", {{"initiator-group-name", "view1"}, {"initiator-group-type", "iscsi"},
+                                                   {"os-type", "linux"}, {"request-id", "r1"}});
+    ASSERT_TRUE(created.passed) << created.body;
+    ASSERT_EQ(created.records.size(), 1u);
+    EXPECT_EQ(created.field(0, "request-id"), "r1") << "the change record names the request";
+    Reply again = client->call("igroup-create", {{"initiator-group-name", "view1"}, {"initiator-group-type", "iscsi"},
+                                                 {"os-type", "linux"}, {"request-id", "r1"}});
+    EXPECT_EQ(again.errorNumber, 9072u) << again.body;
+    Reply settled = client->call("request-settle", {{"request-id", "r1"}});
+    ASSERT_TRUE(settled.passed) << settled.body;
+    EXPECT_EQ(settled.values["outcome"], "done");
+    EXPECT_EQ(settled.values["done-generation"], std::to_string(created.generation));
+    EXPECT_EQ(settled.generation, created.generation) << "settling changes no configuration";
+
+    // Refused, then settled: not done.
+    Reply refused = client->call("igroup-add", {{"initiator-group-name", "nosuch"}, {"initiator", kHost1}, {"request-id", "r2"}});
+    EXPECT_EQ(refused.errorNumber, 9003u);
+    EXPECT_EQ(client->call("request-settle", {{"request-id", "r2"}}).values["outcome"], "not-done");
+
+    // Held up past the settle: refused when it arrives, nothing changed.
+    simulator->armFault({"igroup-add", 1, FaultMode::Latency, 0, "", 600});
+    Reply late;
+    std::thread sender([&] {
+        ApiClient other(*simulator);
+        late = other.call("igroup-add", {{"initiator-group-name", "view1"}, {"initiator", kHost2}, {"request-id", "r3"}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client->call("request-settle", {{"request-id", "r3"}}).values["outcome"], "not-done");
+    sender.join();
+    EXPECT_EQ(late.errorNumber, 9071u) << late.body;
+    EXPECT_TRUE(simulator->dump().groups.at(0).members.empty());
+    EXPECT_EQ(simulator->generation(), created.generation);
 }
 
 // Whole listings read what every record needs in bulk; they must say what the one-record listings say.

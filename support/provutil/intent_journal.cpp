@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +26,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/group_commit.h"
 #include "common/wal_checkpoints.h"
 #include "provutil.h"
@@ -60,7 +63,10 @@ struct Change {
     std::string group;
     std::string initiator;
     std::string path;
-    std::string lunId;  // lun-map: the id given or answered; lun-unmap: the id it had, when known
+    std::string lunId;      // lun-map: the id given or answered; lun-unmap: the id it had, when known
+    std::string requestId;  // the id the request carried (empty: none, it cannot be settled)
+    std::string outcome;    // as written: sent, refused, not-sent, undo
+    int64_t row = 0;        // its row in the journal
 };
 
 const std::set<std::string> &undoableRequests() {
@@ -82,6 +88,7 @@ Change changeOf(const KAVELElement &request) {
     change.initiator = valueOf(request.params, "initiator");
     change.path = valueOf(request.params, "path");
     change.lunId = valueOf(request.params, "lun-id");
+    change.requestId = valueOf(request.params, "request-id");
     return change;
 }
 
@@ -103,7 +110,8 @@ const char *outcomeName(RequestOutcome outcome) {
     return "unknown";
 }
 
-// A request that was sent and not answered "refused" may have been carried out.
+// A request that was sent and not answered "refused" may have been carried out ("undo": a step of an
+// earlier recovery, not a change of the call).
 bool mayHaveActed(const std::string &outcome) { return outcome == "sent" || outcome == "passed" || outcome == "unknown"; }
 
 // ------------------------------------------------------------------ process identity
@@ -204,18 +212,27 @@ struct UnfinishedCall {
     std::string method;
     std::string started;
     std::string state;
-    std::vector<Change> changes;  // those that may have acted, in the order sent
+    uint64_t sinceGeneration = 0;  // the storage system's generation before the call's first change; 0: unknown
+    std::vector<Change> changes;   // those that may have acted, in the order sent
+    std::set<std::string> ownRequestIds;  // of every request of the call and of its earlier undo steps
+    bool everyChangeHasAnId = true;
 };
 
 constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS calls("
     " id INTEGER PRIMARY KEY, storage_system TEXT NOT NULL, method TEXT NOT NULL,"
-    " owner TEXT NOT NULL, started TEXT NOT NULL, state TEXT NOT NULL);"
+    " owner TEXT NOT NULL, started TEXT NOT NULL, state TEXT NOT NULL,"
+    " since_generation INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS requests("
     " id INTEGER PRIMARY KEY, call_id INTEGER NOT NULL REFERENCES calls(id) ON DELETE CASCADE,"
     " request TEXT NOT NULL, initiator_group TEXT NOT NULL, initiator TEXT NOT NULL, path TEXT NOT NULL,"
-    " lun_id TEXT NOT NULL, outcome TEXT NOT NULL);"
+    " lun_id TEXT NOT NULL, outcome TEXT NOT NULL, request_id TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS requests_of_call ON requests(call_id);";
+// Journals written before requests carried ids get the columns (an error says they are there already).
+constexpr const char *kColumnsAdded[] = {
+    "ALTER TABLE calls ADD COLUMN since_generation INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE requests ADD COLUMN request_id TEXT NOT NULL DEFAULT ''",
+};
 
 // One connection for the process, opened on first use; every use is short and local.
 class JournalDatabase {
@@ -265,10 +282,21 @@ public:
         callId = written && requestId != 0 ? call : 0;
         return callId != 0 ? requestId : 0;
     }
-    int64_t recordRequest(int64_t callId, const Change &change) {
+    int64_t recordRequest(int64_t callId, const Change &change, const char *outcome = "sent") {
         int64_t requestId = 0;
-        const bool written = write([&] { requestId = insertRequestLocked(callId, change); });
+        const bool written = write([&] { requestId = insertRequestLocked(callId, change, outcome); });
         return written ? requestId : 0;
+    }
+    // Lowers the call's known generation before its first change to since.
+    void recordSinceGeneration(int64_t callId, uint64_t since) {
+        write([&] {
+            Statement(statements_, db_,
+                      "UPDATE calls SET since_generation = ? WHERE id = ? AND (since_generation = 0 OR since_generation > ?)")
+                .bind(1, static_cast<int64_t>(since))
+                .bind(2, callId)
+                .bind(3, static_cast<int64_t>(since))
+                .run();
+        });
     }
     void recordOutcome(int64_t requestId, const char *outcome) {
         write([&] {
@@ -290,21 +318,34 @@ public:
         std::unique_lock lock = commits_.exclusive();
         std::vector<UnfinishedCall> calls;
         if (!db_) return calls;
-        Statement select(statements_, db_, "SELECT id, method, started, state, owner FROM calls WHERE storage_system = ? ORDER BY id");
+        Statement select(statements_, db_,
+                         "SELECT id, method, started, state, owner, since_generation FROM calls WHERE storage_system = ?"
+                         " ORDER BY id");
         select.bind(1, storageSystem);
         while (select.step()) {
             const bool pending = select.text(3) == "pending";
             if (!pending && !ownerIsGone(select.text(4))) continue;
-            calls.push_back({select.number(0), select.text(1), select.text(2), select.text(3), {}});
+            UnfinishedCall call;
+            call.id = select.number(0);
+            call.method = select.text(1);
+            call.started = select.text(2);
+            call.state = select.text(3);
+            call.sinceGeneration = static_cast<uint64_t>(select.number(5));
+            calls.push_back(std::move(call));
         }
         for (UnfinishedCall &call : calls) {
-            Statement requests(statements_, db_, "SELECT request, initiator_group, initiator, path, lun_id, outcome FROM requests"
-                                    " WHERE call_id = ? ORDER BY id");
+            Statement requests(statements_, db_,
+                               "SELECT request, initiator_group, initiator, path, lun_id, request_id, outcome, id"
+                               " FROM requests WHERE call_id = ? ORDER BY id");
             requests.bind(1, call.id);
-            while (requests.step())
-                if (mayHaveActed(requests.text(5)))
-                    call.changes.push_back({requests.text(0), requests.text(1), requests.text(2), requests.text(3),
-                                            requests.text(4)});
+            while (requests.step()) {
+                Change change{requests.text(0), requests.text(1), requests.text(2), requests.text(3),
+                              requests.text(4), requests.text(5), requests.text(6), requests.number(7)};
+                if (!change.requestId.empty()) call.ownRequestIds.insert(change.requestId);
+                if (!mayHaveActed(change.outcome)) continue;
+                if (change.requestId.empty()) call.everyChangeHasAnId = false;
+                call.changes.push_back(std::move(change));
+            }
         }
         return calls;
     }
@@ -328,12 +369,13 @@ private:
                               });
     }
 
-    int64_t insertRequestLocked(int64_t callId, const Change &change) {
+    int64_t insertRequestLocked(int64_t callId, const Change &change, const char *outcome = "sent") {
         Statement insert(statements_, db_,
-                         "INSERT INTO requests(call_id, request, initiator_group, initiator, path, lun_id, outcome)"
-                         " VALUES(?,?,?,?,?,?,'sent')");
+                         "INSERT INTO requests(call_id, request, initiator_group, initiator, path, lun_id, outcome,"
+                         " request_id) VALUES(?,?,?,?,?,?,?,?)");
         insert.bind(1, callId).bind(2, change.request).bind(3, change.group).bind(4, change.initiator);
-        if (!insert.bind(5, change.path).bind(6, change.lunId).run()) return 0;
+        insert.bind(5, change.path).bind(6, change.lunId).bind(7, std::string(outcome)).bind(8, change.requestId);
+        if (!insert.run()) return 0;
         return sqlite3_last_insert_rowid(db_);
     }
 
@@ -368,6 +410,7 @@ private:
             db_ = nullptr;
             return;
         }
+        for (const char *column : kColumnsAdded) sqlite3_exec(db_, column, nullptr, nullptr, nullptr);
         checkpoints_ = std::make_unique<common::WalCheckpoints>(db_, file);
     }
 
@@ -402,12 +445,16 @@ struct CallInFlight {
     std::string storageSystem;
     std::string method;
     int64_t id = 0;  // 0 until its first change request
-    bool outcomeUnknown = false;
+    std::set<uint64_t> unsettled;  // rows of requests whose outcome is not known (yet)
+    uint64_t sinceGeneration = 0;  // written once known: the generation before the call's first change
     std::map<std::pair<std::string, std::string>, std::string> lunIds;  // (group, path) -> LUN id
 };
 
 thread_local CallInFlight *callInFlight = nullptr;
 thread_local bool recovering = false;
+// What the transport made of the last request that carried an id, and its journal row (0: none).
+thread_local RequestOutcome lastOutcome = RequestOutcome::Unknown;
+thread_local uint64_t lastRow = 0;
 
 void learnLunIds(const KAVELElement &response) {
     for (const storageapi::ResponseRecord &record : response.records) {
@@ -417,15 +464,15 @@ void learnLunIds(const KAVELElement &response) {
     }
 }
 
-uint64_t beforeSend(const KAVELServer &, const KAVELElement &request) {
-    if (recovering || !callInFlight) return 0;
-    if (request.name == "lun-map-list") return kObserveOnly;
-    if (!undoableRequests().count(request.name)) return 0;
-    Change change = changeOf(request);
-    if (change.request == "lun-unmap") {
-        auto known = callInFlight->lunIds.find({change.group, change.path});
-        if (known != callInFlight->lunIds.end()) change.lunId = known->second;
-    }
+// The call's first change that is known carried out tells the generation before the call.
+void learnSinceGeneration(uint64_t doneAt) {
+    if (!callInFlight || callInFlight->id == 0 || doneAt == 0) return;
+    if (callInFlight->sinceGeneration != 0 && callInFlight->sinceGeneration <= doneAt - 1) return;
+    callInFlight->sinceGeneration = doneAt - 1;
+    JournalDatabase::instance().recordSinceGeneration(callInFlight->id, doneAt - 1);
+}
+
+uint64_t journalRow(const Change &change) {
     JournalDatabase &database = JournalDatabase::instance();
     if (callInFlight->id == 0) {
         std::string reason;
@@ -439,16 +486,34 @@ uint64_t beforeSend(const KAVELServer &, const KAVELElement &request) {
     return static_cast<uint64_t>(database.recordRequest(callInFlight->id, change));
 }
 
+uint64_t beforeSend(const KAVELServer &, const KAVELElement &request) {
+    lastRow = 0;
+    const bool identified = storageapi::findValue(request.params, "request-id") != nullptr &&
+                            undoableRequests().count(request.name);
+    if (recovering || !callInFlight) return identified ? kObserveOnly : 0;
+    if (request.name == "lun-map-list") return kObserveOnly;
+    if (!undoableRequests().count(request.name)) return 0;
+    Change change = changeOf(request);
+    if (change.request == "lun-unmap") {
+        auto known = callInFlight->lunIds.find({change.group, change.path});
+        if (known != callInFlight->lunIds.end()) change.lunId = known->second;
+    }
+    lastRow = journalRow(change);
+    return lastRow != 0 ? lastRow : identified ? kObserveOnly : 0;
+}
+
 void afterAnswer(uint64_t token, RequestOutcome outcome, const KAVELElement &response) {
-    if (!callInFlight) return;
+    if (response.name != "lun-map-list") lastOutcome = outcome;
+    if (!callInFlight || recovering) return;
     if (token == kObserveOnly) {
-        if (outcome == RequestOutcome::Passed) learnLunIds(response);
+        if (outcome == RequestOutcome::Passed && response.name == "lun-map-list") learnLunIds(response);
         return;
     }
     // A request stays written as sent, which recovery treats as carried out, unless it surely was not.
     if (outcome == RequestOutcome::Refused || outcome == RequestOutcome::NotSent)
         JournalDatabase::instance().recordOutcome(static_cast<int64_t>(token), outcomeName(outcome));
-    if (outcome == RequestOutcome::Unknown) callInFlight->outcomeUnknown = true;
+    if (outcome == RequestOutcome::Unknown) callInFlight->unsettled.insert(token);
+    if (outcome == RequestOutcome::Passed) learnSinceGeneration(response.generation);
 }
 
 const storageapi::RequestJournal kJournal = {beforeSend, afterAnswer};
@@ -456,6 +521,84 @@ const storageapi::RequestJournal kJournal = {beforeSend, afterAnswer};
 void installJournal() {
     static std::once_flag installed;
     std::call_once(installed, [] { storageapi::setRequestJournal(&kJournal); });
+}
+
+// ------------------------------------------------------------------ sending a change and settling it
+
+// Unique across processes and restarts: a random prefix per process and a counter.
+std::string newRequestId() {
+    static const std::string prefix = [] {
+        std::random_device random;
+        const uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+        return std::string(text);
+    }();
+    static std::atomic<uint64_t> counter{0};
+    return prefix + "-" + std::to_string(counter.fetch_add(1) + 1);
+}
+
+struct Settled {
+    KAVELChangeOutcome outcome = KAVEL_CHANGE_UNKNOWN;
+    uint64_t doneAt = 0;  // the generation a done change was carried out at
+};
+
+// Asks the storage system what became of the request with the id; from the answer on, a request not
+// carried out by then never will be.
+Settled settle(KAVELServer *server, const std::string &requestId) {
+    Settled settled;
+    storageapi::ElementPtr request(storageapi::newRequestElement("request-settle", __FILE__, __LINE__));
+    if (!request || !storageapi::addRequestParameter(request.get(), "request-id", requestId.c_str())) return settled;
+    storageapi::ElementPtr answer(_invokeServerElement(server, request.get(), __FILE__, __LINE__));
+    if (!answer || !answer->passed) return settled;
+    const std::string outcome = valueOf(answer->values, "outcome");
+    if (outcome == "done") {
+        settled.outcome = KAVEL_CHANGE_DONE;
+        settled.doneAt = std::strtoull(valueOf(answer->values, "done-generation").c_str(), nullptr, 10);
+    } else if (outcome == "not-done") {
+        settled.outcome = KAVEL_CHANGE_REFUSED;
+    }
+    return settled;
+}
+
+KAVELChangeOutcome outcomeOf(RequestOutcome transport, const KAVELElement *response) {
+    if (!response) return KAVEL_CHANGE_UNKNOWN;
+    switch (transport) {
+    case RequestOutcome::Passed: return KAVEL_CHANGE_DONE;
+    case RequestOutcome::NotSent: return KAVEL_CHANGE_REFUSED;
+    case RequestOutcome::Refused:
+        // A request that reached the storage system once already (sent again) was carried out then.
+        return response->errorNumber == KAVEL_ERR_REQUEST_ALREADY_DONE ? KAVEL_CHANGE_DONE : KAVEL_CHANGE_REFUSED;
+    case RequestOutcome::Unknown: break;
+    }
+    return KAVEL_CHANGE_UNKNOWN;
+}
+
+// The one way a change request goes out: with an id, written to the journal before it leaves (through
+// the transport's journal hook), its outcome classified, and an unknown outcome settled at once.
+KAVELElement *sendChange(KAVELServer *server, KAVELElement *request, const char *file, int line,
+                         const std::string &requestId, KAVELChangeOutcome &outcome, uint64_t &doneAt) {
+    installJournal();
+    doneAt = 0;
+    if (!storageapi::addRequestParameter(request, "request-id", requestId.c_str())) {
+        outcome = KAVEL_CHANGE_REFUSED;
+        return nullptr;
+    }
+    lastOutcome = RequestOutcome::Unknown;
+    KAVELElement *response = _invokeServerElement(server, request, file, line);
+    const uint64_t row = lastRow;
+    outcome = outcomeOf(lastOutcome, response);
+    if (outcome == KAVEL_CHANGE_DONE && response) doneAt = response->passed ? response->generation : 0;
+    if (outcome != KAVEL_CHANGE_UNKNOWN) return response;
+    const Settled settled = settle(server, requestId);
+    outcome = settled.outcome;
+    doneAt = settled.doneAt;
+    if (callInFlight && !recovering && row != 0 && outcome != KAVEL_CHANGE_UNKNOWN) {
+        callInFlight->unsettled.erase(row);
+        if (outcome == KAVEL_CHANGE_REFUSED) JournalDatabase::instance().recordOutcome(static_cast<int64_t>(row), "refused");
+        else learnSinceGeneration(doneAt);
+    }
+    return response;
 }
 
 // ------------------------------------------------------------------ when each storage system is looked at
@@ -506,6 +649,17 @@ private:
 
 // ------------------------------------------------------------------ undoing
 
+Change undoStep(const char *request, const std::string &group, const std::string &initiator, const std::string &path,
+               const std::string &lunId) {
+    Change step;
+    step.request = request;
+    step.group = group;
+    step.initiator = initiator;
+    step.path = path;
+    step.lunId = lunId;
+    return step;
+}
+
 // For every object the call touched, the request that takes it back to its state before the call.
 std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std::string> &notes) {
     std::map<std::string, std::string> groups;                              // group -> first request
@@ -530,18 +684,18 @@ std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std
     // Access goes first (unmaps, removals), then what the call created, then what it took away.
     for (const auto &key : mapOrder)
         if (maps[key]->request == "lun-map" && groupFirst(key.first) != "igroup-destroy")
-            plan.push_back({"lun-unmap", key.first, "", key.second, ""});
+            plan.push_back(undoStep("lun-unmap", key.first, "", key.second, ""));
     for (const auto &key : memberOrder)
         if (members[key] == "igroup-add" && groupFirst(key.first) != "igroup-destroy")
-            plan.push_back({"igroup-remove", key.first, key.second, "", ""});
+            plan.push_back(undoStep("igroup-remove", key.first, key.second, "", ""));
     for (const auto &[group, first] : groups)
-        if (first == "igroup-create") plan.push_back({"igroup-destroy", group, "", "", ""});
+        if (first == "igroup-create") plan.push_back(undoStep("igroup-destroy", group, "", "", ""));
     for (const auto &key : memberOrder)
         if (members[key] == "igroup-remove" && groupFirst(key.first).empty())
-            plan.push_back({"igroup-add", key.first, key.second, "", ""});
+            plan.push_back(undoStep("igroup-add", key.first, key.second, "", ""));
     for (const auto &key : mapOrder)
         if (maps[key]->request == "lun-unmap" && groupFirst(key.first).empty())
-            plan.push_back({"lun-map", key.first, "", key.second, maps[key]->lunId});
+            plan.push_back(undoStep("lun-map", key.first, "", key.second, maps[key]->lunId));
     for (const auto &[group, first] : groups)
         if (first == "igroup-destroy")
             notes.push_back("the initiator group " + group + " was destroyed and cannot be restored");
@@ -559,13 +713,14 @@ bool alreadyRestored(const std::string &request, uint32_t errorNumber) {
 }
 
 KAVELElement *newUndoRequest(const Change &step) {
-    KAVELElement *request = _createElement(step.request.c_str(), __FILE__, __LINE__);
+    KAVELElement *request = storageapi::newRequestElement(step.request.c_str(), __FILE__, __LINE__);
     if (!request) return nullptr;
     const bool lunRequest = step.request.rfind("lun-", 0) == 0;
-    bool added = addStringElement(request, lunRequest ? "initiator-group" : "initiator-group-name", step.group.c_str());
-    if (added && !step.initiator.empty()) added = addStringElement(request, "initiator", step.initiator.c_str());
-    if (added && !step.path.empty()) added = addStringElement(request, "path", step.path.c_str());
-    if (added && !step.lunId.empty()) added = addStringElement(request, "lun-id", step.lunId.c_str());
+    auto add = [&](const char *name, const std::string &value) {
+        return value.empty() || storageapi::addRequestParameter(request, name, value.c_str());
+    };
+    const bool added = add(lunRequest ? "initiator-group" : "initiator-group-name", step.group) &&
+                       add("initiator", step.initiator) && add("path", step.path) && add("lun-id", step.lunId);
     if (!added) {
         freeElement(request);
         return nullptr;
@@ -573,31 +728,119 @@ KAVELElement *newUndoRequest(const Change &step) {
     return request;
 }
 
-// Sends one undo step; false when it did not reach the storage system (to be tried again).
-bool runUndoStep(KAVELServer *server, const Change &step, std::string &line) {
-    KAVELElement *request = newUndoRequest(step);
+// Sends one undo step of the call, written to its journal record first so that a later recovery knows
+// the step as the call's own; false when what became of it is not known (to be tried again).
+bool runUndoStep(KAVELServer *server, const UnfinishedCall &call, const Change &step, std::string &line) {
+    storageapi::ElementPtr request(newUndoRequest(step));
     if (!request) {
         line = "not sent (out of memory): " + describe(step);
         return false;
     }
-    KAVELElement *response = _invokeServerElement(server, request, __FILE__, __LINE__);
-    bool reached = true;
-    if (!response) {
-        line = "not sent (out of memory): " + describe(step);
-        reached = false;
-    } else if (response->passed) {
+    Change written = step;
+    written.requestId = newRequestId();
+    JournalDatabase::instance().recordRequest(call.id, written, "undo");
+    KAVELChangeOutcome outcome = KAVEL_CHANGE_UNKNOWN;
+    uint64_t doneAt = 0;
+    storageapi::ElementPtr response(sendChange(server, request.get(), __FILE__, __LINE__, written.requestId, outcome, doneAt));
+    const bool answered = response && response->generation != 0;
+    if (outcome == KAVEL_CHANGE_DONE) {
         line = "undone: " + describe(step);
-    } else if (response->generation != 0 && alreadyRestored(step.request, response->errorNumber)) {
+    } else if (outcome == KAVEL_CHANGE_REFUSED && answered && alreadyRestored(step.request, response->errorNumber)) {
         line = "already as before: " + describe(step);
-    } else if (response->generation != 0) {
+    } else if (outcome == KAVEL_CHANGE_REFUSED && answered && step.request == "lun-map" && !step.lunId.empty() &&
+               response->errorNumber == KAVEL_ERR_LUN_ID_IN_USE) {
+        // Another client took the LUN's old id meanwhile: it comes back under the lowest free one.
+        Change anyId = step;
+        anyId.lunId.clear();
+        return runUndoStep(server, call, anyId, line);
+    } else if (outcome == KAVEL_CHANGE_REFUSED && answered) {
         line = "left as it is: " + describe(step) + " (" + response->reason + ")";
     } else {
-        line = "not reached: " + describe(step) + " (" + response->reason + ")";
-        reached = false;
+        line = "not reached: " + describe(step) + " (" + (response ? response->reason : "no answer") + ")";
+        return false;
     }
-    freeElement(response);
-    freeElement(request);
-    return reached;
+    return true;
+}
+
+// The group a change record names, and the initiator or path it changed in it.
+struct RecordedChange {
+    std::string request;
+    std::string group;
+    std::string member;  // initiator or LUN path; empty for the group itself
+    uint64_t generation = 0;
+};
+
+RecordedChange recordedChange(const storageapi::ResponseRecord &record) {
+    RecordedChange change;
+    change.request = valueOf(record.fields, "request");
+    const bool lunRequest = change.request.rfind("lun-", 0) == 0;
+    change.group = valueOf(record.fields, lunRequest ? "initiator-group" : "initiator-group-name");
+    change.member = valueOf(record.fields, lunRequest ? "path" : "initiator");
+    change.generation = std::strtoull(valueOf(record.fields, "generation").c_str(), nullptr, 10);
+    return change;
+}
+
+// Whether a change of another request touched what the undo step would change: the same member of the
+// same group, or the group itself made or taken away. A group the call created goes only while empty
+// (its destroy is not forced), so what others put in it keeps it without a check here.
+bool touches(const RecordedChange &later, const Change &step) {
+    if (later.group != step.group) return false;
+    if (later.request == "igroup-create" || later.request == "igroup-destroy") return true;
+    if (step.request == "igroup-add" || step.request == "igroup-remove")
+        return (later.request == "igroup-add" || later.request == "igroup-remove") &&
+               storageapi::equalIgnoringAsciiCase(later.member, step.initiator);
+    if (step.request == "lun-map" || step.request == "lun-unmap")
+        return (later.request == "lun-map" || later.request == "lun-unmap") && later.member == step.path;
+    return false;
+}
+
+enum class LaterChanges { Known, NotKept, Unreachable };
+
+// The changes since the generation before the call that other requests made (the call's own, and its
+// earlier undo steps, are known by their ids).
+LaterChanges changesByOthers(KAVELServer *server, const UnfinishedCall &call, uint64_t since,
+                             std::vector<RecordedChange> &others) {
+    storageapi::ElementPtr request(storageapi::newRequestElement("change-list", __FILE__, __LINE__));
+    const std::string from = std::to_string(since);
+    if (!request || !storageapi::addRequestParameter(request.get(), "since", from.c_str())) return LaterChanges::Unreachable;
+    storageapi::ElementPtr answer(_invokeServerElement(server, request.get(), __FILE__, __LINE__));
+    if (!answer || (!answer->passed && answer->generation == 0)) return LaterChanges::Unreachable;
+    if (!answer->passed) return LaterChanges::NotKept;
+    for (const storageapi::ResponseRecord &record : answer->records) {
+        if (record.kind != "change" || call.ownRequestIds.count(valueOf(record.fields, "request-id"))) continue;
+        others.push_back(recordedChange(record));
+    }
+    return LaterChanges::Known;
+}
+
+const RecordedChange *laterChangeOf(const std::vector<RecordedChange> &others, const Change &step) {
+    for (const RecordedChange &later : others)
+        if (touches(later, step)) return &later;
+    return nullptr;
+}
+
+// Settles every change whose outcome is not known: what may still land is stopped from landing, and
+// only what landed is undone. False when the storage system could not tell.
+bool settleChanges(KAVELServer *server, const UnfinishedCall &call, std::vector<Change> &acted, uint64_t &since,
+                   std::string &line) {
+    for (const Change &change : call.changes) {
+        if (change.requestId.empty()) {
+            acted.push_back(change);
+            continue;
+        }
+        const Settled settled = settle(server, change.requestId);
+        if (settled.outcome == KAVEL_CHANGE_UNKNOWN) {
+            line = "not reached: what became of " + describe(change) + " cannot be told yet";
+            return false;
+        }
+        if (settled.outcome == KAVEL_CHANGE_REFUSED) {
+            JournalDatabase::instance().recordOutcome(change.row, "refused");
+            continue;
+        }
+        acted.push_back(change);
+        if (settled.doneAt != 0 && (since == 0 || settled.doneAt - 1 < since)) since = settled.doneAt - 1;
+    }
+    return true;
 }
 
 // True when the call is undone as far as it can be.
@@ -606,20 +849,51 @@ bool undoCall(const CMPIBroker *broker, KAVELServer *server, const std::string &
     const std::string which = "the unfinished " + call.method + " call started " + call.started +
                               " on storage system \"" + storageSystem + "\"";
     const std::string why = call.state == "pending" ? "a request got no answer" : "its process ended";
+    const std::string unfinished = "Could not finish undoing " + which + "; it is tried again on the next use";
     log(broker, CMPI_SEV_WARNING, "Undoing " + which + " (" + why + ")");
+    std::vector<Change> acted;
+    uint64_t since = call.sinceGeneration;
+    std::string line;
+    if (!settleChanges(server, call, acted, since, line)) {
+        log(broker, CMPI_SEV_WARNING, "  " + line);
+        log(broker, CMPI_SEV_WARNING, unfinished);
+        return false;
+    }
     std::vector<std::string> notes;
-    const std::vector<Change> plan = undoPlan(call.changes, notes);
+    std::vector<Change> plan = undoPlan(acted, notes);
+    std::vector<RecordedChange> others;
+    // Without every change's id (a journal of an older release) the call's own changes cannot be told
+    // from others' in the change log: its steps are then sent unchecked, as before.
+    if (!plan.empty() && call.everyChangeHasAnId && since != 0) {
+        switch (changesByOthers(server, call, since, others)) {
+        case LaterChanges::Known: break;
+        case LaterChanges::Unreachable:
+            log(broker, CMPI_SEV_WARNING, "  not reached: the change log since generation " + std::to_string(since));
+            log(broker, CMPI_SEV_WARNING, unfinished);
+            return false;
+        case LaterChanges::NotKept:
+            for (const Change &step : plan)
+                log(broker, CMPI_SEV_WARNING, "  left as it is: " + describe(step) +
+                                                  " (the change log no longer reaches back to the call, so a later"
+                                                  " change to it cannot be ruled out)");
+            plan.clear();
+            break;
+        }
+    }
     bool complete = true;
     for (const Change &step : plan) {
-        std::string line;
-        const bool reached = complete && runUndoStep(server, step, line);
-        if (!complete) line = "not tried: " + describe(step);
-        complete = complete && reached;
+        if (!complete) {
+            line = "not tried: " + describe(step);
+        } else if (const RecordedChange *later = laterChangeOf(others, step)) {
+            line = "left as it is: " + describe(step) + " (changed since by another request: " + later->request +
+                   " at generation " + std::to_string(later->generation) + ")";
+        } else {
+            complete = runUndoStep(server, call, step, line);
+        }
         log(broker, CMPI_SEV_WARNING, "  " + line);
     }
     for (const std::string &note : notes) log(broker, CMPI_SEV_WARNING, "  " + note);
-    log(broker, CMPI_SEV_WARNING,
-        complete ? "Undid " + which : "Could not finish undoing " + which + "; it is tried again on the next use");
+    log(broker, CMPI_SEV_WARNING, complete ? "Undid " + which : unfinished);
     return complete;
 }
 
@@ -673,7 +947,7 @@ extern "C" {
 void kavelJournalBeginCall(const CMPIBroker *broker, const char *storageSystem, const char *method) {
     if (callInFlight || !storageSystem || !method) return;
     installJournal();
-    callInFlight = new (std::nothrow) CallInFlight{broker, storageSystem, method, 0, false, {}};
+    callInFlight = new (std::nothrow) CallInFlight{broker, storageSystem, method, 0, {}, 0, {}};
 }
 
 void kavelJournalEndCall(int failed) {
@@ -682,7 +956,7 @@ void kavelJournalEndCall(int failed) {
     if (!call) return;
     if (call->id != 0) {
         JournalDatabase &database = JournalDatabase::instance();
-        if (failed && call->outcomeUnknown) {
+        if (failed && !call->unsettled.empty()) {
             database.markPending(call->id);
             RecoverySchedule::instance().dueNow(call->storageSystem);
             log(call->broker, CMPI_SEV_WARNING,
@@ -693,6 +967,15 @@ void kavelJournalEndCall(int failed) {
         }
     }
     delete call;
+}
+
+KAVELElement *kavelSendChange(KAVELServer *server, KAVELElement *request, const char *file, int line,
+                              KAVELChangeOutcome *outcome) {
+    KAVELChangeOutcome classified = KAVEL_CHANGE_UNKNOWN;
+    uint64_t doneAt = 0;
+    KAVELElement *response = request ? sendChange(server, request, file, line, newRequestId(), classified, doneAt) : nullptr;
+    if (outcome) *outcome = request ? classified : KAVEL_CHANGE_REFUSED;
+    return response;
 }
 
 }  // extern "C"

@@ -104,8 +104,9 @@ CCS_INTERNAL void freePathParameters(PathParameters *params);
 /* ---------------------------------------------------------------- storage requests */
 
 /* A change request whose answer is lost (a time-out, a broken connection, an unreadable answer) may have
- * been carried out all the same. Each request below then reads back what the storage system did and
- * counts a change it finds in place as passed, so that callers undo exactly what is there.
+ * been carried out all the same, or still be on its way. Each change below then asks the storage system
+ * what became of it (the intent journal's kavelSendChange settles it by its id): one carried out counts
+ * as passed, and one that was not can no longer land, so callers undo exactly what is there.
  *
  * Each takes, last, the place of the code that asks for it (filled in by the compiler: the caller's file,
  * relative to the repository, and line), which the storage API library's diagnostics and the warning of

@@ -1,7 +1,8 @@
 /*
- * The five initiator-group and LUN-map requests. Each sends exactly one request and turns a refusal
+ * The initiator-group and LUN-map requests (the five changes, igroup-destroy and a map look-up). Each sends exactly one request and turns a refusal
  * into a CMPI error; undoing is the callers' business. The status is never examined on entry, so that
- * a series of undo requests sharing one status runs to its end.
+ * a series of undo requests sharing one status runs to its end. Every change goes out through the intent
+ * journal (kavelSendChange), which gives it an id and settles a lost answer with the storage system.
  */
 #include <limits.h>
 #include <stddef.h>
@@ -10,7 +11,6 @@
 #include <string.h>
 
 #include <chrono>
-#include <thread>
 
 #include "ccsimpl.h"
 #include "cmpimacs.h"
@@ -38,28 +38,13 @@ struct SourcePlace {
 #define CCS_MAX_PARAMETERS 3
 #define CCS_MAX_MAPPINGS 4
 
-/* What the storage system shows of a change whose answer was lost (a time-out, a broken connection, an
- * answer that could not be read): the change may have been carried out all the same. */
-enum ChangeOutcome { CHANGE_DONE, CHANGE_NOT_DONE, CHANGE_UNKNOWN };
-
-/* Reads back whether the change that the values describe (in the order of the kind's parameters) is in
- * place. */
-typedef ChangeOutcome (*ReadBack)(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
-
-ChangeOutcome groupCreated(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
-ChangeOutcome memberAdded(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
-ChangeOutcome memberRemoved(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
-ChangeOutcome lunMapped(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
-ChangeOutcome lunUnmapped(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
-ChangeOutcome groupDestroyed(const CMPIBroker *broker, KAVELServer *server, const char *const *values);
-
 struct RequestKind {
     const char *name;
     const char *traceText; /* NULL: no trace line */
     const char *creationMessage;
     RequestParameter parameters[CCS_MAX_PARAMETERS]; /* ended by a NULL name */
     ErrorMapping mappings[CCS_MAX_MAPPINGS];         /* ended by error number 0; others map to rc 1 */
-    ReadBack readBack;                               /* change requests; NULL for reads */
+    int change;                                      /* non-zero: it changes the storage system */
 };
 
 const RequestKind igroupCreateRequest = {
@@ -70,7 +55,7 @@ const RequestKind igroupCreateRequest = {
      {"initiator-group-type", CCS_CLASS_NAME " Could not add initiator-group-type parameter"},
      {"os-type", CCS_CLASS_NAME " Could not add os-type parameter"}},
     {{KAVEL_ERR_GROUP_EXISTS, CMPI_RC_ERR_ALREADY_EXISTS}},
-    groupCreated,
+    1,
 };
 
 const RequestKind igroupAddRequest = {
@@ -83,7 +68,7 @@ const RequestKind igroupAddRequest = {
      {KAVEL_ERR_INITIATOR_TYPE_DIFFERS, CMPI_RC_ERR_INVALID_PARAMETER},
      {KAVEL_ERR_ALREADY_A_MEMBER, CMPI_RC_ERR_ALREADY_EXISTS},
      {KAVEL_ERR_OS_TYPE_CONFLICT, CMPI_RC_ERR_ALREADY_EXISTS}},
-    memberAdded,
+    1,
 };
 
 const RequestKind igroupRemoveRequest = {
@@ -94,7 +79,7 @@ const RequestKind igroupRemoveRequest = {
      {"initiator", CCS_CLASS_NAME " Could not add initiator parameter"},
      {"force", CCS_CLASS_NAME " Could not add force parameter parameter"}},
     {{KAVEL_ERR_NOT_A_MEMBER, CMPI_RC_ERR_NOT_FOUND}},
-    memberRemoved,
+    1,
 };
 
 const RequestKind lunMapRequest = {
@@ -109,7 +94,7 @@ const RequestKind lunMapRequest = {
      {KAVEL_ERR_LUN_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND},
      {KAVEL_ERR_LUN_ALREADY_MAPPED, CMPI_RC_ERR_ALREADY_EXISTS},
      {KAVEL_ERR_LUN_ID_IN_USE, CMPI_RC_ERR_ALREADY_EXISTS}},
-    lunMapped,
+    1,
 };
 
 const RequestKind lunUnmapRequest = {
@@ -119,7 +104,7 @@ const RequestKind lunUnmapRequest = {
     {{"initiator-group", CCS_CLASS_NAME "Could not add 'initiator-group' parameter"},
      {"path", CCS_CLASS_NAME " Could not add 'path' parameter"}},
     {{KAVEL_ERR_GROUP_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}, {KAVEL_ERR_LUN_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}, {KAVEL_ERR_LUN_NOT_MAPPED, CMPI_RC_ERR_ALREADY_EXISTS}},
-    lunUnmapped,
+    1,
 };
 
 /* Destroys a group, forced: its LUNs are unmapped and its initiators removed with it. "unless-members"
@@ -132,7 +117,7 @@ const RequestKind igroupDestroyRequest = {
      {"force", CCS_CLASS_NAME " Could not add 'force' parameter"},
      {"unless-members", CCS_CLASS_NAME " Could not add 'unless-members' parameter", 1}},
     {{KAVEL_ERR_GROUP_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}},
-    groupDestroyed,
+    1,
 };
 
 /* Reads the map of one LUN to one group (none when it is not mapped there), so that the answer does not
@@ -144,19 +129,8 @@ const RequestKind lunMapListRequest = {
     {{"path", CCS_CLASS_NAME " Could not add 'path' parameter"},
      {"initiator-group", CCS_CLASS_NAME " Could not add 'initiator-group' parameter"}},
     {{KAVEL_ERR_LUN_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}},
-    NULL,
+    0,
 };
-/* Reads one group with its members; it changes nothing and writes no trace line. */
-const RequestKind igroupListRequest = {
-    "igroup-list",
-    NULL,
-    CCS_CLASS_NAME " Could not create 'igroup-list' api",
-    {{"initiator-group-name", CCS_CLASS_NAME " Could not add 'initiator-group-name' parameter"}},
-    {{KAVEL_ERR_GROUP_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}},
-    NULL,
-};
-
-
 CMPIrc rcForErrorNumber(const RequestKind *kind, int errorNumber) {
     for (size_t i = 0; i < CCS_MAX_MAPPINGS && kind->mappings[i].errorNumber != 0; i++)
         if (kind->mappings[i].errorNumber == errorNumber) return kind->mappings[i].rc;
@@ -182,27 +156,6 @@ KAVELElement *buildRequest(const CMPIBroker *broker, const RequestKind *kind, co
     return request;
 }
 
-/* Whether to read back once more the outcome of a change that failed after takenMs: only one that was
- * given up on after a wait, and only until untilMs; waits a little before saying yes. */
-int waitToReadBackAgain(uint64_t takenMs, uint64_t untilMs) {
-    /* A request that failed at once was not left running; one that was given up on after a wait may be. */
-    enum { givenUpAfterMs = 100, pauseMs = 25 };
-    if (takenMs < givenUpAfterMs || steadyMilliseconds() >= untilMs) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-    return 1;
-}
-
-/* Reads back, while the failed request's own time lasts over again, whether its change has landed: a
- * request the storage system was still working on when the answer was given up on may land later. */
-ChangeOutcome settleLostAnswer(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
-                               const char *const *values, uint64_t taken) {
-    const uint64_t until = steadyMilliseconds() + taken;
-    for (;;) {
-        ChangeOutcome outcome = kind->readBack(broker, server, values);
-        if (outcome != CHANGE_NOT_DONE || !waitToReadBackAgain(taken, until)) return outcome;
-    }
-}
-
 /* Traces a failed request with the place of the code that asked for it. */
 void traceFailedRequest(const CMPIBroker *broker, const SourcePlace &caller, const char *message) {
     char where[PATH_MAX + 64];
@@ -211,10 +164,11 @@ void traceFailedRequest(const CMPIBroker *broker, const SourcePlace &caller, con
     CMTraceMessage(broker, CMPI_LEV_WARNING, CCS_CLASS_NAME, where, NULL);
 }
 
-/* Sends one request of the kind for the caller's place. Returns the response of a request that passed
- * (the caller frees it), or NULL: a change whose answer was lost but which the read-back finds in place
- * has passed (no error); a refusal with the tolerated error number (0: none) is told through *refusedWith
- * only; any other failure is raised. */
+/* Sends one request of the kind for the caller's place; a change goes out through the intent journal's
+ * one way for changes, which settles a lost answer with the storage system. Returns the response of a
+ * request that passed (the caller frees it), or NULL: a change whose answer was lost but which the
+ * storage system settled as carried out has passed (no error); a refusal with the tolerated error number
+ * (0: none) is told through *refusedWith only; any other failure is raised. */
 KAVELElement *exchangeRequest(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
                               const char *const *values, const SourcePlace &caller, int tolerated,
                               int *refusedWith, CMPIStatus *status) {
@@ -222,47 +176,25 @@ KAVELElement *exchangeRequest(const CMPIBroker *broker, KAVELServer *server, con
     if (kind->traceText != NULL) CMTraceMessage(broker, CMPI_LEV_INFO, CCS_CLASS_NAME, kind->traceText, NULL);
     KAVELElement *request = buildRequest(broker, kind, values, caller.file, caller.line, status);
     if (request == NULL) return NULL;
-    const uint64_t sent = steadyMilliseconds();
-    KAVELElement *response = _invokeServerElement(server, request, caller.file, caller.line);
+    KAVELChangeOutcome outcome = KAVEL_CHANGE_UNKNOWN;
+    KAVELElement *response = kind->change ? kavelSendChange(server, request, caller.file, caller.line, &outcome)
+                                          : _invokeServerElement(server, request, caller.file, caller.line);
     if (checkResultStatus(response, server, request, caller.file, caller.line) != 1) {
         int errorNumber = getResultErrorNum(response);
-        /* Error number 0: no answer of the storage system, so the change may or may not have been made. */
-        int lost = errorNumber == 0 && kind->readBack != NULL;
-        if (refusedWith != NULL) *refusedWith = errorNumber;
-        if (tolerated != 0 && errorNumber == tolerated) {
-            /* told through *refusedWith alone */
-        } else if (!lost || settleLostAnswer(broker, server, kind, values, steadyMilliseconds() - sent) !=
-                                CHANGE_DONE) {
+        /* A change whose answer was lost (or that reached the storage system twice) and is in place passed. */
+        const int done = kind->change && outcome == KAVEL_CHANGE_DONE;
+        if (refusedWith != NULL) *refusedWith = done ? 0 : errorNumber;
+        if (!done && (tolerated == 0 || errorNumber != tolerated)) {
             char *message = getErrorWithIP(response, server);
             traceFailedRequest(broker, caller, message);
             raiseCMPIError(broker, status, rcForErrorNumber(kind, errorNumber), message);
             wsifree(message);
-        } else if (refusedWith != NULL) {
-            *refusedWith = 0;
         }
         freeElement(response);
         response = NULL;
     }
     freeElement(request);
     return response;
-}
-
-/* Reads a list for a read-back; NULL with *missing set when the storage system does not know the
- * object asked about, NULL alone when it could not be asked. */
-KAVELElement *readForReadBack(const CMPIBroker *broker, KAVELServer *server, const RequestKind *kind,
-                              const char *const *values, int *missing) {
-    CMPIStatus scratch = {CMPI_RC_OK, NULL};
-    const SourcePlace here = {__FILE__, __LINE__};
-    KAVELElement *response = exchangeRequest(broker, server, kind, values, here, 0, NULL, &scratch);
-    *missing = scratch.rc == CMPI_RC_ERR_NOT_FOUND;
-    return response;
-}
-
-int hasMember(const KAVELElement *group, const char *initiator) {
-    for (size_t i = 0; group != NULL && i < getResponseRecordCount(group); i++)
-        for (size_t n = 0; const char *member = getResponseRecordFieldAt(group, i, "member", n); n++)
-            if (strcmp(member, initiator) == 0) return 1;
-    return 0;
 }
 
 /* Whether lunPath is mapped to groupName according to a lun-map-list answer. */
@@ -278,62 +210,6 @@ int mapsLUNToGroup(const KAVELElement *maps, const char *groupName, unsigned *lu
         return 1;
     }
     return 0;
-}
-
-ChangeOutcome readBackMembership(const CMPIBroker *broker, KAVELServer *server, const char *const *values,
-                                 int wantMember) {
-    int missing = 0;
-    KAVELElement *group = readForReadBack(broker, server, &igroupListRequest, values, &missing);
-    ChangeOutcome outcome = CHANGE_UNKNOWN;
-    if (group != NULL) outcome = hasMember(group, values[1]) == wantMember ? CHANGE_DONE : CHANGE_NOT_DONE;
-    else if (missing) outcome = CHANGE_NOT_DONE;
-    freeElement(group);
-    return outcome;
-}
-
-ChangeOutcome readBackMapping(const CMPIBroker *broker, KAVELServer *server, const char *const *values,
-                              int wantMapped) {
-    int missing = 0;
-    const char *lunAndGroup[] = {values[1], values[0]};
-    KAVELElement *maps = readForReadBack(broker, server, &lunMapListRequest, lunAndGroup, &missing);
-    ChangeOutcome outcome = CHANGE_UNKNOWN;
-    if (maps != NULL) outcome = mapsLUNToGroup(maps, values[0], NULL) == wantMapped ? CHANGE_DONE : CHANGE_NOT_DONE;
-    else if (missing) outcome = CHANGE_NOT_DONE;
-    freeElement(maps);
-    return outcome;
-}
-
-/* Whether the group exists: done for a group that does, not done for one the storage system does not know. */
-ChangeOutcome groupCreated(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
-    int missing = 0;
-    KAVELElement *group = readForReadBack(broker, server, &igroupListRequest, values, &missing);
-    ChangeOutcome outcome = group != NULL ? CHANGE_DONE : missing ? CHANGE_NOT_DONE : CHANGE_UNKNOWN;
-    freeElement(group);
-    return outcome;
-}
-
-ChangeOutcome groupDestroyed(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
-    switch (groupCreated(broker, server, values)) {
-        case CHANGE_DONE: return CHANGE_NOT_DONE;
-        case CHANGE_NOT_DONE: return CHANGE_DONE;
-        default: return CHANGE_UNKNOWN;
-    }
-}
-
-ChangeOutcome memberAdded(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
-    return readBackMembership(broker, server, values, 1);
-}
-
-ChangeOutcome memberRemoved(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
-    return readBackMembership(broker, server, values, 0);
-}
-
-ChangeOutcome lunMapped(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
-    return readBackMapping(broker, server, values, 1);
-}
-
-ChangeOutcome lunUnmapped(const CMPIBroker *broker, KAVELServer *server, const char *const *values) {
-    return readBackMapping(broker, server, values, 0);
 }
 
 /* Sends a change; the storage system's error number of a refusal, 0 when it passed or failed without one. */

@@ -103,8 +103,9 @@ class RollbackTest : public MethodFixture {
         return runCallWithFaults(scenario, faults, failingAllocation);
     }
 
+    // waitForLateAnswers: after the call, wait as long as a held-up request may take to land.
     CallRun runCallWithFaults(const Scenario &scenario, const std::vector<Fault> &faults,
-                              unsigned long failingAllocation) {
+                              unsigned long failingAllocation, bool waitForLateAnswers = true) {
         sim.reset();
         scenario.seedStart(*this);
         kavelResetCaches();
@@ -126,12 +127,26 @@ class RollbackTest : public MethodFixture {
         outcome.allocations = wsiAllocationCount();
         wsiFailAllocationAt(0);
         outcome.leaked = wsiOutstandingAllocations() - outstanding;
-        if (latestAnswer != 0) std::this_thread::sleep_for(std::chrono::milliseconds(latestAnswer));
+        if (latestAnswer != 0 && waitForLateAnswers) std::this_thread::sleep_for(std::chrono::milliseconds(latestAnswer));
         sim.clearFaults();
         outcome.rc = status.rc;
         outcome.message = message();
         outcome.after = sim.dump();
         for (const auto &request : sim.requestLog()) outcome.requests.push_back(request.name);
+        return outcome;
+    }
+
+    // The scenario's call once more on the storage system as it is (no reset, no faults).
+    CallRun runNextCall(const Scenario &scenario, const State &before) {
+        CallRun outcome{};
+        outcome.before = before;
+        CMPIArgs *in = scenario.arguments(*this);
+        CMPIArgs *out = newArgs();
+        resetStatus();
+        outcome.result = invokeMethodImpl(mb(), nullptr, &status, servicePath(), scenario.method, in, out);
+        outcome.rc = status.rc;
+        outcome.message = message();
+        outcome.after = sim.dump();
         return outcome;
     }
 
@@ -352,6 +367,43 @@ TEST_P(FaultModeSweep, EveryKindOfStorageFaultEndsAsBeforeOrAsDocumented) {
                 EXPECT_FALSE(run.message.empty());
                 EXPECT_TRUE(restored(run)) << "an error answered, but the storage system changed: " << run.message;
             }
+        }
+    }
+}
+
+// A change request held up in the storage system beyond the time-out (2, 4 and 6 times it) at every
+// change of the call (a held-up look-up changes nothing; the sweep above holds each up once), and the same call made again by the next client while the held-up request has not landed
+// yet. An error answer means the storage system is as before the call (the initiators the argument
+// reading created aside) at the answer and after the held-up request has landed: it never lands later.
+// The next call then leaves the clean run's result, or, answered an error itself, the state before.
+TEST_P(FaultModeSweep, ARequestHeldUpPastTheTimeOutNeverLandsAfterAnErrorAnswer) {
+    const Scenario &scenario = GetParam();
+    const CallRun clean = runCall(scenario, {}, 0);
+    ASSERT_EQ(clean.rc, CMPI_RC_OK) << clean.message;
+    for (unsigned k = 1; k <= clean.requests.size(); ++k) {
+        if (!isChangeRequest(clean.requests[k - 1])) continue;
+        for (unsigned factor : {2u, 4u, 6u}) {
+            SCOPED_TRACE(std::string(scenario.name) + ": request " + std::to_string(k) + " (" + clean.requests[k - 1] +
+                         ") held up " + std::to_string(factor) + " times the time-out");
+            const Fault fault{"*", k, FaultMode::Latency, 0, "", factor * kTimeoutMs};
+            const auto heldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(factor * kTimeoutMs);
+            const CallRun first = runCallWithFaults(scenario, {fault}, 0, false);
+            const bool failed = !(first.rc == CMPI_RC_OK && first.result.value.uint32 == 0);
+            if (!failed) {
+                EXPECT_TRUE(sameAs(first.after, clean.after)) << "success answered, but not the documented result";
+                std::this_thread::sleep_until(heldUntil + std::chrono::milliseconds(200));
+                continue;
+            }
+            EXPECT_TRUE(restored(first)) << "an error answered, but the storage system changed: " << first.message;
+            const CallRun next = runNextCall(scenario, first.before);
+            std::this_thread::sleep_until(heldUntil + std::chrono::milliseconds(200));
+            const State landed = sim.dump();
+            const bool nextSucceeded = next.rc == CMPI_RC_OK && next.result.value.uint32 == 0;
+            if (nextSucceeded)
+                EXPECT_TRUE(sameAs(landed, clean.after)) << "the held-up request changed the next call's result";
+            else
+                EXPECT_TRUE(normalized(withoutNewInitiators(landed, first.before)) == normalized(first.before))
+                    << "the held-up request landed after two error answers: " << next.message;
         }
     }
 }

@@ -1,6 +1,7 @@
 // The five storage requests: what reaches the storage system, the trace lines, the error mapping
 // per request, refused parameters, and a status that already holds an error.
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ TEST_F(StorageRequests, EachSendsItsParametersInOrderAndChangesTheStorageSystem)
 
     auto log = changeRequests();
     ASSERT_EQ(log.size(), 5u);
+    // Every change carries an id of its own, by which a lost answer is settled.
+    auto ids = requestIdsOfChanges();
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     EXPECT_EQ(log[0].name, "igroup-create");
     EXPECT_EQ(log[0].params,
               (Params{{"initiator-group-name", "g1"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}}));

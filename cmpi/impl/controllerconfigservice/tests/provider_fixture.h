@@ -172,15 +172,28 @@ class ProviderFixture : public ::testing::Test {
         for (const auto &request : sim.requestLog()) names.push_back(request.name);
         return names;
     }
-    // The look-ups of the caches change nothing; every other request does.
+    // The look-ups of the caches and the settling of a lost answer change nothing; every other request does.
     static bool isChangeRequest(const std::string &name) {
-        return !name.ends_with("-list") && name != "system-info";
+        return !name.ends_with("-list") && name != "system-info" && name != "request-settle";
     }
+    // The change requests with their own parameters: the id each carries (for settling a lost answer) is
+    // left out, see requestIdsOfChanges.
     std::vector<kavel::array::LoggedRequest> changeRequests() const {
         std::vector<kavel::array::LoggedRequest> changes;
-        for (const auto &request : sim.requestLog())
-            if (isChangeRequest(request.name)) changes.push_back(request);
+        for (auto request : sim.requestLog()) {
+            if (!isChangeRequest(request.name)) continue;
+            std::erase_if(request.params, [](const auto &param) { return param.first == "request-id"; });
+            changes.push_back(std::move(request));
+        }
         return changes;
+    }
+    // The request-id of each change request that carries one.
+    std::vector<std::string> requestIdsOfChanges() const {
+        std::vector<std::string> ids;
+        for (const auto &request : sim.requestLog())
+            for (const auto &[name, value] : request.params)
+                if (isChangeRequest(request.name) && name == "request-id") ids.push_back(value);
+        return ids;
     }
     std::vector<std::string> changeRequestNames() const {
         std::vector<std::string> names;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "storage_system_fixture.h"
 #include "support/provutil/intent_journal.h"
@@ -162,6 +164,52 @@ TEST_F(IntentJournalTest, AFailedCallWhoseRequestGotNoAnswerIsUndoneOnTheNextUse
     recover();
     EXPECT_EQ(group(), nullptr);
     EXPECT_TRUE(maps().empty());
+}
+
+// Sends a change the way the provider does: with an id, settled at once when its answer is lost.
+KAVELChangeOutcome sendChange(KAVELServer *server, const std::string &name, const Params &params) {
+    ElementPtr request(createElement(name.c_str()));
+    for (const auto &[param, value] : params) addStringElement(request.get(), param.c_str(), value.c_str());
+    KAVELChangeOutcome outcome = KAVEL_CHANGE_UNKNOWN;
+    ElementPtr(kavelSendChange(server, request.get(), __FILE__, __LINE__, &outcome));
+    return outcome;
+}
+
+// A call adds host A; the answer is lost and so is the settle, so the call fails with the outcome
+// unknown. The add lands late. Another client then takes A out and puts it back in (or nobody touches A).
+// The late undo settles the add (done), and reverses it only when no later request changed A's
+// membership: a later call's access is never taken away.
+TEST_F(IntentJournalTest, ALateUndoLeavesWhatALaterRequestChanged) {
+    constexpr unsigned kTimeoutMs = 300;
+    setenv("KAVEL_STORAGE_TIMEOUT_MS", std::to_string(kTimeoutMs).c_str(), 1);
+    for (bool changedLater : {true, false}) {
+        SCOPED_TRACE(changedLater ? "A removed and added back by another client" : "nobody touched A since");
+        makeView({kHostB}, 1);
+        ServerPtr server = connect();
+        kavelJournalBeginCall(nullptr, systemName.c_str(), "ExposePaths");
+        simulator.armFault({"igroup-add", 1, kavel::array::FaultMode::Latency, 0, "", 2 * kTimeoutMs});
+        simulator.armFault({"request-settle", 1, kavel::array::FaultMode::Close});
+        EXPECT_EQ(sendChange(server.get(), "igroup-add", {{"initiator-group-name", kGroup}, {"initiator", kHostA}}),
+                  KAVEL_CHANGE_UNKNOWN);
+        kavelJournalEndCall(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kTimeoutMs));  // the add lands
+        ASSERT_NE(group(), nullptr);
+        ASSERT_EQ(group()->members.size(), 2u);
+        if (changedLater) {
+            sendPassing("igroup-remove", {{"initiator-group-name", kGroup}, {"initiator", kHostA}, {"force", "true"}});
+            sendPassing("igroup-add", {{"initiator-group-name", kGroup}, {"initiator", kHostA}});
+        }
+        recover();
+        std::vector<std::string> members = group()->members;
+        std::sort(members.begin(), members.end());
+        if (changedLater)
+            EXPECT_EQ(members, (std::vector<std::string>{kHostA, kHostB}));
+        else
+            EXPECT_EQ(members, std::vector<std::string>{kHostB});
+        recover();  // nothing left to do
+        sendPassing("igroup-destroy", {{"initiator-group-name", kGroup}, {"force", "true"}});
+    }
+    unsetenv("KAVEL_STORAGE_TIMEOUT_MS");
 }
 
 TEST_F(IntentJournalTest, FinishedCallsAreNeverUndone) {

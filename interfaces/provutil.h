@@ -117,8 +117,9 @@ char *kavelRegistryProblem(void);
 
 /* A method call that may change a storage system runs between these two, on one thread. Its change
  * requests are written down before they leave, so that what a call left unfinished (its process was
- * killed, or a request got no answer and the call failed) is undone on the next use of the storage
- * system, by this process or the next; the undoing is logged through the broker. The journal is the
+ * killed, or a request got no answer and the call failed) is undone when the next call on the storage
+ * system begins, before it sends anything (a call that begins meanwhile waits), by this process or the
+ * next; the undoing is logged through the broker. The journal is the
  * file intent-journal.db in the directory named by KAVEL_STATE_DIRECTORY (default /var/lib/kavel);
  * when it cannot be used, calls run as without it and that is logged once. */
 void kavelJournalBeginCall(const CMPIBroker *broker, const char *storageSystem, const char *method);

@@ -1,12 +1,15 @@
-// The intent journal: every change request of a method call is written down before it leaves, with
-// its outcome when that was a refusal or it was never sent, and the call's record is dropped when the
-// call ends. A record that outlives
-// its process (killed in the middle of a call), or that a failed call left because a request got no
-// answer, is undone on the next use of that storage system, by this process or the next.
-//
-// Undoing restores what the call found: every object the call touched goes back to its state before
-// the call's first request on it. Groups the call created are destroyed only once empty, so that what
-// others added to them meanwhile stays.
+// The intent journal, the one place where change requests go out and where what failed is undone
+// (support/provutil/README.md tells it step by step, in the order of this file):
+// - every change request gets an id, is written down before it leaves, and its outcome is classified
+//   as done, refused or unknown; an unknown one is settled at once with the storage system, after which
+//   the request can no longer land (docs/storage-api.md, Request ids);
+// - the call's record is dropped when the call ends, unless it failed with an outcome still unknown; a
+//   record that outlives its process (killed in the middle of a call) is left too;
+// - such a record is undone before the next call on that storage system begins (reads never do it):
+//   first its unknown outcomes are settled, then every object the call touched goes back to its state
+//   before the call's first request on it, except where the storage system's change log shows that
+//   another request changed it since. Groups the call created are destroyed only once empty, so that
+//   what others added to them meanwhile stays.
 #include "support/provutil/intent_journal.h"
 
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -603,18 +608,20 @@ KAVELElement *sendChange(KAVELServer *server, KAVELElement *request, const char 
 
 // ------------------------------------------------------------------ when each storage system is looked at
 
-// A storage system is looked at on its first use in this process, and again after a call left
-// something to undo or an undo could not reach it.
+// A storage system is looked at before the first call in this process that may change it, and again
+// after a call left something to undo or an undo could not reach it. A call that starts while another
+// thread looks waits for it: it never changes what is being undone.
 class RecoverySchedule {
 public:
     static RecoverySchedule &instance() {
         static RecoverySchedule schedule;
         return schedule;
     }
-    // True when this thread should look now; the caller then calls finished().
+    // True when this thread should look now; the caller then calls finished(). Waits while another
+    // thread looks at the same storage system.
     bool start(const std::string &storageSystem) {
-        std::lock_guard lock(mutex_);
-        if (running_.count(storageSystem)) return false;
+        std::unique_lock lock(mutex_);
+        lookedAt_.wait(lock, [&] { return !running_.count(storageSystem); });
         auto due = due_.find(storageSystem);
         const bool firstUse = !looked_.count(storageSystem);
         if (!firstUse && (due == due_.end() || Clock::now() < due->second)) return false;
@@ -629,6 +636,7 @@ public:
             due_[storageSystem] = Clock::now() + kRetryInterval;
         else
             due_.erase(storageSystem);
+        lookedAt_.notify_all();
     }
     void dueNow(const std::string &storageSystem) {
         std::lock_guard lock(mutex_);
@@ -642,6 +650,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable lookedAt_;  // a look has finished
     std::set<std::string> looked_;
     std::set<std::string> running_;
     std::map<std::string, Clock::time_point> due_;
@@ -849,7 +858,7 @@ bool undoCall(const CMPIBroker *broker, KAVELServer *server, const std::string &
     const std::string which = "the unfinished " + call.method + " call started " + call.started +
                               " on storage system \"" + storageSystem + "\"";
     const std::string why = call.state == "pending" ? "a request got no answer" : "its process ended";
-    const std::string unfinished = "Could not finish undoing " + which + "; it is tried again on the next use";
+    const std::string unfinished = "Could not finish undoing " + which + "; it is tried again before a later call";
     log(broker, CMPI_SEV_WARNING, "Undoing " + which + " (" + why + ")");
     std::vector<Change> acted;
     uint64_t since = call.sinceGeneration;
@@ -947,6 +956,10 @@ extern "C" {
 void kavelJournalBeginCall(const CMPIBroker *broker, const char *storageSystem, const char *method) {
     if (callInFlight || !storageSystem || !method) return;
     installJournal();
+    // What earlier calls left unfinished is undone before this call changes anything, and before its
+    // time budget starts; reads never wait for it.
+    if (std::optional<kavel::storageapi::ConnectionValues> connection = registeredConnection(storageSystem))
+        recoverUnfinishedCalls(broker, storageSystem, *connection);
     callInFlight = new (std::nothrow) CallInFlight{broker, storageSystem, method, 0, {}, 0, {}};
 }
 
@@ -961,7 +974,7 @@ void kavelJournalEndCall(int failed) {
             RecoverySchedule::instance().dueNow(call->storageSystem);
             log(call->broker, CMPI_SEV_WARNING,
                 "The failed " + call->method + " call on storage system \"" + call->storageSystem +
-                    "\" may have left changes (a request got no answer); they are undone on the next use");
+                    "\" may have left changes (a request got no answer); they are undone before the next call");
         } else {
             database.dropCall(call->id);
         }

@@ -295,6 +295,20 @@ std::optional<StorageSystem> findSystem(const char *name, std::string &loadError
 
 } // namespace
 
+namespace kavel::provutil {
+
+std::optional<ConnectionValues> registeredConnection(const std::string &storageSystem) {
+    std::string loadError;
+    try {
+        std::optional<StorageSystem> system = findSystem(storageSystem.c_str(), loadError);
+        if (system) return system->connection;
+    } catch (const std::bad_alloc &) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace kavel::provutil
+
 extern "C" {
 
 int kavelRegistryLoad(const char *path, char **error) {
@@ -356,8 +370,9 @@ KAVELFiler *getFilerByName(CMPIStatus *status, const CMPIBroker *broker, const C
         raise(broker, status, CMPI_RC_ERR_NOT_FOUND, message);
         return nullptr;
     }
+    // Reads never undo what unfinished calls left: that runs before a call that may change the storage
+    // system (kavelJournalBeginCall), outside any read's time budget.
     const ConnectionValues &connection = system->connection;
-    kavel::provutil::recoverUnfinishedCalls(broker, system->name, connection);
     KAVELFiler *filer = newFiler(system->name.c_str(), connection.address.c_str(), connection.port,
                                  connection.transport.c_str(), connection.user.c_str(), connection.password.c_str(),
                                  connection.verifyCertificate ? 1 : 0);

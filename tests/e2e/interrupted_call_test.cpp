@@ -51,10 +51,17 @@ TEST(InterruptedCall, AViewHalfBuiltWhenTheObjectManagerWasKilledIsRemovedAfterT
     std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 300));
     ASSERT_EQ(product.array().dump().groups.size(), 1u) << "the killed call left its view behind";
 
+    // A read never undoes anything (it sends no change and waits on no undo); the next call that may
+    // change the storage system undoes the killed call first.
     kavel::e2e::CommandResult get = product.wbemcli("gi", kavel::e2e::Product::serviceObjectPath());
     EXPECT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(product.array().dump().groups.size(), 1u) << "a read undid the killed call";
+    std::string failure;
+    kavel::e2e::callService(product, "ExposePaths.InitiatorPortIDs=\"iqn.1994-05.com.example:host3\"", &failure);
+    EXPECT_TRUE(failure.empty()) << failure;
     const kavel::array::State state = product.array().dump();
-    EXPECT_TRUE(state.groups.empty());
+    ASSERT_EQ(state.groups.size(), 1u);
+    EXPECT_EQ(state.groups[0].members, std::vector<std::string>{"iqn.1994-05.com.example:host3"});
     EXPECT_TRUE(state.maps.empty());
     EXPECT_NE(product.serverLog().find("Undid the unfinished ExposePaths call"), std::string::npos)
         << product.serverLog();

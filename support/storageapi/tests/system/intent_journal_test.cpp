@@ -212,6 +212,23 @@ TEST_F(IntentJournalTest, ALateUndoLeavesWhatALaterRequestChanged) {
     unsetenv("KAVEL_STORAGE_TIMEOUT_MS");
 }
 
+// A call that starts while another thread undoes what a killed call left waits until the undo is done,
+// so that it never changes what is being undone (and never finds the view half undone).
+TEST_F(IntentJournalTest, ACallStartingDuringARecoveryWaitsForIt) {
+    runKilledCall([](KAVELServer *server) {
+        sendAll(server, {{"igroup-create", {{"initiator-group-name", kGroup}, {"initiator-group-type", "iscsi"},
+                                            {"os-type", "linux"}}},
+                         {"igroup-add", {{"initiator-group-name", kGroup}, {"initiator", kHostA}}}});
+    });
+    simulator.armFault({"igroup-destroy", 1, kavel::array::FaultMode::Latency, 0, "", 500});
+    std::thread first([&] { recover(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    recover();  // as the next call on the storage system does before it sends anything
+    EXPECT_EQ(group(), nullptr) << "the second call went on while the undo was still running";
+    first.join();
+    EXPECT_EQ(countRequests("igroup-destroy"), 1u);
+}
+
 TEST_F(IntentJournalTest, FinishedCallsAreNeverUndone) {
     struct Case {
         const char *what;

@@ -88,6 +88,14 @@ private:
     const Request &request_;
 };
 
+// The form a whole list is answered in (docs/storage-api.md, "Compact lists"): the XML answer, or
+// its compact lines, which the HTTP front renders from the same records.
+void checkListFormat(const Params &params) {
+    const std::string *format = params.optional("format");
+    if (format && *format != "xml" && *format != "lines")
+        throw RequestError(kBadRequest, "parameter 'format' must be xml or lines");
+}
+
 using Handler = void (*)(Context &, sql::Connection &, const Request &, Answer &);
 
 struct HandlerEntry {
@@ -243,13 +251,15 @@ void systemInfo(Context &context, sql::Connection &, const Request &request, Ans
 }
 
 void lunList(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
-    Params params(request, {"uuid", "path"});
+    Params params(request, {"uuid", "path", "format"});
+    checkListFormat(params);
     appendLunRecords(db, context.options.systemId, lunsAskedFor(db, params.optional("uuid"), params.optional("path")),
                      answer.records);
 }
 
 void lunMapList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
-    Params params(request, {"path", "initiator-group"});
+    Params params(request, {"path", "initiator-group", "format"});
+    checkListFormat(params);
     const std::string *path = params.optional("path");
     const std::string *group = params.optional("initiator-group");
     if (path) requireLun(db, *path);
@@ -342,7 +352,8 @@ void changeList(Context &, sql::Connection &db, const Request &request, Answer &
 }
 
 void igroupList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
-    Params params(request, {"initiator-group-name"});
+    Params params(request, {"initiator-group-name", "format"});
+    checkListFormat(params);
     if (const std::string *name = params.optional("initiator-group-name")) {
         answer.records.push_back(groupRecord(requireGroup(db, *name)));
         return;
@@ -351,7 +362,8 @@ void igroupList(Context &, sql::Connection &db, const Request &request, Answer &
 }
 
 void initiatorList(Context &, sql::Connection &db, const Request &request, Answer &answer) {
-    Params params(request, {"name", "type"});
+    Params params(request, {"name", "type", "format"});
+    checkListFormat(params);
     const std::string *name = params.optional("name");
     const std::string *type = params.optional("type");
     if (type) groupType(params, "type");

@@ -153,6 +153,42 @@ std::string renderAnswer(const Answer &answer) {
     return out;
 }
 
+namespace {
+
+// A tab, line end or per cent sign in a value is written as '%' and two hex digits.
+void appendLineEscaped(std::string &out, const std::string &text) {
+    for (char c : text) {
+        switch (c) {
+            case '%': out += "%25"; break;
+            case '\t': out += "%09"; break;
+            case '\n': out += "%0A"; break;
+            case '\r': out += "%0D"; break;
+            default: out += c;
+        }
+    }
+}
+
+}  // namespace
+
+std::string renderListLines(const Answer &answer) {
+    std::string out = "kavel-list 1 generation=" + std::to_string(answer.generation) + " records=" +
+                      std::to_string(answer.records.size()) + " history=";
+    appendLineEscaped(out, answer.history);
+    out += '\n';
+    for (const Record &record : answer.records) {
+        out += record.kind;
+        for (const auto &[name, value] : record.fields) {
+            out += '\t';
+            out += name;
+            out += '=';
+            appendLineEscaped(out, value);
+        }
+        out += '\n';
+    }
+    out += "end\n";
+    return out;
+}
+
 Answer failedAnswer(unsigned errorNumber, const std::string &reason) {
     Answer answer;
     answer.passed = false;

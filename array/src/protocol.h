@@ -46,6 +46,8 @@ public:
 // (a parameter given twice included).
 Request parseRequest(const std::string &body);
 std::string renderAnswer(const Answer &answer);
+// A passed list answer in its compact form (docs/storage-api.md, "Compact lists").
+std::string renderListLines(const Answer &answer);
 Answer failedAnswer(unsigned errorNumber, const std::string &reason);
 
 }  // namespace kavel::array

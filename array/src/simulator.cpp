@@ -198,6 +198,9 @@ struct Simulator::Impl : AdminHooks {
             spdlog::debug("request {} passed", request.name);
         else
             spdlog::info("request {} failed with {}: {}", request.name, answer.errorNumber, answer.reason);
+        const std::string *format = request.find("format");
+        if (answer.passed && format && *format == "lines")
+            return HttpReply{200, renderListLines(answer), "text/plain; charset=utf-8"};
         return xml(answer);
     }
 

@@ -40,6 +40,8 @@ TEST_F(RequestsTest, RefusedRequestsAnswerTheirErrorNumberAndChangeNothing) {
         {"unknown request", "lun-explode", {}, 9002},
         {"admin request on /api", "admin-reset", {}, 9002},
         {"unknown parameter", "system-info", {{"verbose", "true"}}, 9001},
+        {"list format neither xml nor lines", "lun-list", {{"format", "csv"}}, 9001},
+        {"format on a request that is no list", "system-info", {{"format", "lines"}}, 9001},
         {"initiator without name", "initiator-create", {{"type", "iscsi"}, {"os-type", "linux"}}, 9010},
         {"iSCSI name without prefix", "initiator-create", {{"name", "host3"}, {"type", "iscsi"}, {"os-type", "linux"}}, 9005},
         {"bare prefix", "initiator-create", {{"name", "iqn."}, {"type", "iscsi"}, {"os-type", "linux"}}, 9005},

@@ -89,6 +89,15 @@ std::string serializeRequest(const KAVELElement &request) {
     return escaped;
 }
 
+KAVELElement *passedResponse(const KAVELElement &request, uint64_t generation, std::string history) {
+    KAVELElement *response = newResponseFor(request);
+    if (!response) return nullptr;
+    response->passed = true;
+    response->generation = generation;
+    response->history = std::move(history);
+    return response;
+}
+
 KAVELElement *failedResponse(const KAVELElement &request, uint32_t errorNumber, std::string reason) {
     KAVELElement *response = newResponseFor(request);
     if (!response) return nullptr;

@@ -56,6 +56,8 @@ std::string serializeRequest(const KAVELElement &request);
 // A response parsed from an answer body; a body that is not a well-formed answer gives a failed
 // response saying so.
 KAVELElement *parseResponse(const std::string &body, const KAVELElement &request);
+// A passed response with no values or records (a list whose records were taken as they arrived).
+KAVELElement *passedResponse(const KAVELElement &request, uint64_t generation, std::string history);
 // A failed response that carries no answer of the storage system (transport failures).
 KAVELElement *failedResponse(const KAVELElement &request, uint32_t errorNumber, std::string reason);
 // The library's own requests are built uncounted: the allocation test switch acts on callers' allocations only.

@@ -13,10 +13,12 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "allocation.h"
 #include "common/ascii.h"
 #include "element.h"
+#include "list_stream.h"
 #include "server.h"
 #include "storageapi_testing.h"
 
@@ -176,7 +178,7 @@ ConnectionValues connectionOf(FilerCache &cache) {
 // failure in status, when the request failed; errorNumber, when given, receives the storage system's
 // error number.
 ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValues &params, KAVELStatus *status,
-                            uint32_t *errorNumber = nullptr) {
+                            uint32_t *errorNumber = nullptr, ListSink *sink = nullptr) {
     ConnectionValues values;
     uint64_t sentInEpoch = 0;
     {
@@ -199,7 +201,7 @@ ElementPtr requestFromCache(FilerCache &cache, const char *name, const NamedValu
         return nullptr;
     }
     for (const auto &[paramName, value] : params) addRequestParameter(request.get(), paramName.c_str(), value.c_str());
-    ElementPtr response(exchange(*server, *request));
+    ElementPtr response(exchange(*server, *request, sink));
     if (response) {
         std::lock_guard lock(cache.mutex);
         // An answer to a request sent before the cache was emptied may come from what it was emptied of.
@@ -234,86 +236,70 @@ void setPresence(std::vector<std::string> &values, const std::string &value, boo
         values.push_back(value);
 }
 
-// ---- whole sections from list answers; the records' strings move into the cache
+// ---- whole sections, record by record as their lists arrive
 
-std::string takeValue(NamedValues &values, std::string_view name) {
-    for (auto &[field, value] : values)
-        if (field == name) return std::move(value);
-    return {};
+std::vector<std::string> allFields(const FieldViews &fields, std::string_view name) {
+    std::vector<std::string> found;
+    for (const auto &[field, value] : fields)
+        if (field == name) found.emplace_back(value);
+    return found;
 }
 
-std::vector<std::string> takeAll(NamedValues &values, std::string_view name) {
-    std::vector<std::string> taken;
-    for (auto &[field, value] : values)
-        if (field == name) taken.push_back(std::move(value));
-    return taken;
+void takeGroupRecord(CacheData &data, const FieldViews &fields) {
+    const std::string_view name = fieldOf(fields, "name");
+    if (name.empty()) return;
+    data.groups.insert_or_assign(std::string(name),
+                                 CachedGroup{std::string(fieldOf(fields, "type")), std::string(fieldOf(fields, "os-type")),
+                                             std::string(fieldOf(fields, "element-name")), allFields(fields, "member")});
 }
 
-void loadGroups(CacheData &data, KAVELElement &response) {
-    data.groups.clear();
-    data.groups.reserve(response.records.size());
-    for (ResponseRecord &record : response.records) {
-        std::string name = takeValue(record.fields, "name");
-        if (name.empty()) continue;
-        CachedGroup group{takeValue(record.fields, "type"), takeValue(record.fields, "os-type"),
-                          takeValue(record.fields, "element-name"), takeAll(record.fields, "member")};
-        data.groups.insert_or_assign(std::move(name), std::move(group));
-    }
+void takeInitiatorRecord(CacheData &data, const FieldViews &fields) {
+    const std::string_view name = fieldOf(fields, "name");
+    if (name.empty()) return;
+    data.initiators.insert_or_assign(
+        initiatorKey(name),
+        CachedInitiator{std::string(name), std::string(fieldOf(fields, "type")), std::string(fieldOf(fields, "os-type")),
+                        std::string(fieldOf(fields, "element-name")), allFields(fields, "initiator-group")});
 }
 
-void loadInitiators(CacheData &data, KAVELElement &response) {
-    data.initiators.clear();
-    data.initiators.reserve(response.records.size());
-    for (ResponseRecord &record : response.records) {
-        std::string name = takeValue(record.fields, "name");
-        if (name.empty()) continue;
-        std::string key = initiatorKey(name);
-        CachedInitiator initiator{std::move(name), takeValue(record.fields, "type"), takeValue(record.fields, "os-type"),
-                                  takeValue(record.fields, "element-name"), takeAll(record.fields, "initiator-group")};
-        data.initiators.insert_or_assign(std::move(key), std::move(initiator));
-    }
-}
-
-uint64_t numberOf(const NamedValues &values, std::string_view name) {
-    const std::string text = valueOf(values, name);
+uint64_t numberOf(std::string_view text) {
     uint64_t number = 0;
     std::from_chars(text.data(), text.data() + text.size(), number);
     return number;
 }
 
-LunMapping mappingFromFlag(const std::string *flag) {
+uint64_t numberOf(const NamedValues &values, std::string_view name) { return numberOf(valueOf(values, name)); }
+
+LunMapping mappingFromFlag(const std::string_view *flag) {
     if (!flag) return LunMapping::Unknown;
     return *flag == "true" ? LunMapping::Mapped : LunMapping::Unmapped;
 }
 
+LunMapping mappingFromFlag(const std::string *flag) {
+    const std::string_view view = flag ? std::string_view(*flag) : std::string_view();
+    return mappingFromFlag(flag ? &view : nullptr);
+}
+
 // A LUN's identity (path, uuid, NAA) from a lun-list record or an admin-seed-lun change, with its indexes.
-CachedLun &storeLunIdentity(CacheData &data, const std::string &path, const NamedValues &fields) {
-    CachedLun &lun = data.lunsByPath[path];
+CachedLun &storeLunIdentity(CacheData &data, std::string_view path, const FieldViews &fields) {
+    auto [at, made] = data.lunsByPath.try_emplace(std::string(path));
+    CachedLun &lun = at->second;
     if (!lun.uuid.empty()) data.lunPathsByUuid.erase(lun.uuid);
     if (!lun.naa.empty()) data.lunPathsByNaa.erase(asciiLowered(lun.naa));
-    lun.uuid = valueOf(fields, "uuid");
-    lun.naa = valueOf(fields, "naa");
-    lun.size = numberOf(fields, "size");
-    lun.volume = valueOf(fields, "volume");
-    lun.thin = valueOf(fields, "provisioning") == "thin";
-    data.lunPathsByUuid[lun.uuid] = path;
-    if (!lun.naa.empty()) data.lunPathsByNaa[asciiLowered(lun.naa)] = path;
+    lun.uuid = fieldOf(fields, "uuid");
+    lun.naa = fieldOf(fields, "naa");
+    lun.size = numberOf(fieldOf(fields, "size"));
+    lun.volume = fieldOf(fields, "volume");
+    lun.thin = fieldOf(fields, "provisioning") == "thin";
+    data.lunPathsByUuid[lun.uuid] = at->first;
+    if (!lun.naa.empty()) data.lunPathsByNaa[asciiLowered(lun.naa)] = at->first;
     return lun;
 }
 
-void storeLunRecord(CacheData &data, const ResponseRecord &record) {
-    const std::string *path = findValue(record.fields, "path");
+void takeLunRecord(CacheData &data, const FieldViews &fields) {
+    const std::string_view *path = findField(fields, "path");
     if (!path) return;
-    storeLunIdentity(data, *path, record.fields).mapping = mappingFromFlag(findValue(record.fields, "mapped"));
-}
-
-void loadLuns(CacheData &data, KAVELElement &response) {
-    data.lunsByPath.clear();
-    data.lunPathsByUuid.clear();
-    data.lunPathsByNaa.clear();
-    data.lunsByPath.reserve(response.records.size());
-    data.lunPathsByUuid.reserve(response.records.size());
-    for (const ResponseRecord &record : response.records) storeLunRecord(data, record);
+    storeLunIdentity(data, *path, fields).mapping = mappingFromFlag(findField(fields, "mapped"));
 }
 
 void addMap(CacheData &data, const std::string &group, const std::string &path, unsigned lunId) {
@@ -331,12 +317,35 @@ void removeMapEnd(std::unordered_map<std::string, std::vector<CachedMapEnd>> &en
     if (found->second.empty()) ends.erase(found);
 }
 
-void loadMaps(CacheData &data, KAVELElement &response) {
-    data.mapsByGroup.clear();
-    data.mapsByLun.clear();
-    for (const ResponseRecord &record : response.records)
-        addMap(data, valueOf(record.fields, "initiator-group"), valueOf(record.fields, "path"),
-               static_cast<unsigned>(numberOf(record.fields, "lun-id")));
+void takeMapRecord(CacheData &data, const FieldViews &fields) {
+    addMap(data, std::string(fieldOf(fields, "initiator-group")), std::string(fieldOf(fields, "path")),
+           static_cast<unsigned>(numberOf(fieldOf(fields, "lun-id"))));
+}
+
+// Each section's tables are sized once, for the records its list announces.
+void reserveGroups(CacheData &data, size_t records) { data.groups.reserve(records); }
+void reserveInitiators(CacheData &data, size_t records) { data.initiators.reserve(records); }
+void reserveLuns(CacheData &data, size_t records) {
+    data.lunsByPath.reserve(records);
+    data.lunPathsByUuid.reserve(records);
+    data.lunPathsByNaa.reserve(records);
+}
+void reserveMaps(CacheData &data, size_t records) {
+    data.mapsByGroup.reserve(records);
+    data.mapsByLun.reserve(records);
+}
+
+// A section's tables, taken whole from a copy read apart (or emptied, from an empty one).
+void adoptGroups(CacheData &data, CacheData &&from) { data.groups = std::move(from.groups); }
+void adoptInitiators(CacheData &data, CacheData &&from) { data.initiators = std::move(from.initiators); }
+void adoptLuns(CacheData &data, CacheData &&from) {
+    data.lunsByPath = std::move(from.lunsByPath);
+    data.lunPathsByUuid = std::move(from.lunPathsByUuid);
+    data.lunPathsByNaa = std::move(from.lunPathsByNaa);
+}
+void adoptMaps(CacheData &data, CacheData &&from) {
+    data.mapsByGroup = std::move(from.mapsByGroup);
+    data.mapsByLun = std::move(from.mapsByLun);
 }
 
 // ---- one change, applied to one section
@@ -415,7 +424,7 @@ bool applyToLuns(CacheData &data, const Change &change) {
     } else if (request == "igroup-destroy") {
         for (const std::string &path : allValues(fields, "unmapped")) setLunMapping(data, path, LunMapping::Unmapped);
     } else if (request == "admin-seed-lun" || request == "lun-create") {
-        storeLunIdentity(data, valueOf(fields, "path"), fields).mapping = LunMapping::Unmapped;
+        storeLunIdentity(data, valueOf(fields, "path"), fieldViewsOf(fields)).mapping = LunMapping::Unmapped;
     } else if (request == "lun-resize") {
         if (auto lun = data.lunsByPath.find(valueOf(fields, "path")); lun != data.lunsByPath.end())
             lun->second.size = numberOf(fields, "size");
@@ -455,30 +464,23 @@ struct Section {
     CacheSection id;
     SectionState FilerCache::*state;
     const char *listRequest;
-    void (*load)(CacheData &, KAVELElement &);
+    void (*reserve)(CacheData &, size_t);
+    void (*take)(CacheData &, const FieldViews &);
+    void (*adopt)(CacheData &, CacheData &&);
     bool (*apply)(CacheData &, const Change &);
 };
 
 constexpr Section kSections[] = {
-    {kGroupSection, &FilerCache::groups, "igroup-list", loadGroups, applyToGroups},
-    {kInitiatorSection, &FilerCache::initiators, "initiator-list", loadInitiators, applyToInitiators},
-    {kLunSection, &FilerCache::luns, "lun-list", loadLuns, applyToLuns},
-    {kMapSection, &FilerCache::maps, "lun-map-list", loadMaps, applyToMaps},
+    {kGroupSection, &FilerCache::groups, "igroup-list", reserveGroups, takeGroupRecord, adoptGroups, applyToGroups},
+    {kInitiatorSection, &FilerCache::initiators, "initiator-list", reserveInitiators, takeInitiatorRecord,
+     adoptInitiators, applyToInitiators},
+    {kLunSection, &FilerCache::luns, "lun-list", reserveLuns, takeLunRecord, adoptLuns, applyToLuns},
+    {kMapSection, &FilerCache::maps, "lun-map-list", reserveMaps, takeMapRecord, adoptMaps, applyToMaps},
 };
 
 void dropSection(FilerCache &cache, const Section &section) {
     cache.*section.state = SectionState{};
-    if (section.id == kGroupSection) cache.data.groups.clear();
-    if (section.id == kInitiatorSection) cache.data.initiators.clear();
-    if (section.id == kLunSection) {
-        cache.data.lunsByPath.clear();
-        cache.data.lunPathsByUuid.clear();
-        cache.data.lunPathsByNaa.clear();
-    }
-    if (section.id == kMapSection) {
-        cache.data.mapsByGroup.clear();
-        cache.data.mapsByLun.clear();
-    }
+    section.adopt(cache.data, CacheData{});
 }
 
 // A request on host, LUN or port groups or views changes initiator groups and maps only through the steps
@@ -585,34 +587,69 @@ Plan planLookUp(FilerCache &cache, unsigned sections, bool askChanges, unsigned 
     return plan;
 }
 
-// Reads the planned sections whole (claimed in sectionsLoading by the caller) and hands the claim back.
-bool loadSections(FilerCache &cache, const Plan &plan, KAVELStatus *status) {
-    bool loaded = true;
-    for (const Section &section : kSections) {
-        if (!wanted(plan.toLoad, section)) continue;
-        ElementPtr list = requestFromCache(cache, section.listRequest, {}, status);
-        if (!list) {
-            loaded = false;
-            break;
-        }
-        const size_t records = list->records.size();
-        {
-            std::lock_guard lock(cache.mutex);
-            SectionState &state = cache.*section.state;
-            if (cache.epoch == plan.epoch && (!state.loaded || state.generation == 0 || list->generation > state.generation)) {
-                section.load(cache.data, *list);
-                state = SectionState{true, list->generation};
-                takeWaitingChanges(cache, section);
-            }
-        }
-        list.reset();
-        if (records > kTrimAfterRecords) malloc_trim(0);
+// One section's list, read whole into tables of its own as it arrives, with no lock held.
+struct SectionRead final : ListSink {
+    explicit SectionRead(const Section &section) : section(section) {}
+    ~SectionRead() override { clearKAVELStatus(&failure); }
+    void expect(size_t records) override {
+        section.reserve(fresh, records);
+        count = records;
     }
+    void take(const FieldViews &fields) override { section.take(fresh, fields); }
+
+    const Section &section;
+    CacheData fresh;
+    size_t count = 0;
+    ElementPtr answer;  // NULL when the list could not be read, the failure then in failure
+    KAVELStatus failure = {1, 0, nullptr};
+};
+
+void readSection(FilerCache &cache, SectionRead &read) {
+    try {
+        read.answer = requestFromCache(cache, read.section.listRequest, {{"format", "lines"}}, &read.failure, nullptr, &read);
+    } catch (const std::bad_alloc &) {
+        read.answer.reset();
+        recordFailure(&read.failure, 0, std::string("out of memory reading ") + read.section.listRequest);
+    }
+}
+
+// Reads the planned sections whole (claimed in sectionsLoading by the caller) and hands the claim back.
+// The lists are asked for at once, each on a connection of its own: the storage system answers them
+// side by side and each is taken in as it arrives.
+bool loadSections(FilerCache &cache, const Plan &plan, KAVELStatus *status) {
+    std::vector<std::unique_ptr<SectionRead>> reads;
+    for (const Section &section : kSections)
+        if (wanted(plan.toLoad, section)) reads.push_back(std::make_unique<SectionRead>(section));
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < reads.size(); ++i) helpers.emplace_back(readSection, std::ref(cache), std::ref(*reads[i]));
+    readSection(cache, *reads.front());
+    for (std::thread &helper : helpers) helper.join();
+    bool loaded = true;
+    size_t records = 0;
     {
         std::lock_guard lock(cache.mutex);
+        for (const std::unique_ptr<SectionRead> &read : reads) {
+            if (!read->answer) {
+                if (loaded) setKAVELStatusError(status, read->failure.errorNumber, read->failure.message);
+                loaded = false;
+                continue;
+            }
+            records += read->count;
+            if (cache.epoch != plan.epoch) continue;
+            // Read on other threads: the calling thread has seen these answers too.
+            if (read->answer->generation != 0) noteSeenByThread(cache, read->answer->generation);
+            SectionState &state = cache.*read->section.state;
+            if (!state.loaded || state.generation == 0 || read->answer->generation > state.generation) {
+                read->section.adopt(cache.data, std::move(read->fresh));
+                state = SectionState{true, read->answer->generation};
+                takeWaitingChanges(cache, read->section);
+            }
+        }
         cache.sectionsLoading &= ~plan.toLoad;
     }
     cache.sectionsLoaded.notify_all();
+    reads.clear();
+    if (records > kTrimAfterRecords) malloc_trim(0);
     return loaded;
 }
 
@@ -901,7 +938,7 @@ void FilerCache_updateLUNMappingState(KAVELFiler *filer, const char *lunPath, KA
     }
     // A LUN is never changed once made, only its mapping: a section that shows the answer's generation
     // or a later one takes the record, as the answer cannot undo a later change of it there.
-    if (cache.luns.loaded && cache.luns.generation <= response->generation) storeLunRecord(cache.data, response->records.front());
+    if (cache.luns.loaded && cache.luns.generation <= response->generation) takeLunRecord(cache.data, fieldViewsOf(response->records.front().fields));
 }
 
 void kavelResetCaches(void) {

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "allocation.h"
 #include "common/environment_settings.h"
 #include "contact_state.h"
 #include "filer_cache.h"
+#include "list_stream.h"
 #include "request_journal.h"
 #include "storageapi_testing.h"
 
@@ -45,21 +47,35 @@ std::string buildUrl(const std::string &transport, const std::string &address, u
     return transport + "://" + host + ":" + std::to_string(port) + "/api";
 }
 
-// The body of one answer as it arrives, up to a limit.
+// The body of one answer as it arrives, up to a limit. A whole list in its line form goes to the
+// list's sink line by line instead of being kept.
 struct AnswerBody {
     std::string text;
     size_t limit = 0;
+    size_t received = 0;
     bool tooLarge = false;
+    ListSink *sink = nullptr;
+    std::optional<LineListReader> lines;  // once the answer shows the line form
 };
 
 size_t appendToAnswer(char *data, size_t size, size_t count, void *target) {
     auto *body = static_cast<AnswerBody *>(target);
     const size_t bytes = size * count;
-    if (body->text.size() + bytes > body->limit) {
+    if (body->received + bytes > body->limit) {
         body->tooLarge = true;
         return 0;  // libcurl stops the transfer
     }
+    body->received += bytes;
+    if (body->lines) {
+        body->lines->feed(std::string_view(data, bytes));
+        return bytes;
+    }
     body->text.append(data, bytes);
+    if (body->sink && body->text.size() >= LineListReader::kFormTagBytes && LineListReader::beginsLineForm(body->text)) {
+        body->lines.emplace(*body->sink);
+        body->lines->feed(body->text);
+        std::string().swap(body->text);
+    }
     return bytes;
 }
 
@@ -251,6 +267,21 @@ KAVELElement *responseToHttpAnswer(long httpCode, const std::string &body, const
     return failedResponse(request, errorNumber, reason + requestOrigin(request));
 }
 
+KAVELElement *lineListResponse(LineListReader &lines, const KAVELElement &request) {
+    const std::string wrong = lines.finish();
+    if (!wrong.empty())
+        return failedResponse(request, 0, "malformed answer from the storage system: " + wrong + requestOrigin(request));
+    return passedResponse(request, lines.generation(), lines.history());
+}
+
+// An answer in XML hands its records on too, so that a list's sink takes every list one way.
+void handRecordsOn(KAVELElement &response, ListSink &sink) {
+    if (!response.passed) return;
+    sink.expect(response.records.size());
+    for (const ResponseRecord &record : response.records) sink.take(fieldViewsOf(record.fields));
+    std::vector<ResponseRecord>().swap(response.records);
+}
+
 std::atomic<const RequestJournal *> installedJournal{nullptr};
 
 KAVELContactState contactOfTransportFailure(CURLcode code) {
@@ -277,7 +308,7 @@ RequestOutcome outcomeOfAnswer(long httpCode, const KAVELElement &response) {
     return response.generation != 0 ? RequestOutcome::Refused : RequestOutcome::Unknown;
 }
 
-KAVELElement *perform(KAVELServer &server, const KAVELElement &request, RequestOutcome &outcome) {
+KAVELElement *perform(KAVELServer &server, const KAVELElement &request, ListSink *sink, RequestOutcome &outcome) {
     const std::string body = serializeRequest(request);
     std::unique_ptr<PooledHandle> handle = server.pool ? server.pool->borrow(server.url) : nullptr;
     if (!handle) {
@@ -287,6 +318,7 @@ KAVELElement *perform(KAVELServer &server, const KAVELElement &request, RequestO
     applyRequestSettings(server, *handle);
     AnswerBody answer;
     answer.limit = server.answerLimitBytes;
+    answer.sink = sink;
     RequestBody requestBody{body, 0, !isChangeRequest(request.name)};
     curl_easy_setopt(handle->curl, CURLOPT_READDATA, &requestBody);
     curl_easy_setopt(handle->curl, CURLOPT_SEEKDATA, &requestBody);
@@ -303,7 +335,9 @@ KAVELElement *perform(KAVELServer &server, const KAVELElement &request, RequestO
     long httpCode = 0;
     curl_easy_getinfo(handle->curl, CURLINFO_RESPONSE_CODE, &httpCode);
     server.pool->giveBack(std::move(handle));
-    KAVELElement *response = responseToHttpAnswer(httpCode, answer.text, request);
+    KAVELElement *response = answer.lines && httpCode == 200 ? lineListResponse(*answer.lines, request)
+                                                             : responseToHttpAnswer(httpCode, answer.text, request);
+    if (response && sink && !answer.lines) handRecordsOn(*response, *sink);
     outcome = response ? outcomeOfAnswer(httpCode, *response) : RequestOutcome::Unknown;
     if (httpCode == 401) recordContact(server.values, KAVEL_CONTACT_LOGIN_REFUSED, "it refused the configured user and password");
     else recordContact(server.values, KAVEL_CONTACT_ANSWERED, "");
@@ -318,14 +352,14 @@ std::string endpointOf(const ConnectionValues &values) {
     return values.address + ":" + std::to_string(values.port) + "/" + values.transport;
 }
 
-KAVELElement *exchange(KAVELServer &server, const KAVELElement &request) {
+KAVELElement *exchange(KAVELServer &server, const KAVELElement &request, ListSink *sink) {
     if (request.isResponse) return failedResponse(request, 0, "a response cannot be sent as a request");
     if (!request.refusal.empty())
         return failedResponse(request, 0, "request not sent: " + request.refusal + requestOrigin(request));
     const RequestJournal *journal = installedJournal.load();
     const uint64_t token = journal ? journal->beforeSend(server, request) : 0;
     RequestOutcome outcome = RequestOutcome::Unknown;
-    KAVELElement *response = perform(server, request, outcome);
+    KAVELElement *response = perform(server, request, sink, outcome);
     if (token != 0 && response) journal->afterAnswer(token, outcome, *response);
     return response;
 }

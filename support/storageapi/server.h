@@ -14,6 +14,7 @@
 
 namespace kavel::storageapi {
 class ConnectionPool;
+class ListSink;
 }
 
 struct KAVELServer {
@@ -28,8 +29,9 @@ struct KAVELServer {
 namespace kavel::storageapi {
 
 // Sends the request and returns its response without telling the caches about it (the caches use
-// this for their own requests). Never NULL except when out of memory.
-KAVELElement *exchange(KAVELServer &server, const KAVELElement &request);
+// this for their own requests). Never NULL except when out of memory. With a sink, the records of a
+// passed answer go to the sink as they are read and the response keeps none.
+KAVELElement *exchange(KAVELServer &server, const KAVELElement &request, ListSink *sink = nullptr);
 
 // "host:port/transport": which storage system a connection talks to.
 std::string endpointOf(const ConnectionValues &values);

@@ -60,6 +60,36 @@ TEST_F(StorageSystemTest, ChangesBehindTheLibrarysBackAreSeenNextTime) {
     freeFiler(nextCall);
 }
 
+// Whole lists come in their line form, and every byte of a value comes back as the storage system keeps it.
+TEST_F(StorageSystemTest, WholeListsInLineFormKeepEveryValueExactly) {
+    const std::string awkward = "tab\there, 100% \"done\"\r\nnext line <&>";
+    simulator.seed(State{{{"/vol/vol0/lun0", "uuid-0", 4096, ""}},
+                         {{kHost1, "iscsi", "linux"}},
+                         {InitiatorGroup{"g", "iscsi", "linux", awkward, {kHost1}}},
+                         {{"g", "/vol/vol0/lun0", 3}}});
+    simulator.clearLog();
+    KAVELStatus status = {1, 0, nullptr};
+    std::string elementName, member, initiatorGroup, mapped;
+    ASSERT_TRUE(kavel::storageapi::readCurrentCache(
+        filer, kavel::storageapi::kGroupSection | kavel::storageapi::kInitiatorSection | kavel::storageapi::kMapSection,
+        kavel::storageapi::Freshness::Cached, &status, [&](const kavel::storageapi::CacheData &data) {
+            elementName = data.groups.at("g").elementName;
+            member = data.groups.at("g").members.at(0);
+            initiatorGroup = kavel::storageapi::findCachedInitiator(data, kHost1)->groups.at(0);
+            mapped = data.mapsByGroup.at("g").at(0).name + "@" + std::to_string(data.mapsByGroup.at("g").at(0).lunId);
+        }))
+        << status.message;
+    clearKAVELStatus(&status);
+    EXPECT_EQ(elementName, awkward);
+    EXPECT_EQ(member, kHost1);
+    EXPECT_EQ(initiatorGroup, "g");
+    EXPECT_EQ(mapped, "/vol/vol0/lun0@3");
+    EXPECT_EQ(mappingOf(filer, "/vol/vol0/lun0"), LunMapping::Mapped);
+    size_t inLineForm = 0;
+    for (const auto &request : simulator.requestLog()) inLineForm += request.param("format") == "lines";
+    EXPECT_EQ(inLineForm, 4u) << "the four lists";
+}
+
 // Our answer to a change can be taken in only after a look-up has reloaded a section that already shows
 // later changes: here our destroy of "g" was answered at generation n, another call made a new "g" at n+1,
 // and the groups were reloaded at n+1 before our answer was observed. Applying the destroy then would

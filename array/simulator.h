@@ -168,6 +168,8 @@ struct TgtOptions {
     std::string controlPort;        // tgtd's control port (-C); empty: tgtd's default instance
     std::string iqnPrefix = "iqn.2026-12.kavel";
     std::string portal;             // the address tgtd serves iSCSI on ("127.0.0.1:3260"); empty: Options::iscsiPortal
+    // Not a setting: the portals tgtd serves on, read from it when the simulator starts (what port-list reports).
+    std::vector<std::string> servedPortals;
 };
 
 // An Ethernet port of the storage system: its name and permanent (MAC) address.

@@ -278,15 +278,15 @@ void lunMapList(Context &, sql::Connection &db, const Request &request, Answer &
 void portList(Context &context, sql::Connection &, const Request &request, Answer &answer) {
     Params params(request, {});
     const Options &options = context.options;
-    const Portal portal = portalOf(options);
-    answer.records.push_back(Record{"port",
-                                    {{"name", options.tgt.iqnPrefix + "." + options.systemId},
-                                     {"type", "iscsi"},
-                                     {"address", portal.address},
-                                     {"ip-address", portal.ipAddress},
-                                     {"tcp-port", portal.tcpPort},
-                                     {"ethernet-port", portal.ethernetPort},
-                                     {"mac-address", portal.macAddress}}});
+    for (const Portal &portal : portalsOf(options))
+        answer.records.push_back(Record{"port",
+                                        {{"name", options.tgt.iqnPrefix + "." + options.systemId},
+                                         {"type", "iscsi"},
+                                         {"address", portal.address},
+                                         {"ip-address", portal.ipAddress},
+                                         {"tcp-port", portal.tcpPort},
+                                         {"ethernet-port", portal.ethernetPort},
+                                         {"mac-address", portal.macAddress}}});
     for (const std::string &wwpn : options.fcPorts)
         answer.records.push_back(Record{"port", {{"name", wwpn}, {"type", "fcp"}, {"address", wwpn}}});
 }

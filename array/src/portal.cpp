@@ -71,33 +71,74 @@ std::optional<std::pair<std::string, std::string>> splitPortalAddress(const std:
     return std::make_pair(host, port);
 }
 
-std::optional<EthernetPort> interfaceHolding(const std::string &ipAddress) {
-    std::optional<std::string> wanted = canonicalAddress(ipAddress);
+namespace {
+
+// An address of this host, as inet_ntop writes it, with the interface that holds it.
+struct HostAddress {
+    int family;
+    std::string ipAddress;
+    EthernetPort port;
+};
+
+std::vector<HostAddress> hostAddresses() {
     ifaddrs *list = nullptr;
-    if (!wanted || getifaddrs(&list) != 0) return std::nullopt;
+    if (getifaddrs(&list) != 0) return {};
     std::unique_ptr<ifaddrs, void (*)(ifaddrs *)> owned(list, freeifaddrs);
-    const char *name = nullptr;
-    for (const ifaddrs *entry = list; entry != nullptr && name == nullptr; entry = entry->ifa_next)
-        if (entry->ifa_addr != nullptr && addressOf(entry->ifa_addr) == wanted) name = entry->ifa_name;
-    if (name == nullptr) return std::nullopt;
+    auto macAddressOfInterface = [&](const char *name) {
+        for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next)
+            if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_PACKET && std::strcmp(entry->ifa_name, name) == 0)
+                return macAddressOf(*reinterpret_cast<const sockaddr_ll *>(entry->ifa_addr));
+        return std::string();
+    };
+    std::vector<HostAddress> addresses;
     for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next)
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_PACKET && std::strcmp(entry->ifa_name, name) == 0)
-            return EthernetPort{name, macAddressOf(*reinterpret_cast<const sockaddr_ll *>(entry->ifa_addr))};
-    return std::nullopt;
+        if (entry->ifa_addr != nullptr)
+            if (std::optional<std::string> address = addressOf(entry->ifa_addr))
+                addresses.push_back(HostAddress{entry->ifa_addr->sa_family, *address,
+                                                EthernetPort{entry->ifa_name, macAddressOfInterface(entry->ifa_name)}});
+    return addresses;
 }
 
-Portal portalOf(const Options &options) {
-    const bool tgt = options.tgt.enabled;
-    Portal portal{tgt && !options.tgt.portal.empty() ? options.tgt.portal : options.iscsiPortal, "", "", "", ""};
-    if (auto parts = splitPortalAddress(portal.address)) std::tie(portal.ipAddress, portal.tcpPort) = *parts;
-    if (!tgt) {
-        portal.ethernetPort = options.iscsiEthernetPort.name;
-        portal.macAddress = options.iscsiEthernetPort.macAddress;
-    } else if (auto port = interfaceHolding(portal.ipAddress)) {
-        portal.ethernetPort = port->name;
-        portal.macAddress = port->macAddress;
+std::string portalAddress(int family, const std::string &ipAddress, const std::string &tcpPort) {
+    return (family == AF_INET6 ? "[" + ipAddress + "]" : ipAddress) + ":" + tcpPort;
+}
+
+// One portal tgtd serves on: at its address, or at each address of its family when it is a wildcard.
+void addServedPortal(const std::string &served, const std::vector<HostAddress> &host, std::vector<Portal> &portals) {
+    auto parts = splitPortalAddress(served);
+    std::optional<std::string> ipAddress = parts ? canonicalAddress(parts->first) : std::nullopt;
+    if (!ipAddress) {
+        portals.push_back(Portal{served, "", "", "", ""});
+        return;
     }
-    return portal;
+    const int family = ipAddress->find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    const bool wildcard = *ipAddress == "0.0.0.0" || *ipAddress == "::";
+    bool held = false;
+    for (const HostAddress &address : host) {
+        if (wildcard ? address.family != family : address.ipAddress != *ipAddress) continue;
+        portals.push_back(Portal{portalAddress(family, address.ipAddress, parts->second), address.ipAddress,
+                                 parts->second, address.port.name, address.port.macAddress});
+        held = true;
+        if (!wildcard) return;
+    }
+    if (!held && !wildcard) portals.push_back(Portal{served, parts->first, parts->second, "", ""});
+}
+
+}  // namespace
+
+std::vector<Portal> portalsOf(const Options &options) {
+    const TgtOptions &tgt = options.tgt;
+    if (!tgt.enabled) {
+        Portal portal{options.iscsiPortal, "", "", options.iscsiEthernetPort.name, options.iscsiEthernetPort.macAddress};
+        if (auto parts = splitPortalAddress(portal.address)) std::tie(portal.ipAddress, portal.tcpPort) = *parts;
+        return {portal};
+    }
+    std::vector<std::string> served = tgt.servedPortals;
+    if (served.empty()) served.push_back(tgt.portal.empty() ? options.iscsiPortal : tgt.portal);
+    const std::vector<HostAddress> host = hostAddresses();
+    std::vector<Portal> portals;
+    for (const std::string &portal : served) addServedPortal(portal, host, portals);
+    return portals;
 }
 
 }  // namespace kavel::array

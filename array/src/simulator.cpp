@@ -220,8 +220,8 @@ void Simulator::start() {
     const Options &options = impl_->options;
     if (options.tgt.enabled && !impl_->tgt) {
         auto tgt = std::make_unique<TgtRealiser>(options);
-        // Before anyone is served: port-list reports the portal tgtd really serves.
-        impl_->options.tgt.portal = tgt->servedPortal();
+        // Before anyone is served: port-list reports the portals tgtd really serves.
+        impl_->options.tgt.servedPortals = tgt->servedPortals();
         {
             auto db = impl_->pool->acquire();
             try {

@@ -137,7 +137,7 @@ std::vector<std::string> TgtRealiser::tgtadmPrefix() const {
     return prefix;
 }
 
-std::string TgtRealiser::servedPortal() const {
+std::vector<std::string> TgtRealiser::servedPortals() const {
     Arguments arguments = tgtadmPrefix();
     arguments.insert(arguments.end(), {"--mode", "portal", "--op", "show"});
     std::string output;
@@ -145,10 +145,10 @@ std::string TgtRealiser::servedPortal() const {
         throw std::runtime_error("cannot read the portals of tgtd through " + options_.tgt.tgtadm + ": " + trimmed(output));
     std::vector<std::string> portals = parsePortals(output);
     const std::string &configured = options_.tgt.portal;
-    if (portals.empty() || std::find(portals.begin(), portals.end(), configured) != portals.end()) return configured;
+    if (std::find(portals.begin(), portals.end(), configured) != portals.end()) return {configured};
     if (!configured.empty())
-        spdlog::warn("tgtd does not serve the portal {}: reporting its portal {}", configured, portals.front());
-    return portals.front();
+        spdlog::warn("tgtd does not serve the portal {}: reporting the {} portal(s) it serves", configured, portals.size());
+    return portals;
 }
 
 std::vector<Target> TgtRealiser::showTargets() const {

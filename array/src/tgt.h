@@ -53,9 +53,9 @@ public:
     std::function<void()> apply(sql::Connection &db, const Changes &changes) override;
     void synchronise(sql::Connection &db) override;
 
-    // The portal tgtd serves iSCSI on: the configured one when tgtd lists it, else the first tgtd lists; the
-    // configured one when tgtd lists none.
-    std::string servedPortal() const;
+    // The portals tgtd serves iSCSI on: the configured one when tgtd lists it, else every one tgtd lists
+    // (none when it lists none).
+    std::vector<std::string> servedPortals() const;
 
     // The arguments that start every tgtadm command (program, control port, driver).
     std::vector<std::string> tgtadmPrefix() const;

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 
 #include "api_client.h"
+#include "portal.h"
 #include "simulator.h"
 #include "subprocess.h"
 #include "tgt.h"
@@ -43,6 +45,45 @@ TEST(TargetNameTest, EveryGroupNameHasOneReversibleValidIqn) {
         "iqn.2026-12.kavel.sn0001:Host",       // upper case is never written
     };
     for (const std::string &iqn : foreign) EXPECT_EQ(groupOfIqn(kPrefix, "sn0001", iqn), std::nullopt) << iqn;
+}
+
+// Where port-list says the portals tgtd serves are reached: an address on the interface of this host that holds
+// it (127.0.0.1 on lo), one no interface holds without an Ethernet port, a wildcard at every address of its family.
+TEST(TgtPortalTest, ServedPortalsAreReportedWhereHostsReachThem) {
+    EXPECT_EQ(parsePortals("Portal: [::]:3260,1\nPortal: 0.0.0.0:3260,1\n"),
+              (std::vector<std::string>{"[::]:3260", "0.0.0.0:3260"}));
+    Options options;
+    options.tgt.enabled = true;
+    auto reported = [&](const std::string &served) {
+        options.tgt.servedPortals = {served};
+        return portalsOf(options);
+    };
+    auto at = [](const std::vector<Portal> &portals, const std::string &address) {
+        return std::find_if(portals.begin(), portals.end(), [&](const Portal &p) { return p.address == address; });
+    };
+
+    std::vector<Portal> loopback = reported("127.0.0.1:3261");
+    ASSERT_EQ(loopback.size(), 1u);
+    EXPECT_EQ(loopback[0].ipAddress, "127.0.0.1");
+    EXPECT_EQ(loopback[0].tcpPort, "3261");
+    EXPECT_EQ(loopback[0].ethernetPort, "lo");
+    EXPECT_EQ(loopback[0].macAddress, "00:00:00:00:00:00");
+    std::vector<Portal> elsewhere = reported("192.0.2.1:3260");
+    ASSERT_EQ(elsewhere.size(), 1u);
+    EXPECT_EQ(elsewhere[0].ipAddress, "192.0.2.1");
+    EXPECT_EQ(elsewhere[0].ethernetPort, "");
+
+    std::vector<Portal> everyIPv4 = reported("0.0.0.0:3260");
+    ASSERT_NE(at(everyIPv4, "127.0.0.1:3260"), everyIPv4.end());
+    EXPECT_EQ(at(everyIPv4, "127.0.0.1:3260")->ethernetPort, "lo");
+    for (const Portal &portal : everyIPv4) EXPECT_EQ(portal.ipAddress.find(':'), std::string::npos) << portal.address;
+    std::ifstream ipv6("/proc/net/if_inet6");
+    std::string addresses((std::istreambuf_iterator<char>(ipv6)), std::istreambuf_iterator<char>());
+    if (addresses.find("00000000000000000000000000000001") == std::string::npos) return;  // no IPv6 loopback here
+    std::vector<Portal> everyIPv6 = reported("[::]:3260");
+    ASSERT_NE(at(everyIPv6, "[::1]:3260"), everyIPv6.end());
+    EXPECT_EQ(at(everyIPv6, "[::1]:3260")->ipAddress, "::1");
+    for (const Portal &portal : everyIPv6) EXPECT_NE(portal.ipAddress.find(':'), std::string::npos) << portal.address;
 }
 
 TEST(TargetNameTest, ParsesTgtadmShowAndIscsiLs) {

@@ -250,7 +250,7 @@ void linkedPairs(SystemScope &scope, std::initializer_list<PortLink> links, cons
                  const ObjectName *dependent, const PairSink &sink) {
     std::vector<TargetPort> ports;
     if (!scope.readPorts(ports)) return;
-    std::vector<ObjectName> given;  // each pair once, by its dependent: it rests on one antecedent
+    std::vector<std::pair<ObjectName, ObjectName>> given;  // each pair once: portals share endpoints
     for (const PortLink &link : links) {
         for (const TargetPort &port : ports) {
             if (!link.antecedent.has(port) || !link.dependent.has(port)) continue;
@@ -258,8 +258,11 @@ void linkedPairs(SystemScope &scope, std::initializer_list<PortLink> links, cons
             ObjectName upper = link.dependent.name(scope, port);
             if (antecedent != nullptr && !smis::sameObject(*antecedent, lower)) continue;
             if (dependent != nullptr && !smis::sameObject(*dependent, upper)) continue;
-            if (alreadyGiven(given, upper)) continue;
-            given.push_back(upper);
+            if (std::any_of(given.begin(), given.end(), [&](const auto &pair) {
+                    return smis::sameObject(pair.first, lower) && smis::sameObject(pair.second, upper);
+                }))
+                continue;
+            given.emplace_back(lower, upper);
             if (!sink(lower, upper, {})) return;
         }
     }
@@ -300,10 +303,13 @@ void portsToViews(SystemScope &scope, const ObjectName *port, const ObjectName *
     std::vector<TargetPort> ports;
     if (!scope.readPorts(ports)) return;
     std::vector<std::pair<ObjectName, TargetPort>> ends;
+    std::vector<ObjectName> given;  // the portal's addresses share its endpoint
     for (const TargetPort &target : ports) {
         if (fcPortsOnly && isISCSI(target)) continue;
         ObjectName name = fcPortsOnly ? fcPortName(scope, target) : endpointName(scope, target);
-        if (port == nullptr || smis::sameObject(*port, name)) ends.emplace_back(std::move(name), target);
+        if ((port != nullptr && !smis::sameObject(*port, name)) || alreadyGiven(given, name)) continue;
+        given.push_back(name);
+        ends.emplace_back(std::move(name), target);
     }
     if (ends.empty()) return;
     forEachView(scope, view, [&](std::pair<ObjectName, std::string> &&found) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <unistd.h>
 
@@ -58,6 +59,24 @@ protected:
     void expectSuccess(const std::string &methodAndArguments) {
         MethodAnswer answer = call(methodAndArguments);
         EXPECT_EQ(answer.returnValue, 0u) << methodAndArguments << ": " << answer.errorDescription;
+    }
+
+    // The product again, its simulator told no portal: it reports those tgtd serves.
+    void restartWithTgtdsOwnPortals() {
+        EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog();
+        options_.tgt.portal.clear();
+        product_ = std::make_unique<Product>(options_);
+    }
+
+    std::vector<Answered> associated(const std::string &from, const std::vector<std::string> &filters) {
+        return kavel::e2e::parseAnswer(product_->wbemcli("ai", from, {}, filters).out);
+    }
+
+    // The one object a step of a walk reaches (nothing when there is not one).
+    Answered only(const std::string &from, const std::vector<std::string> &filters) {
+        std::vector<Answered> found = associated(from, filters);
+        EXPECT_EQ(found.size(), 1u) << from;
+        return found.size() == 1 ? found[0] : Answered{};
     }
 
     // The number of LUNs the initiator sees, over all targets.
@@ -142,28 +161,21 @@ TEST_F(Iscsi, TheTargetPortAnnouncesTgtdsOwnPortal) {
 // and the portal's TCP port, IP address and Ethernet port are those tgtd serves on, read from tgtd when the
 // simulator is not told them.
 TEST_F(Iscsi, TheTargetPortChainLeadsToTheTargetAndPortalTgtdServes) {
-    EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog();
-    options_.tgt.portal.clear();
-    product_ = std::make_unique<Product>(options_);
+    restartWithTgtdsOwnPortals();
     MethodAnswer created = call(std::string("ExposePaths.LUNames=\"uuid-1\",InitiatorPortIDs=\"") + host1 + "\"");
     ASSERT_EQ(created.returnValue, 0u) << created.errorDescription;
     auto seen = tgtd_->visibleLuns(host1);
     ASSERT_EQ(seen.size(), 1u) << tgtd_->iscsiLs(host1);
-    auto step = [&](const std::string &from, const std::vector<std::string> &filters) {
-        std::vector<Answered> found = kavel::e2e::parseAnswer(product_->wbemcli("ai", from, {}, filters).out);
-        EXPECT_EQ(found.size(), 1u) << from;
-        return found.size() == 1 ? found[0] : Answered{};
-    };
 
-    Answered portal = step(Product::storageSystemObjectPath(), {"-ac", "CIM_HostedAccessPoint", "-arc", "CIM_iSCSIProtocolEndpoint"});
-    Answered node = step(portal.path, {"-ac", "CIM_SAPAvailableForElement", "-arc", "CIM_SCSIProtocolController"});
+    Answered portal = only(Product::storageSystemObjectPath(), {"-ac", "CIM_HostedAccessPoint", "-arc", "CIM_iSCSIProtocolEndpoint"});
+    Answered node = only(portal.path, {"-ac", "CIM_SAPAvailableForElement", "-arc", "CIM_SCSIProtocolController"});
     EXPECT_EQ(node.properties["Name"], seen.begin()->first);
     EXPECT_EQ(node.properties["NameFormat"], "3");
-    Answered tcp = step(portal.path, {"-ac", "CIM_BindsTo", "-arc", "CIM_TCPProtocolEndpoint"});
+    Answered tcp = only(portal.path, {"-ac", "CIM_BindsTo", "-arc", "CIM_TCPProtocolEndpoint"});
     EXPECT_EQ(tcp.properties["PortNumber"], std::to_string(tgtd_->portalPort()));
-    Answered ip = step(tcp.path, {"-ac", "CIM_BindsTo", "-arc", "CIM_IPProtocolEndpoint"});
+    Answered ip = only(tcp.path, {"-ac", "CIM_BindsTo", "-arc", "CIM_IPProtocolEndpoint"});
     EXPECT_EQ(ip.properties["IPv4Address"], "127.0.0.1");
-    Answered ethernet = step(ip.path, {"-ac", "CIM_DeviceSAPImplementation", "-arc", "CIM_EthernetPort"});
+    Answered ethernet = only(ip.path, {"-ac", "CIM_DeviceSAPImplementation", "-arc", "CIM_EthernetPort"});
     EXPECT_EQ(ethernet.properties["ElementName"], "lo") << "the interface that holds 127.0.0.1";
     EXPECT_EQ(ethernet.properties["PermanentAddress"], "000000000000");
 }
@@ -190,6 +202,36 @@ TEST_F(Iscsi, AHostReadsTheVolumesNaaIdentifier) {
     EXPECT_NE(serial.find("Unit Serial Number:[    " + naa + "]"), std::string::npos) << serial;
     const std::string identification = tgtd_->inquiry(host1, target, lun, 0x83);
     EXPECT_NE(identification.find("Designator:[naa." + naa + "]"), std::string::npos) << identification;
+}
+
+// A portal tgtd serves at two addresses is one endpoint, bound to a TCP port at each address, each bound to its
+// IP address; only the address an interface holds has an Ethernet port. A host reaches the target at both.
+TEST_F(Iscsi, APortalAtTwoAddressesIsOneEndpointBoundToEach) {
+    const std::string port = std::to_string(tgtd_->portalPort());
+    ASSERT_EQ(kavel::e2e::runCommand({"tgtadm", "-C", tgtd_->controlPort(), "--lld", "iscsi", "--mode", "portal",
+                                      "--op", "new", "--param", "portal=127.0.0.2:" + port},
+                                     std::chrono::seconds(10))
+                  .exitCode,
+              0);
+    restartWithTgtdsOwnPortals();
+    MethodAnswer created = call(std::string("ExposePaths.LUNames=\"uuid-1\",InitiatorPortIDs=\"") + host1 + "\"");
+    ASSERT_EQ(created.returnValue, 0u) << created.errorDescription;
+
+    Answered portal = only(Product::storageSystemObjectPath(), {"-ac", "CIM_HostedAccessPoint", "-arc", "CIM_iSCSIProtocolEndpoint"});
+    std::vector<Answered> tcps = associated(portal.path, {"-ac", "CIM_BindsTo", "-arc", "CIM_TCPProtocolEndpoint"});
+    EXPECT_EQ(kavel::e2e::keysOf(tcps, "Name"), (std::set<std::string>{"127.0.0.1:" + port, "127.0.0.2:" + port}));
+    for (const Answered &tcp : tcps) {
+        SCOPED_TRACE(tcp.path);
+        Answered ip = only(tcp.path, {"-ac", "CIM_BindsTo", "-arc", "CIM_IPProtocolEndpoint"});
+        const bool held = ip.properties["IPv4Address"] == "127.0.0.1";
+        EXPECT_EQ(associated(ip.path, {"-ac", "CIM_DeviceSAPImplementation"}).size(), held ? 1u : 0u);
+    }
+    Answered view = only(portal.path, {"-ac", "CIM_SAPAvailableForElement"});
+    EXPECT_EQ(only(view.path, {"-ac", "CIM_SAPAvailableForElement"}).path, portal.path) << "one portal, not one per address";
+    EXPECT_EQ(kavel::e2e::parseAnswer(product_->wbemcli("rin", portal.path, {}, {"-arc", "CIM_BindsTo"}).out).size(), 2u);
+    kavel::e2e::CommandResult seen = kavel::e2e::runCommand(
+        {"iscsi-ls", "-i", host1, "-s", "iscsi://127.0.0.2:" + port + "/"}, std::chrono::seconds(20));
+    EXPECT_NE(seen.out.find(view.properties["Name"]), std::string::npos) << seen.out << seen.err;
 }
 
 } // namespace

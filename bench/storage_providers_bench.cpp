@@ -1,8 +1,10 @@
 // Cost of the storage providers as the storage system grows: enumerating every view
 // (KAVEL_SCSIProtocolController) and every LUN map (KAVEL_ProtocolControllerForUnit), and reading one
-// view, at 100, 10,000 and 100,000 initiator groups, each group with one initiator and one LUN map.
+// view, at 100, 10,000 and 100,000 initiator groups, each group with one initiator and a LUN of its own.
 // The providers are loaded with dlopen and driven through the broker as an object manager drives them.
 // Enumerations should cost the same per instance at every size; reading one view nothing that grows.
+// After the table, the targets, each met or MISSED: a LUN map costs at most 1.5 x a view, and neither
+// costs more than 1.2 x per instance at 100,000 groups than at 100.
 //
 //     build/bin/storage_providers_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -17,8 +19,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bench/support/seeded_groups.h"
 #include "broker.h"
+#include "support/provutil/device_ids.h"
 #include "provutil.h"
 #include "simulator.h"
 
@@ -32,16 +38,7 @@ struct SeededSystem {
     std::string registry;
 
     explicit SeededSystem(int size) {
-        kavel::array::State state;
-        for (int i = 0; i < 100; ++i)
-            state.luns.push_back({"/vol/vol0/lun" + std::to_string(i), "uuid-" + std::to_string(i), 1 << 20, ""});
-        for (int i = 0; i < size; ++i) {
-            const std::string initiator = "iqn.1994-05.com.example:host" + std::to_string(i);
-            state.initiators.push_back({initiator, "iscsi", "linux"});
-            state.groups.push_back({"group" + std::to_string(i), "iscsi", "linux", "", {initiator}});
-            state.maps.push_back({"group" + std::to_string(i), "/vol/vol0/lun" + std::to_string(i % 100), 1});
-        }
-        simulator.seed(state);
+        simulator.seed(kavel::bench::seededGroups(static_cast<unsigned>(size), 0));
         simulator.start();
         registry = (std::filesystem::temp_directory_path() /
                     ("providers-bench-" + std::to_string(getpid()) + "-" + std::to_string(size) + ".toml"))
@@ -95,14 +92,19 @@ long peakResidentKiB() {
     return usage.ru_maxrss;
 }
 
-// One enumeration of className's names in a call scope of its own; the number of answers, or -1.
+// One enumeration of className's names in a call scope of its own; the number of answers, or -1. The names
+// go to a sink as they are returned, as the object manager takes them to write its answer.
 long enumerateNames(const char *className) {
     Providers &loaded = providers();
     auto scope = loaded.broker.beginCall();
-    kavel::broker::Result result = loaded.broker.newResult();
+    long answers = 0;
+    kavel::broker::Result result = loaded.broker.newResult([&](const CMPIData &item) {
+        answers += item.type == CMPI_ref && item.value.ref != nullptr;
+        return true;
+    });
     CMPIStatus status = loaded.masking->ft->enumerateInstanceNames(
         loaded.masking, loaded.broker.newContext(nameSpace), result.cmpi(), loaded.broker.newObjectPath(nameSpace, className));
-    return status.rc == CMPI_RC_OK ? static_cast<long>(result.objectPaths().size()) : -1;
+    return status.rc == CMPI_RC_OK ? answers : -1;
 }
 
 void enumerate(benchmark::State &state, const char *className) {
@@ -141,7 +143,8 @@ void BM_GetOneView(benchmark::State &state) {
                                                           {{"SystemCreationClassName", "KAVEL_StorageSystem"},
                                                            {"SystemName", "KAVEL:array1"},
                                                            {"CreationClassName", "KAVEL_SCSIProtocolController"},
-                                                           {"DeviceID", "KAVEL_PC:group7"}});
+                                                           {"DeviceID", kavel::provutil::protocolControllerDeviceID(
+                                                                         kavel::bench::seededGroupName(7))}});
         CMPIStatus status = loaded.masking->ft->getInstance(loaded.masking, loaded.broker.newContext(nameSpace),
                                                             result.cmpi(), view, nullptr);
         if (status.rc != CMPI_RC_OK || result.instances().size() != 1) {
@@ -155,6 +158,59 @@ BENCHMARK(BM_EnumerateViews)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmar
 BENCHMARK(BM_EnumerateUnits)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetOneView)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
+// Keeps each enumeration's time per instance, by benchmark name, for the targets after the table.
+// Its table has a column per counter, without colours, whatever the flags.
+class PerInstanceReporter : public benchmark::ConsoleReporter {
+public:
+    PerInstanceReporter() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            auto counter = run.counters.find("us_per_instance");
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && counter != run.counters.end())
+                perInstance_[run.benchmark_name()] = counter->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The time per instance of a benchmark at a size, or 0 when it did not run.
+    double at(const std::string &benchmark, int size) const {
+        auto found = perInstance_.find(benchmark + "/" + std::to_string(size));
+        return found != perInstance_.end() ? found->second : 0;
+    }
+
+private:
+    std::map<std::string, double> perInstance_;
+};
+
+void reportTarget(const std::string &what, double ratio, double limit) {
+    if (ratio <= 0) return;  // a benchmark it needs was filtered out or skipped
+    std::printf("%-52s %6.2f x  (<= %.1f x)  %s\n", what.c_str(), ratio, limit, ratio <= limit ? "met" : "MISSED");
+}
+
+void reportTargets(const PerInstanceReporter &figures) {
+    const int smallest = 100, largest = 100'000;
+    std::printf("\ntargets (time per instance):\n");
+    for (int size : {smallest, 10'000, largest}) {
+        const double view = figures.at("BM_EnumerateViews", size);
+        reportTarget("a LUN map against a view at " + std::to_string(size) + " groups",
+                     view > 0 ? figures.at("BM_EnumerateUnits", size) / view : 0, 1.5);
+    }
+    for (const char *benchmark : {"BM_EnumerateViews", "BM_EnumerateUnits"}) {
+        const double small = figures.at(benchmark, smallest);
+        reportTarget(std::string(benchmark) + " at 100,000 groups against 100",
+                     small > 0 ? figures.at(benchmark, largest) / small : 0, 1.2);
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    PerInstanceReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reportTargets(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,7 +3,8 @@
 //   - the first call after start (its time and storage requests) and the resident memory it leaves, with the
 //     peak while the caches loaded,
 //   - each method's median and p99 latency on a warm cache, with the storage requests it sent (from the
-//     simulator's request log) against the mutating ones among them,
+//     simulator's request log) against the mutating ones among them, and the object manager's CPU time per
+//     warm call (the simulator runs in this process, so none of its work is counted there),
 //   - the object manager's resident memory, and how it moves over a run of calls,
 //   - calls per second of a mixed round at 1, 4 and 16 clients, and GetInstance alone at 16 and 64 clients;
 //   - the same mixed round with the storage system answering every request after a fixed latency, at 1, 16
@@ -22,6 +23,8 @@
 
 #include <pugixml.hpp>
 #include <spdlog/spdlog.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -197,6 +200,15 @@ long statusKilobytes(pid_t pid, const std::string &field) {
 }
 long residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS"); }
 long peakResidentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmHWM"); }
+// The CPU time (user and system, all threads) a process has used so far, or a negative number when it
+// cannot be read.
+double cpuSeconds(pid_t pid) {
+    clockid_t clock;
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return -1;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+}
+
 // Starts a new peak reading at the current resident size (clear_refs 5 resets VmHWM).
 bool resetPeakResident(pid_t pid) {
     std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
@@ -241,6 +253,7 @@ struct SizeResult {
     double firstCallMs = 0;
     size_t firstCallRequests = 0;
     std::map<std::string, Samples> methods;  // in the order of kMethods
+    double warmCpuMsPerCall = -1;            // the object manager's, over the warm calls of every method
     long residentKb = 0;
     long firstCallResidentKb = 0;  // settled once the first call has loaded the caches
     long firstCallPeakKb = 0;      // the peak while it ran
@@ -289,12 +302,17 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
     result.firstCallPeakKb = peakResidentKilobytes(product.serverPid());
     measured(product, first, [&] { return client.deleteView(references); });
 
+    const double cpuBefore = cpuSeconds(product.serverPid());
     for (unsigned index = 0; index < settings.calls; ++index) {
         measured(product, result.methods[kMethods[0]], [&] { return client.createView(index, references); });
         measured(product, result.methods[kMethods[1]], [&] { return client.addLun(index, references); });
         measured(product, result.methods[kMethods[2]], [&] { return client.hideLun(index, references); });
         measured(product, result.methods[kMethods[3]], [&] { return client.deleteView(references); });
     }
+    const double cpuAfter = cpuSeconds(product.serverPid());
+    const unsigned warmCalls = settings.calls * static_cast<unsigned>(kMethods.size());
+    if (cpuBefore >= 0 && cpuAfter >= cpuBefore && warmCalls > 0)
+        result.warmCpuMsPerCall = (cpuAfter - cpuBefore) * 1000 / warmCalls;
     result.residentKb = residentKilobytes(product.serverPid());
 
     auto mixed = [](Client &c, unsigned index, std::string &failure) { return c.round(index, failure); };
@@ -360,6 +378,9 @@ void printSize(const SizeResult &size) {
         std::printf("%-26s %9.2f %9.2f %11.2f %11.2f\n", name.c_str(), samples.percentile(0.5),
                     samples.percentile(0.99), samples.requestsPerCall(), samples.mutatingPerCall());
     }
+    if (size.warmCpuMsPerCall >= 0)
+        std::printf("kavel-cimserver CPU per warm method call: %.3f ms (user and system, all threads; the "
+                    "storage system's own work is not in it)\n", size.warmCpuMsPerCall);
     std::printf("first ExposePaths after start: %.1f ms, %zu storage requests\n", size.firstCallMs,
                 size.firstCallRequests);
     std::printf("kavel-cimserver resident memory: %ld kB after the first call (peak %ld kB), %ld kB after the "

@@ -4,6 +4,28 @@
 #include "cmpi/smis/names.h"
 
 namespace kavel::arrayprofile {
+
+constexpr const char *poolKind = "POOL";
+
+smis::ObjectName poolName(smis::SystemScope &scope, const std::string &pool) {
+    return smis::instanceName(scope, smis::classes::pool, poolKind, {pool});
+}
+
+std::optional<std::string> poolOf(smis::SystemScope &scope, const smis::ObjectName &name) {
+    auto parts = smis::instanceIDOf(scope, name, smis::classes::pool, poolKind, 1);
+    return parts ? std::optional<std::string>((*parts)[0]) : std::nullopt;
+}
+
+std::optional<provutil::StoragePoolSpace> poolNamed(smis::SystemScope &scope, const smis::ObjectName &name) {
+    std::optional<std::string> pool = poolOf(scope, name);
+    if (!pool) return std::nullopt;
+    std::vector<provutil::StoragePoolSpace> pools;
+    if (!scope.readPools(pools)) return std::nullopt;
+    for (const provutil::StoragePoolSpace &space : pools)
+        if (space.name == *pool) return space;
+    return std::nullopt;
+}
+
 namespace {
 
 using provutil::CacheData;
@@ -17,7 +39,6 @@ using smis::SystemScope;
 using smis::Value;
 namespace classes = smis::classes;
 
-constexpr const char *poolKind = "POOL";
 constexpr const char *firmwareKind = "FW";
 constexpr std::uint16_t nameFormatOther = 1;
 constexpr std::uint16_t nameFormatNaa = 9;
@@ -81,10 +102,6 @@ std::optional<CimObject> getVolume(SystemScope &scope, const ObjectName &name) {
 
 // ---------------------------------------------------------------- pools
 
-ObjectName poolName(SystemScope &scope, const std::string &pool) {
-    return smis::instanceName(scope, classes::pool, poolKind, {pool});
-}
-
 CimObject poolObject(SystemScope &scope, const StoragePoolSpace &pool) {
     CimObject object{poolName(scope, pool.name), {}};
     object.set("PoolID", Value::string(pool.name))
@@ -102,21 +119,6 @@ void listPools(SystemScope &scope, const ObjectSink &sink) {
     if (!scope.readPools(pools)) return;
     for (const StoragePoolSpace &pool : pools)
         if (!sink(poolObject(scope, pool))) return;
-}
-
-std::optional<std::string> poolOf(SystemScope &scope, const ObjectName &name) {
-    auto parts = smis::instanceIDOf(scope, name, classes::pool, poolKind, 1);
-    return parts ? std::optional<std::string>((*parts)[0]) : std::nullopt;
-}
-
-std::optional<StoragePoolSpace> poolNamed(SystemScope &scope, const ObjectName &name) {
-    std::optional<std::string> pool = poolOf(scope, name);
-    if (!pool) return std::nullopt;
-    std::vector<StoragePoolSpace> pools;
-    if (!scope.readPools(pools)) return std::nullopt;
-    for (const StoragePoolSpace &space : pools)
-        if (space.name == *pool) return space;
-    return std::nullopt;
 }
 
 std::optional<CimObject> getPool(SystemScope &scope, const ObjectName &name) {

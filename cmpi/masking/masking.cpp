@@ -246,12 +246,7 @@ std::optional<CimObject> getCapabilities(SystemScope &scope, const ObjectName &n
 }
 
 CimObject hardwareIDServiceObject(SystemScope &scope) {
-    CimObject object{smis::hardwareIDServiceName(scope), {}};
-    object.set("ElementName", Value::string("KAVEL hardware ID management service"))
-        .set("OperationalStatus", smis::operationalStatusOK())
-        .set("EnabledState", smis::enabledStateEnabled())
-        .set("Started", Value::boolean(true));
-    return object;
+    return smis::runningService(smis::hardwareIDServiceName(scope), "KAVEL hardware ID management service");
 }
 
 void listHardwareIDServices(SystemScope &scope, const ObjectSink &sink) { sink(hardwareIDServiceObject(scope)); }
@@ -447,6 +442,10 @@ void systemToHardwareIDService(SystemScope &scope, const ObjectName *system, con
 
 // ---------------------------------------------------------------- methods of the hardware ID service
 
+using smis::referenceArg;
+using smis::stringArg;
+using smis::uint16Arg;
+
 constexpr CMPIUint32 methodSuccess = 0;
 constexpr CMPIUint32 methodNotSupported = 1;
 constexpr CMPIUint32 methodFailed = 4;
@@ -457,37 +456,6 @@ constexpr CMPIUint32 instanceNotFound = 0x1000;
 constexpr std::uint32_t storageInitiatorExists = 9012;
 constexpr std::uint32_t storageInitiatorNotFound = 9011;
 constexpr std::uint32_t storageNameNotValid = 9005;
-
-std::optional<std::string> stringArg(const CMPIArgs *in, const char *name) {
-    if (in == nullptr) return std::nullopt;
-    CMPIStatus status{CMPI_RC_OK, nullptr};
-    CMPIData data = in->ft->getArg(in, name, &status);
-    if (status.rc != CMPI_RC_OK || (data.state & (CMPI_nullValue | CMPI_notFound)) != 0) return std::nullopt;
-    if (data.type == CMPI_chars && data.value.chars != nullptr) return std::string(data.value.chars);
-    if (data.type == CMPI_string && data.value.string != nullptr) {
-        const char *text = data.value.string->ft->getCharPtr(data.value.string, nullptr);
-        if (text != nullptr) return std::string(text);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint16_t> uint16Arg(const CMPIArgs *in, const char *name) {
-    if (in == nullptr) return std::nullopt;
-    CMPIStatus status{CMPI_RC_OK, nullptr};
-    CMPIData data = in->ft->getArg(in, name, &status);
-    if (status.rc != CMPI_RC_OK || (data.state & (CMPI_nullValue | CMPI_notFound)) != 0 || data.type != CMPI_uint16)
-        return std::nullopt;
-    return data.value.uint16;
-}
-
-const CMPIObjectPath *referenceArg(const CMPIArgs *in, const char *name) {
-    if (in == nullptr) return nullptr;
-    CMPIStatus status{CMPI_RC_OK, nullptr};
-    CMPIData data = in->ft->getArg(in, name, &status);
-    if (status.rc != CMPI_RC_OK || (data.state & (CMPI_nullValue | CMPI_notFound)) != 0 || data.type != CMPI_ref)
-        return nullptr;
-    return data.value.ref;
-}
 
 // The storage system's name of an initiator a client names by StorageID; nothing when it is malformed.
 std::optional<std::string> initiatorNamed(SystemScope &scope, const std::string &storageID, const char *type) {

@@ -166,4 +166,48 @@ std::string nameSpaceOf(const CMPIObjectPath *path) {
     return nameSpace ? nameSpace : "";
 }
 
+namespace {
+
+// The argument's data when it is given and not NULL.
+std::optional<CMPIData> givenArg(const CMPIArgs *in, const char *name) {
+    if (in == nullptr) return std::nullopt;
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    CMPIData data = in->ft->getArg(in, name, &status);
+    if (status.rc != CMPI_RC_OK || (data.state & (CMPI_nullValue | CMPI_notFound)) != 0) return std::nullopt;
+    return data;
+}
+
+}  // namespace
+
+bool argumentGiven(const CMPIArgs *in, const char *name) { return givenArg(in, name).has_value(); }
+
+std::optional<std::string> stringArg(const CMPIArgs *in, const char *name) {
+    std::optional<CMPIData> data = givenArg(in, name);
+    if (!data) return std::nullopt;
+    if (data->type == CMPI_chars && data->value.chars != nullptr) return std::string(data->value.chars);
+    if (data->type == CMPI_string && data->value.string != nullptr) {
+        const char *text = data->value.string->ft->getCharPtr(data->value.string, nullptr);
+        if (text != nullptr) return std::string(text);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> uint16Arg(const CMPIArgs *in, const char *name) {
+    std::optional<CMPIData> data = givenArg(in, name);
+    if (!data || data->type != CMPI_uint16) return std::nullopt;
+    return data->value.uint16;
+}
+
+std::optional<std::uint64_t> uint64Arg(const CMPIArgs *in, const char *name) {
+    std::optional<CMPIData> data = givenArg(in, name);
+    if (!data || data->type != CMPI_uint64) return std::nullopt;
+    return data->value.uint64;
+}
+
+const CMPIObjectPath *referenceArg(const CMPIArgs *in, const char *name) {
+    std::optional<CMPIData> data = givenArg(in, name);
+    if (!data || data->type != CMPI_ref) return nullptr;
+    return data->value.ref;
+}
+
 }  // namespace kavel::smis

@@ -7,6 +7,10 @@
 #include "cmpidt.h"
 #include "cmpift.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace kavel::smis {
 
 // NULL with the broker's error in status when it fails.
@@ -19,6 +23,14 @@ CMPIInstance *toInstance(const CMPIBroker *broker, const char *nameSpace, const 
 ObjectName fromPath(const CMPIObjectPath *path);
 // The namespace of a path, or "".
 std::string nameSpaceOf(const CMPIObjectPath *path);
+
+// Method arguments: the value of an argument given (not NULL) with that type; nothing when it is absent,
+// NULL or of another type. argumentGiven tells an absent or NULL argument from one of another type.
+bool argumentGiven(const CMPIArgs *in, const char *name);
+std::optional<std::string> stringArg(const CMPIArgs *in, const char *name);
+std::optional<std::uint16_t> uint16Arg(const CMPIArgs *in, const char *name);
+std::optional<std::uint64_t> uint64Arg(const CMPIArgs *in, const char *name);
+const CMPIObjectPath *referenceArg(const CMPIArgs *in, const char *name);
 
 }  // namespace kavel::smis
 

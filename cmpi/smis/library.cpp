@@ -7,8 +7,8 @@
 namespace kavel::smis {
 
 const std::vector<const ProviderDef *> &libraryProviders() {
-    static const std::vector<const ProviderDef *> providers{&arrayprofile::provider, &masking::provider,
-                                                            &ports::provider};
+    static const std::vector<const ProviderDef *> providers{&arrayprofile::provider, &arrayprofile::blockServicesProvider,
+                                                            &masking::provider, &ports::provider};
     return providers;
 }
 

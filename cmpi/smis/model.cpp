@@ -87,4 +87,13 @@ bool passesRole(const char *role, const char *filter) {
     return filter == nullptr || *filter == '\0' || (role != nullptr && storageapi::equalIgnoringAsciiCase(role, filter));
 }
 
+CimObject runningService(ObjectName name, const std::string &elementName) {
+    CimObject object{std::move(name), {}};
+    object.set("ElementName", Value::string(elementName))
+        .set("OperationalStatus", operationalStatusOK())
+        .set("EnabledState", enabledStateEnabled())
+        .set("Started", Value::boolean(true));
+    return object;
+}
+
 }  // namespace kavel::smis

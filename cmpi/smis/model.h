@@ -148,6 +148,8 @@ bool passesRole(const char *role, const char *filter);
 // Property values many classes share.
 inline Value operationalStatusOK() { return Value::uint16s({2}); }  // OK
 inline Value enabledStateEnabled() { return Value::uint16(2); }
+// A service of a storage system, enabled and started.
+CimObject runningService(ObjectName name, const std::string &elementName);
 
 // Every library class that is a logical device of the storage system.
 const std::vector<const ClassDef *> &systemDeviceClasses();

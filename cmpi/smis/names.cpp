@@ -63,6 +63,9 @@ ObjectName systemObjectName(const SystemScope &scope) {
 
 ObjectName controllerServiceName(const SystemScope &scope) { return serviceName(scope, classes::controllerService); }
 ObjectName hardwareIDServiceName(const SystemScope &scope) { return serviceName(scope, classes::hardwareIDService); }
+ObjectName storageConfigurationServiceName(const SystemScope &scope) {
+    return serviceName(scope, classes::storageConfigurationService);
+}
 
 ObjectName deviceName(const SystemScope &scope, const char *className, const std::string &deviceID) {
     return systemOwnedName(scope, className, "DeviceID", deviceID);

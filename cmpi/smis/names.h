@@ -31,6 +31,8 @@ constexpr const char *fcPort = "KAVEL_FCPort";
 constexpr const char *tcpEndpoint = "KAVEL_TCPProtocolEndpoint";
 constexpr const char *ipEndpoint = "KAVEL_IPProtocolEndpoint";
 constexpr const char *ethernetPort = "KAVEL_EthernetPort";
+constexpr const char *storageConfigurationService = "KAVEL_StorageConfigurationService";
+constexpr const char *storageConfigurationCapabilities = "KAVEL_StorageConfigurationCapabilities";
 
 constexpr const char *systemDevice = "KAVEL_SystemDevice";
 constexpr const char *hostedStoragePool = "KAVEL_HostedStoragePool";
@@ -50,12 +52,15 @@ constexpr const char *hostedAccessPoint = "KAVEL_HostedAccessPoint";
 constexpr const char *sapAvailableForElement = "KAVEL_SAPAvailableForElement";
 constexpr const char *deviceSAPImplementation = "KAVEL_DeviceSAPImplementation";
 constexpr const char *bindsTo = "KAVEL_BindsTo";
+constexpr const char *hostedStorageConfigurationService = "KAVEL_HostedStorageConfigurationService";
+constexpr const char *storageElementCapabilities = "KAVEL_StorageElementCapabilities";
 }  // namespace classes
 
 // The storage system and its controller configuration service (served by the first provider).
 ObjectName systemObjectName(const SystemScope &scope);
 ObjectName controllerServiceName(const SystemScope &scope);
 ObjectName hardwareIDServiceName(const SystemScope &scope);
+ObjectName storageConfigurationServiceName(const SystemScope &scope);
 
 // Devices (views, volumes, FC ports): SystemCreationClassName, SystemName, CreationClassName, DeviceID.
 ObjectName deviceName(const SystemScope &scope, const char *className, const std::string &deviceID);

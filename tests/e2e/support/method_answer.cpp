@@ -19,6 +19,10 @@ MethodAnswer parseMethodAnswer(const CommandResult &result) {
     for (pugi::xpath_node key : response.select_nodes(
              "PARAMVALUE[@NAME='ProtocolControllers']//INSTANCENAME/KEYBINDING[@NAME='DeviceID']/KEYVALUE"))
         answer.deviceIDs.push_back(key.node().text().get());
+    if (pugi::xpath_node key = response.select_node("PARAMVALUE[@NAME='TheElement']//KEYBINDING[@NAME='DeviceID']/KEYVALUE"))
+        answer.element = key.node().text().get();
+    if (pugi::xpath_node size = response.select_node("PARAMVALUE[@NAME='Size']/VALUE"))
+        answer.size = size.node().text().as_ullong();
     return answer;
 }
 

@@ -4,6 +4,7 @@
 
 #include "process.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ struct MethodAnswer {
     std::optional<unsigned> errorCode;
     std::string errorDescription;
     std::vector<std::string> deviceIDs;  // of the ProtocolControllers output argument
+    std::string element;                 // DeviceID of the TheElement output argument
+    std::optional<std::uint64_t> size;   // the Size output argument
 };
 
 MethodAnswer parseMethodAnswer(const CommandResult &result);

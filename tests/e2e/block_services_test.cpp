@@ -1,0 +1,224 @@
+// Volumes created, resized and returned through the storage configuration service with wbemcli, as a
+// generic SMI-S client finds and calls it, each checked against the pools and the storage system.
+#include "api_client.h"
+#include "method_answer.h"
+#include "product.h"
+#include "wbemcli_answer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kavel::e2e::Answered;
+using kavel::e2e::CommandResult;
+using kavel::e2e::kavelNamespace;
+using kavel::e2e::parseAnswer;
+using kavel::e2e::Product;
+using kavel::e2e::systemName;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr const char *host1 = "iqn.1994-05.com.example:host1";
+
+const std::string configurationServicePath =
+    std::string(kavelNamespace) + ":KAVEL_StorageConfigurationService.Name=\"" + systemName +
+    "\",SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" + systemName +
+    "\",CreationClassName=\"KAVEL_StorageConfigurationService\"";
+
+std::string poolPath(const std::string &pool) {
+    return std::string(kavelNamespace) + ":KAVEL_StoragePool.InstanceID=\"" + systemName + ":POOL:" + pool + "\"";
+}
+
+std::string volumePath(const std::string &uuid) {
+    return std::string(kavelNamespace) + ":KAVEL_StorageVolume.SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" +
+           systemName + "\",CreationClassName=\"KAVEL_StorageVolume\",DeviceID=\"" + uuid + "\"";
+}
+
+// A reference argument as wbemcli reads it.
+std::string reference(const std::string &name, const std::string &path) { return name + "=localhost/" + path; }
+
+using Answer = kavel::e2e::MethodAnswer;
+
+class BlockServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kavel::e2e::ProductOptions options;
+        options.luns.push_back({"/vol/vol0/lun0", "uuid-0", kMiB, ""});
+        product_ = std::make_unique<Product>(options);
+    }
+    void TearDown() override { EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog(); }
+
+    Answer call(const std::string &methodAndArguments) {
+        return kavel::e2e::parseMethodAnswer(product_->wbemcli("cmx", configurationServicePath, {methodAndArguments}));
+    }
+    Answer create(const std::string &name, std::uint64_t size, int elementType, const std::string &pool = "vol0") {
+        return call("CreateOrModifyElementFromStoragePool.ElementName=\"" + name + "\",ElementType=" +
+                    std::to_string(elementType) + ",Size=" + std::to_string(size) + "," + reference("InPool", poolPath(pool)));
+    }
+    Answer resize(const std::string &uuid, std::uint64_t size) {
+        return call("CreateOrModifyElementFromStoragePool.ElementType=2,Size=" + std::to_string(size) + "," +
+                    reference("TheElement", volumePath(uuid)));
+    }
+    Answer returnToPool(const std::string &uuid) {
+        return call("ReturnToStoragePool." + reference("TheElement", volumePath(uuid)));
+    }
+
+    std::vector<Answered> query(const std::string &operation, const std::string &path,
+                                const std::vector<std::string> &options = {}) {
+        CommandResult result = product_->wbemcli(operation, path, {}, options);
+        EXPECT_EQ(result.exitCode, 0) << operation << " " << path << "\n" << result.out << result.err;
+        return parseAnswer(result.out);
+    }
+    std::uint64_t remaining(const std::string &pool) {
+        std::vector<Answered> found = query("gi", poolPath(pool));
+        return found.size() == 1 ? std::stoull(found[0].properties["RemainingManagedSpace"]) : 0;
+    }
+
+    std::unique_ptr<Product> product_;
+};
+
+// A client finds the service from the system, reads what it can do from it and from the volume pool,
+// creates a thick and a thin volume, sees them in the pool and the pool's space fall (also for a volume
+// another client creates), resizes one, and returns both: refused while one is mapped, accepted after.
+TEST_F(BlockServices, VolumesAreCreatedResizedAndReturnedAsAClientSeesThem) {
+    const std::string systemPath = Product::storageSystemObjectPath();
+    std::vector<Answered> services = query("ain", systemPath, {"-ac", "CIM_HostedService", "-arc", "CIM_StorageConfigurationService"});
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(kavel::e2e::keyOf(services[0].path, "CreationClassName"), "KAVEL_StorageConfigurationService");
+    for (const std::string &from : {configurationServicePath, poolPath("vol0")}) {
+        std::vector<Answered> capabilities = query("ai", from, {"-ac", "CIM_ElementCapabilities"});
+        ASSERT_EQ(capabilities.size(), 1u) << from;
+        EXPECT_EQ(capabilities[0].properties["SupportedStorageElementTypes"], "2,5");
+        EXPECT_EQ(capabilities[0].properties["SupportedSynchronousActions"], "5,6,7");
+        EXPECT_EQ(capabilities[0].properties["SupportedStorageElementFeatures"], "3,5,6,12,13");
+    }
+    EXPECT_TRUE(query("ain", poolPath("aggr0"), {"-ac", "CIM_ElementCapabilities"}).empty())
+        << "the primordial pool makes no volumes";
+    std::vector<Answered> profiles = query("ain", configurationServicePath, {"-ac", "CIM_ElementConformsToProfile"});
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_NE(profiles[0].path.find("Block-Services"), std::string::npos) << profiles[0].path;
+
+    const std::uint64_t before = remaining("vol0");
+    Answer thick = create("data", 16 * kMiB, 2);
+    ASSERT_EQ(thick.returnValue, 0u) << thick.errorDescription;
+    EXPECT_EQ(thick.size, 16 * kMiB);
+    ASSERT_FALSE(thick.element.empty());
+    EXPECT_EQ(remaining("vol0"), before - 16 * kMiB);
+    Answer thin = create("scratch", 64 * kMiB, 5);
+    ASSERT_EQ(thin.returnValue, 0u) << thin.errorDescription;
+    EXPECT_EQ(remaining("vol0"), before - 16 * kMiB) << "a thin volume takes only the data it holds";
+
+    std::vector<Answered> volume = query("gi", volumePath(thick.element));
+    ASSERT_EQ(volume.size(), 1u);
+    EXPECT_EQ(volume[0].properties["ElementName"], "/vol/vol0/data");
+    EXPECT_EQ(volume[0].properties["NumberOfBlocks"], std::to_string(16 * kMiB / 512));
+    EXPECT_EQ(kavel::e2e::keysOf(query("ain", poolPath("vol0"), {"-ac", "CIM_AllocatedFromStoragePool", "-arc",
+                                                                  "CIM_StorageVolume"}),
+                                 "DeviceID"),
+              (std::set<std::string>{"uuid-0", thick.element, thin.element}));
+    EXPECT_EQ(kavel::e2e::keysOf(query("ain", volumePath(thin.element), {"-ac", "CIM_AllocatedFromStoragePool"}),
+                                 "InstanceID"),
+              (std::set<std::string>{std::string(systemName) + ":POOL:vol0"}));
+    EXPECT_EQ(query("ain", systemPath, {"-ac", "CIM_SystemDevice", "-arc", "CIM_StorageVolume"}).size(), 3u);
+
+    kavel::array::testing::ApiClient other(product_->array());
+    ASSERT_TRUE(other.call("lun-create", {{"path", "/vol/vol0/theirs"}, {"size", std::to_string(8 * kMiB)}}).passed);
+    EXPECT_EQ(remaining("vol0"), before - 24 * kMiB) << "a volume someone else made";
+
+    Answer grown = resize(thick.element, 32 * kMiB);
+    ASSERT_EQ(grown.returnValue, 0u) << grown.errorDescription;
+    EXPECT_EQ(grown.element, thick.element);
+    EXPECT_EQ(grown.size, 32 * kMiB);
+    EXPECT_EQ(remaining("vol0"), before - 40 * kMiB);
+    EXPECT_EQ(query("gi", volumePath(thick.element))[0].properties["NumberOfBlocks"], std::to_string(32 * kMiB / 512));
+
+    kavel::e2e::MethodAnswer view = kavel::e2e::callService(
+        *product_, "ExposePaths.LUNames=\"" + thick.element + "\",InitiatorPortIDs=\"" + host1 + "\",DeviceAccesses=2",
+        nullptr);
+    ASSERT_EQ(view.returnValue, 0u) << view.errorDescription;
+    Answer refused = returnToPool(thick.element);
+    EXPECT_EQ(refused.errorCode, 1u) << "CIM_ERR_FAILED";
+    EXPECT_NE(refused.errorDescription.find("is mapped to initiator group"), std::string::npos) << refused.errorDescription;
+    EXPECT_EQ(query("gi", volumePath(thick.element)).size(), 1u);
+    kavel::e2e::MethodAnswer hidden =
+        kavel::e2e::callService(*product_, "HidePaths.LUNames=\"" + thick.element + "\"," +
+                                               kavel::e2e::controllerArgument("ProtocolControllers", view.deviceIDs.at(0)),
+                                nullptr);
+    ASSERT_EQ(hidden.returnValue, 0u) << hidden.errorDescription;
+    for (const std::string &uuid : {thick.element, thin.element}) {
+        Answer returned = returnToPool(uuid);
+        EXPECT_EQ(returned.returnValue, 0u) << returned.errorDescription;
+        EXPECT_NE(product_->wbemcli("gi", volumePath(uuid)).exitCode, 0) << "gone";
+    }
+    EXPECT_EQ(remaining("vol0"), before - 8 * kMiB);
+}
+
+// A size the pool cannot give answers 4097 with the nearest it can: whole blocks, and no more than is left.
+TEST_F(BlockServices, ASizeThePoolCannotGiveAnswersTheNearestItCan) {
+    Answer partBlock = create("odd", 1000, 2);
+    EXPECT_EQ(partBlock.returnValue, 4097u) << partBlock.errorDescription;
+    EXPECT_EQ(partBlock.size, 1024u);
+    const std::uint64_t left = remaining("vol0");
+    Answer tooBig = create("huge", left + 512, 2);
+    EXPECT_EQ(tooBig.returnValue, 4097u) << tooBig.errorDescription;
+    EXPECT_EQ(tooBig.size, left);
+    Answer grown = resize("uuid-0", left + kMiB + 512);
+    EXPECT_EQ(grown.returnValue, 4097u) << grown.errorDescription;
+    EXPECT_EQ(grown.size, left + kMiB) << "what the volume holds and what is left";
+    EXPECT_EQ(product_->array().dump().luns.size(), 1u) << "nothing was made";
+}
+
+// Each refused call names what is wrong, and none reaches the storage system.
+TEST_F(BlockServices, BadArgumentsAreRefusedBeforeAnyRequest) {
+    const std::string inPool = reference("InPool", poolPath("vol0"));
+    struct Case {
+        const char *what;
+        std::string arguments;
+        const char *reason;
+    } cases[] = {
+        {"no InPool", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=2,Size=1048576",
+         "InPool is required"},
+        {"no Size", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=2," + inPool, "Size is required"},
+        {"no ElementType", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",Size=1048576," + inPool,
+         "ElementType is required"},
+        {"a logical disk", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=4,Size=1048576," + inPool,
+         "ElementType 4 is not supported"},
+        {"the primordial pool", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=2,Size=1048576," +
+                                    reference("InPool", poolPath("aggr0")),
+         "is the primordial pool"},
+        {"a pool that is not there", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=2,Size=1048576," +
+                                         reference("InPool", poolPath("vol9")),
+         "InPool names no storage pool"},
+        {"a name with a slash", "CreateOrModifyElementFromStoragePool.ElementName=\"../a\",ElementType=2,Size=1048576," + inPool,
+         "is not a volume name"},
+        {"a Goal", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=2,Size=1048576," + inPool + "," +
+                       reference("Goal", poolPath("vol0")),
+         "Goal"},
+        {"resize of a volume not there", "CreateOrModifyElementFromStoragePool.ElementType=2,Size=1048576," +
+                                             reference("TheElement", volumePath("uuid-9")),
+         "TheElement names no storage volume"},
+        {"resize in another pool", "CreateOrModifyElementFromStoragePool.ElementType=2,Size=1048576," +
+                                       reference("InPool", poolPath("vol1")) + "," + reference("TheElement", volumePath("uuid-0")),
+         "InPool is not the pool of TheElement"},
+        {"return without TheElement", "ReturnToStoragePool", "TheElement is required"},
+        {"return of a volume not there", "ReturnToStoragePool." + reference("TheElement", volumePath("uuid-9")),
+         "TheElement names no storage volume"},
+    };
+    product_->array().clearLog();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer answer = call(c.arguments);
+        EXPECT_EQ(answer.errorCode, 4u) << "CIM_ERR_INVALID_PARAMETER: " << answer.errorDescription;
+        EXPECT_NE(answer.errorDescription.find(c.reason), std::string::npos) << answer.errorDescription;
+        EXPECT_EQ(answer.errorDescription.rfind("KAVEL_StorageConfigurationService: ", 0), 0u) << answer.errorDescription;
+    }
+    for (const auto &request : product_->array().requestLog())
+        EXPECT_TRUE(request.name.ends_with("-list")) << request.name << " reached the storage system";
+}
+
+}  // namespace

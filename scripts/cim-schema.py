@@ -22,7 +22,11 @@ ROOT = Path(__file__).resolve().parent.parent
 SERVER_PROFILE_FACTS = Path(__file__).resolve().parent / "cim-2.41-server-profile.txt"
 # The classes taken from MORE_FACTS: those our classes derive from or name (by reference or EmbeddedInstance) and FACTS
 # does not describe.
-MORE_CLASSES = ["CIM_Error", "CIM_BindsTo", "CIM_TCPProtocolEndpoint", "CIM_IPProtocolEndpoint", "CIM_EthernetPort"]
+MORE_CLASSES = ["CIM_Error", "CIM_BindsTo", "CIM_TCPProtocolEndpoint", "CIM_IPProtocolEndpoint", "CIM_EthernetPort",
+                "CIM_InitiatorMaskingGroup", "CIM_TargetMaskingGroup", "CIM_DeviceMaskingGroup",
+                "CIM_GroupMaskingMappingService", "CIM_GroupMaskingMappingCapabilities",
+                "CIM_AssociatedInitiatorMaskingGroup", "CIM_AssociatedTargetMaskingGroup",
+                "CIM_AssociatedDeviceMaskingGroup"]
 KEY_RE = re.compile(r"^(\.\.|-?[0-9][0-9xA-Fa-f]*(\.\.(-?[0-9][0-9xA-Fa-f]*)?)?|\.\.-?[0-9][0-9xA-Fa-f]*)$")
 
 
@@ -359,10 +363,20 @@ def write_reference(classes, path):
     Path(path).write_text("".join(out))
 
 
+def inherit_from(cls, superclass):
+    """Keeps of cls's inherited members those its superclass has here: a class of a newer schema placed under
+    the older ancestors of FACTS inherits what they declare, not what its own schema's ancestors added."""
+    property_names = {m.name.lower() for m in superclass.properties}
+    method_names = {m.name.lower() for m in superclass.methods}
+    cls.properties = [m for m in cls.properties if m.local or m.name.lower() in property_names]
+    cls.methods = [m for m in cls.methods if m.local or m.name.lower() in method_names]
+
+
 def with_more_classes(classes, more):
     """classes and, from more, each class of MORE_CLASSES with the ancestors classes lacks."""
     known = {c.name for c in classes}
     by_name = {c.name: c for c in more}
+    resolved = {c.name: c for c in classes}
     added = []
 
     def add(name):
@@ -373,7 +387,9 @@ def with_more_classes(classes, more):
         cls = by_name[name]
         if cls.superclass:
             add(cls.superclass)
+            inherit_from(cls, resolved[cls.superclass])
         known.add(name)
+        resolved[name] = cls
         added.append(cls)
 
     for name in MORE_CLASSES:

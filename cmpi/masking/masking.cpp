@@ -85,10 +85,6 @@ std::optional<CimObject> getView(SystemScope &scope, const ObjectName &name) {
 
 // ---------------------------------------------------------------- hardware IDs
 
-ObjectName hardwareIDName(SystemScope &scope, const std::string &initiator) {
-    return smis::instanceName(scope, classes::hardwareID, hardwareIDKind, {initiator});
-}
-
 CimObject hardwareIDObject(SystemScope &scope, const std::string &name, const storageapi::CachedInitiator &record) {
     CimObject object{hardwareIDName(scope, name), {}};
     object.set("StorageID", Value::string(storageIDOf(name, record.type)))
@@ -556,6 +552,10 @@ std::string storageIDOf(const std::string &initiator, const std::string &type) {
 }
 
 std::uint16_t idTypeOf(const std::string &type) { return type == "fcp" ? idTypePortWWN : idTypeISCSIName; }
+
+ObjectName hardwareIDName(SystemScope &scope, const std::string &initiator) {
+    return smis::instanceName(scope, classes::hardwareID, hardwareIDKind, {initiator});
+}
 
 const smis::ProviderDef provider{
     "KAVEL_MaskingProvider",

@@ -14,6 +14,9 @@ extern const smis::ProviderDef provider;
 std::string storageIDOf(const std::string &initiator, const std::string &type);
 std::uint16_t idTypeOf(const std::string &type);
 
+// The hardware ID of an initiator, by its name as the storage system spells it.
+smis::ObjectName hardwareIDName(smis::SystemScope &scope, const std::string &initiator);
+
 }  // namespace kavel::masking
 
 #endif

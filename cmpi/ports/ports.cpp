@@ -364,6 +364,8 @@ const smis::ProviderDef provider{
     {},
 };
 
+ObjectName targetEndpointName(SystemScope &scope, const TargetPort &port) { return endpointName(scope, port); }
+
 }  // namespace kavel::ports
 
 KAVEL_SMIS_FACTORIES(KAVEL_PortsProvider, kavel::ports::provider)

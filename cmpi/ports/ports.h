@@ -17,6 +17,9 @@ constexpr const char *portalGroupTag = "0x0001";
 // (then in scope.status()). Each iSCSI view is served as a target of that node (common/iscsi_names.h).
 std::optional<std::string> iscsiNodeName(smis::SystemScope &scope);
 
+// The protocol endpoint of a target port: the portal's iSCSI endpoint, or an FC port's SCSI endpoint.
+smis::ObjectName targetEndpointName(smis::SystemScope &scope, const provutil::TargetPort &port);
+
 }  // namespace kavel::ports
 
 #endif

@@ -46,6 +46,7 @@ public:
     bool readPorts(std::vector<provutil::TargetPort> &ports);
     bool readPools(std::vector<provutil::StoragePoolSpace> &pools);
     bool readIdentity(provutil::SystemIdentity &identity);
+    bool readMaskingGroups(provutil::StoredMaskingGroups &groups);
     // Records a storage failure (CMPI_RC_ERR_FAILED with its message); false.
     bool fail(const KAVELStatus &kstatus);
 

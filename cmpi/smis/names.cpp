@@ -66,6 +66,7 @@ ObjectName hardwareIDServiceName(const SystemScope &scope) { return serviceName(
 ObjectName storageConfigurationServiceName(const SystemScope &scope) {
     return serviceName(scope, classes::storageConfigurationService);
 }
+ObjectName groupMaskingServiceName(const SystemScope &scope) { return serviceName(scope, classes::groupMaskingService); }
 
 ObjectName deviceName(const SystemScope &scope, const char *className, const std::string &deviceID) {
     return systemOwnedName(scope, className, "DeviceID", deviceID);

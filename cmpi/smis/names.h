@@ -23,6 +23,7 @@ constexpr const char *pool = "KAVEL_StoragePool";
 constexpr const char *softwareIdentity = "KAVEL_SoftwareIdentity";
 constexpr const char *hardwareID = "KAVEL_StorageHardwareID";
 constexpr const char *hardwareIDService = "KAVEL_StorageHardwareIDManagementService";
+constexpr const char *groupMaskingService = "KAVEL_GroupMaskingMappingService";
 constexpr const char *privilege = "KAVEL_AuthorizedPrivilege";
 constexpr const char *maskingCapabilities = "KAVEL_ProtocolControllerMaskingCapabilities";
 constexpr const char *iscsiEndpoint = "KAVEL_iSCSIProtocolEndpoint";
@@ -61,6 +62,7 @@ ObjectName systemObjectName(const SystemScope &scope);
 ObjectName controllerServiceName(const SystemScope &scope);
 ObjectName hardwareIDServiceName(const SystemScope &scope);
 ObjectName storageConfigurationServiceName(const SystemScope &scope);
+ObjectName groupMaskingServiceName(const SystemScope &scope);
 
 // Devices (views, volumes, FC ports): SystemCreationClassName, SystemName, CreationClassName, DeviceID.
 ObjectName deviceName(const SystemScope &scope, const char *className, const std::string &deviceID);

@@ -50,7 +50,35 @@ struct SystemIdentity {
     std::string version;  // the firmware version
 };
 
+// The storage system's host, LUN and port groups and the masking views made of them.
+struct StoredMaskingGroup {
+    std::string name;
+    std::string type;    // host groups: "fcp" or "iscsi"
+    std::string osType;  // host groups
+    std::string elementName;
+    bool deleteOnEmpty = false;
+    bool deleteWhenUnassociated = false;
+    bool consistentLunIds = true;      // host groups
+    std::vector<std::string> members;  // initiators, LUN paths (in their sequence) or port names
+    std::vector<std::string> views;    // the initiator groups of the views it is in
+};
+
+struct StoredMaskingView {
+    std::string group;  // its initiator group
+    std::string hostGroup;
+    std::string portGroup;
+    std::string lunGroup;
+};
+
+struct StoredMaskingGroups {
+    std::vector<StoredMaskingGroup> hostGroups;
+    std::vector<StoredMaskingGroup> lunGroups;
+    std::vector<StoredMaskingGroup> portGroups;
+    std::vector<StoredMaskingView> views;
+};
+
 bool readTargetPorts(KAVELFiler *filer, std::vector<TargetPort> &ports, KAVELStatus *kstatus);
+bool readMaskingGroups(KAVELFiler *filer, StoredMaskingGroups &groups, KAVELStatus *kstatus);
 bool readStoragePools(KAVELFiler *filer, std::vector<StoragePoolSpace> &pools, KAVELStatus *kstatus);
 bool readSystemIdentity(KAVELFiler *filer, SystemIdentity &identity, KAVELStatus *kstatus);
 

@@ -74,18 +74,20 @@ TEST_F(Intrinsic, InstanceEnumerationsAnswerOneObjectPerStorageSystem) {
         const char *className;
         std::string namePart;
         std::string instancePart;
+        std::size_t lines = 1;
     } cases[] = {
         {"KAVEL_StorageSystem", "KAVEL_StorageSystem.CreationClassName=\"KAVEL_StorageSystem\",Name=\"KAVEL:array1\"",
          "-ElementName=\"array1\""},
         {"KAVEL_ControllerConfigurationService", "SystemName=\"KAVEL:array1\"", "-Started=true"},
         {"KAVEL_HostedControllerConfigurationService", "Antecedent=root/kavel:KAVEL_StorageSystem.", "-Dependent="},
+        // and its subclass, the group masking and mapping service
         {"CIM_ControllerConfigurationService", "KAVEL_ControllerConfigurationService.Name=\"KAVEL:array1\"",
-         "-StartMode=\"Automatic\""},
+         "-StartMode=\"Automatic\"", 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.className);
         CommandResult names = run("ein", std::string("root/kavel:") + c.className);
-        EXPECT_EQ(lineCount(names.out), 1u) << names.out;
+        EXPECT_EQ(lineCount(names.out), c.lines) << names.out;
         EXPECT_TRUE(contains(names.out, c.namePart)) << names.out;
         CommandResult instances = run("ei", std::string("root/kavel:") + c.className, {"-nl"});
         EXPECT_TRUE(contains(instances.out, c.instancePart)) << instances.out;

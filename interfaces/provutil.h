@@ -126,6 +126,10 @@ void kavelJournalBeginCall(const CMPIBroker *broker, const char *storageSystem, 
 /* Ends the calling thread's call; failed is non-zero when the call answered an error. */
 void kavelJournalEndCall(int failed);
 
+/* Tells the calling thread's call the LUN id lunPath has in groupName before the call unmaps it, so that
+ * an undo of the unmap (also a late one) maps the LUN back under the same id. */
+void kavelJournalNoteLunId(const char *groupName, const char *lunPath, unsigned lunId);
+
 /* What became of a change request: carried out, not carried out (refused, never sent, or settled as not
  * carried out), or not known (the storage system could not be asked). */
 typedef enum KAVELChangeOutcome { KAVEL_CHANGE_DONE = 0, KAVEL_CHANGE_REFUSED = 1, KAVEL_CHANGE_UNKNOWN = 2 } KAVELChangeOutcome;
@@ -145,6 +149,10 @@ KAVELElement *kavelSendChange(KAVELServer *server, KAVELElement *request, const 
  * from the filer's cache when it is current. */
 int getAllInitiators(KAVELFiler *filer, const char *groupName, const char *initiatorName, const char *initiatorType,
                      int useCache, WSIList *list, KAVELStatus *kstatus);
+/* The LUN id under which lunPath is mapped to groupName, from the cache as current as the call's look at
+ * the storage system's changes: 1 with *lunId set; 0 when it is not mapped there, or on failure (in
+ * kstatus). */
+int getLUNMapId(KAVELFiler *filer, const char *groupName, const char *lunPath, unsigned *lunId, KAVELStatus *kstatus);
 /* Appends the group records (all, or the one named groupName) to list and returns how many.
  * flags: 0 (reserved). */
 int getAllGroups(KAVELFiler *filer, const char *groupName, int flags, WSIList *list, KAVELStatus *kstatus);

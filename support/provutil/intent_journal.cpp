@@ -982,6 +982,11 @@ void kavelJournalEndCall(int failed) {
     delete call;
 }
 
+void kavelJournalNoteLunId(const char *groupName, const char *lunPath, unsigned lunId) {
+    if (!callInFlight || !groupName || !lunPath) return;
+    callInFlight->lunIds[{groupName, lunPath}] = std::to_string(lunId);
+}
+
 KAVELElement *kavelSendChange(KAVELServer *server, KAVELElement *request, const char *file, int line,
                               KAVELChangeOutcome *outcome) {
     KAVELChangeOutcome classified = KAVEL_CHANGE_UNKNOWN;

@@ -311,6 +311,26 @@ int deleteIGroupUnlessInitiators(const CMPIBroker *broker, KAVELServer *server, 
     return destroyGroup(broker, server, groupName, status, className, true) == 0 ? 1 : 0;
 }
 
+int getLUNMapId(KAVELFiler *filer, const char *groupName, const char *lunPath, unsigned *lunId, KAVELStatus *kstatus) {
+    if (!groupName || !lunPath) {
+        setKAVELStatus(kstatus, 0, "no initiator group or LUN path named");
+        return 0;
+    }
+    int mapped = 0;
+    kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kMapSection, Freshness::OncePerCall, kstatus,
+                                        [&](const CacheData &data) {
+        auto maps = data.mapsByGroup.find(groupName);
+        if (maps == data.mapsByGroup.end()) return;
+        for (const kavel::storageapi::CachedMapEnd &map : maps->second) {
+            if (map.name != lunPath) continue;
+            if (lunId) *lunId = map.lunId;
+            mapped = 1;
+            return;
+        }
+    });
+    return mapped;
+}
+
 uint32_t reserveGroupName(KAVELFiler *filer, const char *nameStem, uint32_t lowest) {
     return nameStem ? kavel::storageapi::reserveGroupName(filer, nameStem, lowest) : lowest;
 }

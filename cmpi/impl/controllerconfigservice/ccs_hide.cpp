@@ -26,10 +26,26 @@ void addInitiatorAgain(const CMPIBroker *broker, KAVELServer *server, const char
     igroupAdd(broker, server, groupName, static_cast<const KAVELInitiator *>(element)->name, undoStatus);
 }
 
+/* The id lunPath is mapped under in groupName (*lunId), as the call's look at the storage system's changes
+ * showed it, told to the call's journal too: 1 when known, 0 when it is not mapped there or the look-up
+ * failed (then with the error raised). */
+int lookUpLUNId(const CMPIBroker *broker, KAVELFiler *filer, const char *groupName, const char *lunPath,
+                unsigned *lunId, CMPIStatus *status) {
+    KAVELStatus kstatus = {1, 0, NULL};
+    int mapped = getLUNMapId(filer, groupName, lunPath, lunId, &kstatus);
+    if (checkStatus(&kstatus)) {
+        raiseCMPIErrorKAVEL(broker, status, &kstatus);
+        mapped = 0;
+    }
+    clearKAVELStatus(&kstatus);
+    if (mapped) kavelJournalNoteLunId(groupName, lunPath, *lunId);
+    return mapped;
+}
+
 /* Unmaps each LUN path in list order, recording its id first; on a failure maps again those this call
  * unmapped. Returns the method result: 0 once every LUN is unmapped. */
-uint32_t unmapEachLUN(const CMPIBroker *broker, CMPIStatus *status, KAVELServer *server, const char *groupName,
-                      WSIList *lunPaths, UnmappedLUN *unmapped) {
+uint32_t unmapEachLUN(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, KAVELServer *server,
+                      const char *groupName, WSIList *lunPaths, UnmappedLUN *unmapped) {
     size_t count = 0;
     for (WSIListNode *node = WSIList_getFirst(lunPaths); node != NULL; node = WSIList_getNext(node)) {
         const char *lunPath = static_cast<const char *>(WSIList_getElement(node));
@@ -40,7 +56,7 @@ uint32_t unmapEachLUN(const CMPIBroker *broker, CMPIStatus *status, KAVELServer 
             return CCS_RESULT_INVALID_LOGICAL_UNIT;
         }
         if (!callBudgetSpent(broker, status))
-            unmapped[count].idKnown = lookUpLUNId(broker, server, groupName, lunPath, &unmapped[count].lunId, status);
+            unmapped[count].idKnown = lookUpLUNId(broker, filer, groupName, lunPath, &unmapped[count].lunId, status);
         if (status->rc == CMPI_RC_OK) lunUnmap(broker, server, groupName, lunPath, status);
         if (status->rc != CMPI_RC_OK) {
             undoFirstElements(broker, server, groupName, lunPaths, count, mapLUNAgain, unmapped);
@@ -142,7 +158,7 @@ uint32_t unmapLUNs(const CMPIBroker *broker, CMPIStatus *status, const CMPIObjec
         raiseNoMemory(broker, status);
         return CCS_RESULT_FAILED;
     }
-    uint32_t result = unmapEachLUN(broker, status, server, groupName, lunPaths, unmapped);
+    uint32_t result = unmapEachLUN(broker, status, filer, server, groupName, lunPaths, unmapped);
     if (result == CCS_RESULT_SUCCESS) {
         addProtocolControllersOut(out, controllers, status);
         if (status->rc != CMPI_RC_OK) {

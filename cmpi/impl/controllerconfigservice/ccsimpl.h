@@ -130,10 +130,6 @@ CCS_INTERNAL void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const 
  * id it had; when another client has taken that id meanwhile, under the lowest free one. */
 CCS_INTERNAL void lunMapAgain(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
                               const char *lunPath, const unsigned *lunId, CMPIStatus *status, CCS_CALLER_PLACE);
-/* Asks the storage system under which id lunPath is mapped to groupName: 1 with *lunId set when it is
- * mapped, 0 when it is not or the question failed (then with the error raised). */
-CCS_INTERNAL int lookUpLUNId(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
-                             const char *lunPath, unsigned *lunId, CMPIStatus *status, CCS_CALLER_PLACE);
 /* Destroys the group forcibly, or with onlyWhenEmpty only while no initiator is in it; non-zero once it
  * is destroyed (0 with no error: kept for its initiators). With onlyWhenEmpty a group that is already
  * gone counts as destroyed. */

@@ -1,8 +1,9 @@
 /*
- * The initiator-group and LUN-map requests (the five changes, igroup-destroy and a map look-up). Each sends exactly one request and turns a refusal
- * into a CMPI error; undoing is the callers' business. The status is never examined on entry, so that
- * a series of undo requests sharing one status runs to its end. Every change goes out through the intent
- * journal (kavelSendChange), which gives it an id and settles a lost answer with the storage system.
+ * The initiator-group and LUN-map changes: igroup-create, igroup-add, igroup-remove, lun-map, lun-unmap
+ * and igroup-destroy. Each sends exactly one request and turns a refusal into a CMPI error; undoing is the
+ * callers' business. The status is never examined on entry, so that a series of undo requests sharing one
+ * status runs to its end. Every change goes out through the intent journal (kavelSendChange), which gives
+ * it an id and settles a lost answer with the storage system.
  */
 #include <limits.h>
 #include <stddef.h>
@@ -44,7 +45,6 @@ struct RequestKind {
     const char *creationMessage;
     RequestParameter parameters[CCS_MAX_PARAMETERS]; /* ended by a NULL name */
     ErrorMapping mappings[CCS_MAX_MAPPINGS];         /* ended by error number 0; others map to rc 1 */
-    int change;                                      /* non-zero: it changes the storage system */
 };
 
 const RequestKind igroupCreateRequest = {
@@ -55,7 +55,6 @@ const RequestKind igroupCreateRequest = {
      {"initiator-group-type", CCS_CLASS_NAME " Could not add initiator-group-type parameter"},
      {"os-type", CCS_CLASS_NAME " Could not add os-type parameter"}},
     {{KAVEL_ERR_GROUP_EXISTS, CMPI_RC_ERR_ALREADY_EXISTS}},
-    1,
 };
 
 const RequestKind igroupAddRequest = {
@@ -68,7 +67,6 @@ const RequestKind igroupAddRequest = {
      {KAVEL_ERR_INITIATOR_TYPE_DIFFERS, CMPI_RC_ERR_INVALID_PARAMETER},
      {KAVEL_ERR_ALREADY_A_MEMBER, CMPI_RC_ERR_ALREADY_EXISTS},
      {KAVEL_ERR_OS_TYPE_CONFLICT, CMPI_RC_ERR_ALREADY_EXISTS}},
-    1,
 };
 
 const RequestKind igroupRemoveRequest = {
@@ -79,7 +77,6 @@ const RequestKind igroupRemoveRequest = {
      {"initiator", CCS_CLASS_NAME " Could not add initiator parameter"},
      {"force", CCS_CLASS_NAME " Could not add force parameter parameter"}},
     {{KAVEL_ERR_NOT_A_MEMBER, CMPI_RC_ERR_NOT_FOUND}},
-    1,
 };
 
 const RequestKind lunMapRequest = {
@@ -94,7 +91,6 @@ const RequestKind lunMapRequest = {
      {KAVEL_ERR_LUN_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND},
      {KAVEL_ERR_LUN_ALREADY_MAPPED, CMPI_RC_ERR_ALREADY_EXISTS},
      {KAVEL_ERR_LUN_ID_IN_USE, CMPI_RC_ERR_ALREADY_EXISTS}},
-    1,
 };
 
 const RequestKind lunUnmapRequest = {
@@ -104,7 +100,6 @@ const RequestKind lunUnmapRequest = {
     {{"initiator-group", CCS_CLASS_NAME "Could not add 'initiator-group' parameter"},
      {"path", CCS_CLASS_NAME " Could not add 'path' parameter"}},
     {{KAVEL_ERR_GROUP_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}, {KAVEL_ERR_LUN_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}, {KAVEL_ERR_LUN_NOT_MAPPED, CMPI_RC_ERR_ALREADY_EXISTS}},
-    1,
 };
 
 /* Destroys a group, forced: its LUNs are unmapped and its initiators removed with it. "unless-members"
@@ -117,20 +112,8 @@ const RequestKind igroupDestroyRequest = {
      {"force", CCS_CLASS_NAME " Could not add 'force' parameter"},
      {"unless-members", CCS_CLASS_NAME " Could not add 'unless-members' parameter", 1}},
     {{KAVEL_ERR_GROUP_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}},
-    1,
 };
 
-/* Reads the map of one LUN to one group (none when it is not mapped there), so that the answer does not
- * grow with the groups the LUN is mapped to; it changes nothing and writes no trace line. */
-const RequestKind lunMapListRequest = {
-    "lun-map-list",
-    NULL,
-    CCS_CLASS_NAME " Could not create 'lun-map-list' api",
-    {{"path", CCS_CLASS_NAME " Could not add 'path' parameter"},
-     {"initiator-group", CCS_CLASS_NAME " Could not add 'initiator-group' parameter"}},
-    {{KAVEL_ERR_LUN_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND}},
-    0,
-};
 CMPIrc rcForErrorNumber(const RequestKind *kind, int errorNumber) {
     for (size_t i = 0; i < CCS_MAX_MAPPINGS && kind->mappings[i].errorNumber != 0; i++)
         if (kind->mappings[i].errorNumber == errorNumber) return kind->mappings[i].rc;
@@ -164,8 +147,8 @@ void traceFailedRequest(const CMPIBroker *broker, const SourcePlace &caller, con
     CMTraceMessage(broker, CMPI_LEV_WARNING, CCS_CLASS_NAME, where, NULL);
 }
 
-/* Sends one request of the kind for the caller's place; a change goes out through the intent journal's
- * one way for changes, which settles a lost answer with the storage system. Returns the response of a
+/* Sends one change of the kind for the caller's place, through the intent journal's one way for changes,
+ * which settles a lost answer with the storage system. Returns the response of a
  * request that passed (the caller frees it), or NULL: a change whose answer was lost but which the
  * storage system settled as carried out has passed (no error); a refusal with the tolerated error number
  * (0: none) is told through *refusedWith only; any other failure is raised. */
@@ -177,12 +160,11 @@ KAVELElement *exchangeRequest(const CMPIBroker *broker, KAVELServer *server, con
     KAVELElement *request = buildRequest(broker, kind, values, caller.file, caller.line, status);
     if (request == NULL) return NULL;
     KAVELChangeOutcome outcome = KAVEL_CHANGE_UNKNOWN;
-    KAVELElement *response = kind->change ? kavelSendChange(server, request, caller.file, caller.line, &outcome)
-                                          : _invokeServerElement(server, request, caller.file, caller.line);
+    KAVELElement *response = kavelSendChange(server, request, caller.file, caller.line, &outcome);
     if (checkResultStatus(response, server, request, caller.file, caller.line) != 1) {
         int errorNumber = getResultErrorNum(response);
         /* A change whose answer was lost (or that reached the storage system twice) and is in place passed. */
-        const int done = kind->change && outcome == KAVEL_CHANGE_DONE;
+        const int done = outcome == KAVEL_CHANGE_DONE;
         if (refusedWith != NULL) *refusedWith = done ? 0 : errorNumber;
         if (!done && (tolerated == 0 || errorNumber != tolerated)) {
             char *message = getErrorWithIP(response, server);
@@ -195,21 +177,6 @@ KAVELElement *exchangeRequest(const CMPIBroker *broker, KAVELServer *server, con
     }
     freeElement(request);
     return response;
-}
-
-/* Whether lunPath is mapped to groupName according to a lun-map-list answer. */
-int mapsLUNToGroup(const KAVELElement *maps, const char *groupName, unsigned *lunId) {
-    for (size_t i = 0; maps != NULL && i < getResponseRecordCount(maps); i++) {
-        const char *group = getResponseRecordField(maps, i, "initiator-group");
-        const char *id = getResponseRecordField(maps, i, "lun-id");
-        if (group == NULL || strcmp(group, groupName) != 0 || id == NULL || *id == '\0') continue;
-        char *end = NULL;
-        unsigned long value = strtoul(id, &end, 10);
-        if (*end != '\0' || value > UINT_MAX) continue;
-        if (lunId != NULL) *lunId = static_cast<unsigned>(value);
-        return 1;
-    }
-    return 0;
 }
 
 /* Sends a change; the storage system's error number of a refusal, 0 when it passed or failed without one. */
@@ -271,16 +238,6 @@ void lunMapAgain(const CMPIBroker *broker, KAVELServer *server, const char *grou
     }
     const char *values[] = {groupName, lunPath, NULL};
     sendRequest(broker, server, &lunMapRequest, values, caller, status);
-}
-
-int lookUpLUNId(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
-                unsigned *lunId, CMPIStatus *status, const char *callerFile, int callerLine) {
-    const char *values[] = {lunPath, groupName};
-    KAVELElement *maps =
-        exchangeRequest(broker, server, &lunMapListRequest, values, {callerFile, callerLine}, 0, NULL, status);
-    int mapped = mapsLUNToGroup(maps, groupName, lunId);
-    freeElement(maps);
-    return mapped;
 }
 
 int igroupDestroy(const CMPIBroker *broker, KAVELServer *server, const char *groupName, int onlyWhenEmpty,

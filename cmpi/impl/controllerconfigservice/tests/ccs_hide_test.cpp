@@ -211,6 +211,23 @@ TEST_F(HideTest, FailedUnmapGivesTheLUNsBackTheirIds) {
     EXPECT_EQ(sim.dump().maps, before.maps);
 }
 
+// On a warm cache an unmap costs the unmap and the call's one look at the storage system's changes: the
+// id a LUN had (for an undo) comes from that look, not from a question of its own.
+TEST_F(HideTest, UnmappingALUNOnAWarmCacheAsksNothingElse) {
+    CMPIArgs *warm = onHosts();
+    setStrings(warm, "LUNames", {uuid(0)});
+    ASSERT_EQ(hide(warm, newArgs()).rc, CMPI_RC_OK);
+    sim.clearLog();
+    CMPIArgs *in = onHosts();
+    setStrings(in, "LUNames", {uuid(1)});
+    Outcome outcome = hide(in, newArgs());
+    ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
+    Strings asked;
+    for (const std::string &name : requestNames())
+        if (name != "change-list") asked.push_back(name);
+    EXPECT_EQ(asked, Strings{"lun-unmap"});
+}
+
 // Another client maps a LUN at the id that this call's unmap freed; the undo then maps the LUN back at
 // another free id instead of leaving it unmapped.
 TEST_F(HideTest, FailedUnmapMapsALUNBackAtAnotherIdWhenItsOwnIsTaken) {

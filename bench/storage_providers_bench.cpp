@@ -3,6 +3,8 @@
 // view, at 100, 10,000 and 100,000 initiator groups, each group with one initiator and a LUN of its own.
 // The providers are loaded with dlopen and driven through the broker as an object manager drives them.
 // Enumerations should cost the same per instance at every size; reading one view nothing that grows.
+// Associators of the system to its views, at 10,000 groups, from 1 and from 8 threads at once: the CPU time
+// per call should be the same, calls sharing nothing but the caches they read.
 // After the table, the targets, each met or MISSED: a LUN map costs at most 1.5 x a view, and neither
 // costs more than 1.2 x per instance at 100,000 groups than at 100.
 //
@@ -32,6 +34,7 @@ namespace {
 
 constexpr const char *nameSpace = "root/kavel";
 using InstanceFactory = CMPIInstanceMI *(*)(const CMPIBroker *, const CMPIContext *, CMPIStatus *);
+using AssociationFactory = CMPIAssociationMI *(*)(const CMPIBroker *, const CMPIContext *, CMPIStatus *);
 
 struct SeededSystem {
     kavel::array::Simulator simulator;
@@ -70,14 +73,18 @@ struct Providers {
     kavel::broker::Broker broker;
     void *library = nullptr;
     CMPIInstanceMI *masking = nullptr;
+    CMPIAssociationMI *array = nullptr;  // the system's devices
 
     Providers() {
         library = dlopen(KAVEL_STORAGE_PROVIDERS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return;
         auto create = reinterpret_cast<InstanceFactory>(dlsym(library, "KAVEL_MaskingProvider_Create_InstanceMI"));
+        auto createArray =
+            reinterpret_cast<AssociationFactory>(dlsym(library, "KAVEL_ArrayProvider_Create_AssociationMI"));
         auto scope = broker.beginCall();
         CMPIStatus status{CMPI_RC_OK, nullptr};
         masking = create ? create(broker.cmpi(), broker.newContext(nameSpace), &status) : nullptr;
+        array = createArray ? createArray(broker.cmpi(), broker.newContext(nameSpace), &status) : nullptr;
     }
 };
 
@@ -92,16 +99,21 @@ long peakResidentKiB() {
     return usage.ru_maxrss;
 }
 
-// One enumeration of className's names in a call scope of its own; the number of answers, or -1. The names
-// go to a sink as they are returned, as the object manager takes them to write its answer.
+// A result that counts the items of one type returned to it: they go to a sink as they are returned, as the
+// object manager takes them to write its answer.
+kavel::broker::Result countingResult(CMPIType type, long &answers) {
+    return providers().broker.newResult([type, &answers](const CMPIData &item) {
+        answers += item.type == type;
+        return true;
+    });
+}
+
+// One enumeration of className's names in a call scope of its own; the number of answers, or -1.
 long enumerateNames(const char *className) {
     Providers &loaded = providers();
     auto scope = loaded.broker.beginCall();
     long answers = 0;
-    kavel::broker::Result result = loaded.broker.newResult([&](const CMPIData &item) {
-        answers += item.type == CMPI_ref && item.value.ref != nullptr;
-        return true;
-    });
+    kavel::broker::Result result = countingResult(CMPI_ref, answers);
     CMPIStatus status = loaded.masking->ft->enumerateInstanceNames(
         loaded.masking, loaded.broker.newContext(nameSpace), result.cmpi(), loaded.broker.newObjectPath(nameSpace, className));
     return status.rc == CMPI_RC_OK ? answers : -1;
@@ -154,9 +166,38 @@ void BM_GetOneView(benchmark::State &state) {
     }
 }
 
+// One Associators call of the system to its views on this thread; the number of views answered, or -1.
+long viewsOfSystem() {
+    Providers &loaded = providers();
+    auto scope = loaded.broker.beginCall();
+    long answers = 0;
+    kavel::broker::Result result = countingResult(CMPI_instance, answers);
+    CMPIObjectPath *system = loaded.broker.newObjectPath(
+        nameSpace, "KAVEL_StorageSystem", {{"CreationClassName", "KAVEL_StorageSystem"}, {"Name", "KAVEL:array1"}});
+    CMPIStatus status = loaded.array->ft->associators(loaded.array, loaded.broker.newContext(nameSpace), result.cmpi(),
+                                                      system, "KAVEL_SystemDevice", "KAVEL_SCSIProtocolController",
+                                                      nullptr, nullptr, nullptr);
+    return status.rc == CMPI_RC_OK ? answers : -1;
+}
+
+void BM_ViewsOfSystem(benchmark::State &state) {
+    constexpr int size = 10'000;
+    if (state.thread_index() == 0) useSystem(size);
+    if (providers().array == nullptr) {
+        state.SkipWithError("the storage providers could not be loaded");
+        return;
+    }
+    for (auto _ : state)
+        if (viewsOfSystem() != size) {
+            state.SkipWithError("Associators did not answer one view per group");
+            return;
+        }
+}
+
 BENCHMARK(BM_EnumerateViews)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnumerateUnits)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetOneView)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ViewsOfSystem)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each enumeration's time per instance, by benchmark name, for the targets after the table.
 // Its table has a column per counter, without colours, whatever the flags.

@@ -170,7 +170,12 @@ void systemToDevices(SystemScope &scope, const ObjectName *system, const ObjectN
     }
     bool more = true;
     for (const smis::ClassDef *definition : smis::systemDeviceClasses()) {
-        definition->list(scope, [&](CimObject &&object) { return more = sink(group, object.name, {}); });
+        definition->list(scope, [&](CimObject &&object) {
+            scope.showWhole(&object);
+            more = sink(group, object.name, {});
+            scope.showWhole(nullptr);
+            return more;
+        });
         if (!more || scope.failed()) return;
     }
 }

@@ -255,9 +255,11 @@ struct Traversal {
     bool associators;  // false: references
 };
 
-// The far end of an association as an answer: ours are built here, others asked of the object manager.
+// The far end of an association as an answer: ours are built here (or taken as the pairs function built
+// them), others asked of the object manager.
 CMPIStatus returnFarEnd(Call &call, SystemScope &scope, const ObjectName &far) {
     if (!call.wantInstances) return call.returnObject(CimObject{far, {}});
+    if (const CimObject *whole = scope.wholeOf(far)) return call.returnObject(*whole);
     if (const ClassDef *definition = classDefNamed(far.className)) {
         std::optional<CimObject> object = definition->get(scope, far);
         if (scope.failed()) return scope.status();

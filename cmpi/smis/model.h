@@ -50,6 +50,15 @@ public:
     // Records a storage failure (CMPI_RC_ERR_FAILED with its message); false.
     bool fail(const KAVELStatus &kstatus);
 
+    // A pairs function that has built an end whole (listing it) shows it here while it hands on the pair, so
+    // that Associators answers that object as it is and does not read it again, one storage-cache look-up
+    // per answer that every concurrent call would queue for. NULL takes it back.
+    void showWhole(const CimObject *object) { whole_ = object; }
+    // The object shown, when name is its name (the very object, not an equal one); else NULL.
+    const CimObject *wholeOf(const ObjectName &name) const {
+        return whole_ != nullptr && &whole_->name == &name ? whole_ : nullptr;
+    }
+
 private:
     const CMPIBroker *broker_;
     const CMPIContext *context_;
@@ -59,6 +68,7 @@ private:
     KAVELFiler *filer_ = nullptr;
     CMPIStatus status_{CMPI_RC_OK, nullptr};
     std::optional<std::vector<provutil::TargetPort>> ports_;
+    const CimObject *whole_ = nullptr;
 };
 
 using ObjectSink = std::function<bool(CimObject &&)>;  // false: enough

@@ -53,8 +53,10 @@ TEST_F(WalCheckpointsTest, CommitsNoLongerCheckpointByThemselves) {
 TEST_F(WalCheckpointsTest, TheCheckpointThreadKeepsTheLogShort) {
     std::string failure;
     WalCheckpoints checkpoints(db_, path_, [&](const std::string &reason) { failure = reason; }, 8);
-    commitRows(300, std::chrono::milliseconds(1));
-    EXPECT_LT(logBytes(), 150u * 4096) << "without checkpoints it holds 300 pages and more";
+    // Each commit adds a page to the log; the thread may be held up for a while on a busy machine, so
+    // the log is only asked to stay well below what the commits alone would make of it.
+    commitRows(600, std::chrono::milliseconds(1));
+    EXPECT_LT(logBytes(), 300u * 4096) << "without checkpoints it holds 600 pages and more";
     EXPECT_EQ(failure, "");
 }
 

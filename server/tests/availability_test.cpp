@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -260,13 +261,23 @@ TEST_F(Limits, OneAddressCannotTakeEveryPlace) {
         trickling.push_back(fd);
     }
     EXPECT_EQ(classNamesFrom("127.0.0.1"), 200);
-    // The refused ones go after a second; the others only at the header time-out (2 s).
-    std::this_thread::sleep_for(1500ms);
-    int refused = 0;
-    for (int fd : trickling) {
-        std::string received;
-        refused += closedWithin(fd, 50, received);
-    }
+    // The refused ones go after a second, the others only at the header time-out (2 s): a moment after the
+    // first has gone, exactly four have. (Watched rather than slept through, so that a slow machine does
+    // not see the time-out as well.)
+    std::vector<bool> gone(trickling.size(), false);
+    auto goneNow = [&] {
+        for (size_t i = 0; i < trickling.size(); ++i) {
+            pollfd waiting{trickling[i], POLLIN, 0};
+            char buffer[512];
+            while (!gone[i] && poll(&waiting, 1, 0) == 1) gone[i] = read(trickling[i], buffer, sizeof buffer) <= 0;
+        }
+        return std::count(gone.begin(), gone.end(), true);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    long refused = 0;
+    while (goneNow() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // the refused are closed in one sweep or the next
+    refused = goneNow();
     EXPECT_EQ(refused, 4);
     for (int fd : trickling) close(fd);
     settle();

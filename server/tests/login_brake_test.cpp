@@ -115,7 +115,8 @@ TEST(LoginBrake, TheServerRefusesAnAttemptWhileAnotherOfItsAddressWaits) {
     testing::TempDir dir;
     ServerConfig config = testing::testConfig(dir);
     config.loginBrake.freeFailures = 1;
-    config.loginBrake.firstDelayMilliseconds = 1000;
+    // Long enough that the second attempt arrives while the first waits, also on a busy machine.
+    config.loginBrake.firstDelayMilliseconds = 3000;
     testing::TestServer server(config);
     EXPECT_EQ(classNamesAs(server.port(), "wrong").status, 401);
 

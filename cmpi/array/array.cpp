@@ -190,7 +190,7 @@ void systemToPools(SystemScope &scope, const ObjectName *system, const ObjectNam
     listPools(scope, [&](CimObject &&object) { return sink(group, object.name, {}); });
 }
 
-// The aggregate gives each volume its space; each volume gives its LUNs theirs.
+// The aggregate gives each volume the space its LUNs take; each volume gives its LUNs theirs.
 void poolsToElements(SystemScope &scope, const ObjectName *pool, const ObjectName *element, const PairSink &sink) {
     std::vector<StoragePoolSpace> pools;
     if (!scope.readPools(pools)) return;
@@ -208,7 +208,7 @@ void poolsToElements(SystemScope &scope, const ObjectName *pool, const ObjectNam
         for (const StoragePoolSpace &space : pools) {
             if (space.aggregate || (givenElementPool && *givenElementPool != space.name)) continue;
             if (!sink(poolName(scope, aggregate->name), poolName(scope, space.name),
-                      {{"SpaceConsumed", Value::uint64(space.totalBytes)}}))
+                      {{"SpaceConsumed", Value::uint64(space.usedBytes)}}))
                 return;
         }
     }

@@ -78,7 +78,8 @@ bool readStoragePools(KAVELFiler *filer, std::vector<StoragePoolSpace> &pools, K
             pools.push_back(StoragePoolSpace{fieldOf(response, index, "name"),
                                              fieldOf(response, index, "kind") == "aggregate",
                                              numberOf(fieldOf(response, index, "total")),
-                                             numberOf(fieldOf(response, index, "free"))});
+                                             numberOf(fieldOf(response, index, "free")),
+                                             numberOf(fieldOf(response, index, "used"))});
     });
 }
 

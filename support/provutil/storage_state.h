@@ -42,6 +42,7 @@ struct StoragePoolSpace {
     bool aggregate = false;  // the aggregate every volume is made from; otherwise a volume
     std::uint64_t totalBytes = 0;
     std::uint64_t freeBytes = 0;
+    std::uint64_t usedBytes = 0;  // what its LUNs take from it
 };
 
 struct SystemIdentity {

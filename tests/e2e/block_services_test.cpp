@@ -17,7 +17,6 @@ namespace {
 
 using kavel::e2e::Answered;
 using kavel::e2e::CommandResult;
-using kavel::e2e::kavelNamespace;
 using kavel::e2e::parseAnswer;
 using kavel::e2e::Product;
 using kavel::e2e::systemName;
@@ -25,22 +24,10 @@ using kavel::e2e::systemName;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr const char *host1 = "iqn.1994-05.com.example:host1";
 
-const std::string configurationServicePath =
-    std::string(kavelNamespace) + ":KAVEL_StorageConfigurationService.Name=\"" + systemName +
-    "\",SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" + systemName +
-    "\",CreationClassName=\"KAVEL_StorageConfigurationService\"";
-
-std::string poolPath(const std::string &pool) {
-    return std::string(kavelNamespace) + ":KAVEL_StoragePool.InstanceID=\"" + systemName + ":POOL:" + pool + "\"";
-}
-
-std::string volumePath(const std::string &uuid) {
-    return std::string(kavelNamespace) + ":KAVEL_StorageVolume.SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" +
-           systemName + "\",CreationClassName=\"KAVEL_StorageVolume\",DeviceID=\"" + uuid + "\"";
-}
-
-// A reference argument as wbemcli reads it.
-std::string reference(const std::string &name, const std::string &path) { return name + "=localhost/" + path; }
+const std::string configurationServicePath = Product::configurationServiceObjectPath();
+std::string poolPath(const std::string &pool) { return Product::poolObjectPath(pool); }
+std::string volumePath(const std::string &uuid) { return Product::volumeObjectPath(uuid); }
+std::string reference(const std::string &name, const std::string &path) { return kavel::e2e::referenceArgument(name, path); }
 
 using Answer = kavel::e2e::MethodAnswer;
 
@@ -54,7 +41,7 @@ protected:
     void TearDown() override { EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog(); }
 
     Answer call(const std::string &methodAndArguments) {
-        return kavel::e2e::parseMethodAnswer(product_->wbemcli("cmx", configurationServicePath, {methodAndArguments}));
+        return kavel::e2e::callConfigurationService(*product_, methodAndArguments);
     }
     Answer create(const std::string &name, std::uint64_t size, int elementType, const std::string &pool = "vol0") {
         return call("CreateOrModifyElementFromStoragePool.ElementName=\"" + name + "\",ElementType=" +
@@ -112,6 +99,12 @@ TEST_F(BlockServices, VolumesAreCreatedResizedAndReturnedAsAClientSeesThem) {
     Answer thin = create("scratch", 64 * kMiB, 5);
     ASSERT_EQ(thin.returnValue, 0u) << thin.errorDescription;
     EXPECT_EQ(remaining("vol0"), before - 16 * kMiB) << "a thin volume takes only the data it holds";
+    std::vector<Answered> fromAggregate;
+    for (Answered &allocation : query("ri", poolPath("vol0"), {"-arc", "CIM_AllocatedFromStoragePool"}))
+        if (kavel::e2e::referencedKey(allocation, "Antecedent", "InstanceID") == std::string(systemName) + ":POOL:aggr0")
+            fromAggregate.push_back(allocation);
+    ASSERT_EQ(fromAggregate.size(), 1u);
+    EXPECT_EQ(fromAggregate[0].properties["SpaceConsumed"], std::to_string(17 * kMiB)) << "the volumes' thick LUNs";
 
     std::vector<Answered> volume = query("gi", volumePath(thick.element));
     ASSERT_EQ(volume.size(), 1u);

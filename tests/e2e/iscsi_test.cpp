@@ -234,4 +234,35 @@ TEST_F(Iscsi, APortalAtTwoAddressesIsOneEndpointBoundToEach) {
     EXPECT_NE(seen.out.find(view.properties["Name"]), std::string::npos) << seen.out << seen.err;
 }
 
+// A volume made through the storage configuration service in tgt mode: masked to a host, the host reads
+// it at its size; resized, the host reads the new size; returned once hidden, its backing file goes.
+TEST_F(Iscsi, AVolumeMadeThroughTheServiceIsServedAndItsResizeReachesTheHost) {
+    using kavel::e2e::referenceArgument;
+    MethodAnswer made = kavel::e2e::callConfigurationService(
+        *product_, "CreateOrModifyElementFromStoragePool.ElementName=\"fresh\",ElementType=5,Size=" +
+                       std::to_string(8 << 20) + "," + referenceArgument("InPool", Product::poolObjectPath("vol0")));
+    ASSERT_EQ(made.returnValue, 0u) << made.errorDescription;
+    const std::string volume = referenceArgument("TheElement", Product::volumeObjectPath(made.element));
+    MethodAnswer view = call("ExposePaths.LUNames=\"" + made.element + "\",InitiatorPortIDs=\"" + host1 + "\"");
+    ASSERT_EQ(view.returnValue, 0u) << view.errorDescription;
+    // iscsi-ls gives the last block's address in MiB, rounded down.
+    EXPECT_NE(tgtd_->iscsiLs(host1).find("(Size:7M)"), std::string::npos) << tgtd_->iscsiLs(host1);
+
+    MethodAnswer grown = kavel::e2e::callConfigurationService(
+        *product_, "CreateOrModifyElementFromStoragePool.ElementType=2,Size=" + std::to_string(40 << 20) + "," + volume);
+    ASSERT_EQ(grown.returnValue, 0u) << grown.errorDescription;
+    EXPECT_NE(tgtd_->iscsiLs(host1).find("(Size:39M)"), std::string::npos) << tgtd_->iscsiLs(host1);
+
+    std::string backing;
+    for (const auto &lun : product_->array().dump().luns)
+        if (lun.uuid == made.element) backing = lun.backingFile;
+    ASSERT_FALSE(backing.empty());
+    EXPECT_NE(kavel::e2e::callConfigurationService(*product_, "ReturnToStoragePool." + volume).errorCode, std::nullopt)
+        << "refused while a host sees it";
+    expectSuccess("HidePaths.LUNames=\"" + made.element + "\"," +
+                  kavel::e2e::controllerArgument("ProtocolControllers", view.deviceIDs.at(0)));
+    EXPECT_EQ(kavel::e2e::callConfigurationService(*product_, "ReturnToStoragePool." + volume).returnValue, 0u);
+    EXPECT_NE(access(backing.c_str(), F_OK), 0) << backing;
+}
+
 } // namespace

@@ -33,6 +33,14 @@ MethodAnswer callService(Product &product, const std::string &methodAndArguments
     return parseMethodAnswer(result);
 }
 
+MethodAnswer callConfigurationService(Product &product, const std::string &methodAndArguments) {
+    return parseMethodAnswer(product.wbemcli("cmx", Product::configurationServiceObjectPath(), {methodAndArguments}));
+}
+
+std::string referenceArgument(const std::string &name, const std::string &objectPath) {
+    return name + "=localhost/" + objectPath;
+}
+
 std::string groupOfDeviceID(const std::string &deviceID) {
     const std::string prefix = "KAVEL_PC:";
     std::string name;

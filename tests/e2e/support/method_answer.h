@@ -26,6 +26,11 @@ class Product;
 // Calls a method of the service with wbemcli cmx: methodAndArguments is Method.name=value,...
 MethodAnswer callService(Product &product, const std::string &methodAndArguments, std::string *failure);
 
+// Calls a method of the storage configuration service the same way.
+MethodAnswer callConfigurationService(Product &product, const std::string &methodAndArguments);
+// name=<the object at objectPath>, as wbemcli reads a reference argument.
+std::string referenceArgument(const std::string &name, const std::string &objectPath);
+
 // The initiator-group name a protocol controller's DeviceID encodes.
 std::string groupOfDeviceID(const std::string &deviceID);
 

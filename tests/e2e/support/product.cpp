@@ -162,4 +162,20 @@ std::string Product::storageSystemObjectPath() {
            systemName + "\"";
 }
 
+std::string Product::configurationServiceObjectPath() {
+    return std::string(kavelNamespace) + ":KAVEL_StorageConfigurationService.Name=\"" + systemName +
+           "\",SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" + systemName +
+           "\",CreationClassName=\"KAVEL_StorageConfigurationService\"";
+}
+
+std::string Product::poolObjectPath(const std::string &pool) {
+    return std::string(kavelNamespace) + ":KAVEL_StoragePool.InstanceID=\"" + systemName + ":POOL:" + pool + "\"";
+}
+
+std::string Product::volumeObjectPath(const std::string &uuid) {
+    return std::string(kavelNamespace) +
+           ":KAVEL_StorageVolume.SystemCreationClassName=\"KAVEL_StorageSystem\",SystemName=\"" + systemName +
+           "\",CreationClassName=\"KAVEL_StorageVolume\",DeviceID=\"" + uuid + "\"";
+}
+
 } // namespace kavel::e2e

@@ -63,6 +63,10 @@ public:
     // Object paths in wbemcli's form.
     static std::string serviceObjectPath();
     static std::string storageSystemObjectPath();
+    // The storage configuration service, a storage pool and a storage volume of the storage system.
+    static std::string configurationServiceObjectPath();
+    static std::string poolObjectPath(const std::string &pool);
+    static std::string volumeObjectPath(const std::string &uuid);
     // The service's INSTANCENAME element, for requests written by hand.
     static std::string serviceInstanceNameXml();
 

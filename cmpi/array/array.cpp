@@ -219,7 +219,7 @@ void poolsToElements(SystemScope &scope, const ObjectName *pool, const ObjectNam
         [&](const CacheData &data, std::vector<std::string> &paths) {
             if (!givenUuid) return smis::lunPaths(data, paths);
             if (auto path = data.lunPathsByUuid.find(*givenUuid); path != data.lunPathsByUuid.end())
-                paths.push_back(path->second);
+                paths.emplace_back(path->second);
         },
         [&](const CacheData &data, const std::string &path, std::vector<Allocation> &allocations) {
             auto lun = data.lunsByPath.find(path);

@@ -309,7 +309,7 @@ void addMap(CacheData &data, const std::string &group, const std::string &path, 
     data.mapsByLun[path].push_back(CachedMapEnd{group, lunId});
 }
 
-void removeMapEnd(std::unordered_map<std::string, std::vector<CachedMapEnd>> &ends, const std::string &key,
+void removeMapEnd(NameTable<std::vector<CachedMapEnd>> &ends, const std::string &key,
                   const std::string &other) {
     auto found = ends.find(key);
     if (found == ends.end()) return;

@@ -63,16 +63,26 @@ struct CachedMapEnd {
     unsigned lunId = 0;
 };
 
+// Hashes a name kept as a string and one given as a view alike, so that a view finds it uncopied.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+template <typename Value>
+using NameTable = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
+
 struct CacheData {
     std::unordered_map<std::string, CachedGroup> groups;
     // Keyed by initiatorKey: iSCSI names (RFC 3720) and FCP port names do not depend on case.
     std::unordered_map<std::string, CachedInitiator> initiators;
-    std::unordered_map<std::string, CachedLun> lunsByPath;
-    std::unordered_map<std::string, std::string> lunPathsByUuid;
-    std::unordered_map<std::string, std::string> lunPathsByNaa;  // keyed by the NAA in lower case
+    NameTable<CachedLun> lunsByPath;
+    // The LUN's path as lunsByPath keeps it (its key lives as long as the LUN's entry), by uuid and by
+    // NAA in lower case: no second copy of every path.
+    NameTable<std::string_view> lunPathsByUuid;
+    NameTable<std::string_view> lunPathsByNaa;
     // Every LUN map, by group (LUN paths in LUN id order) and by LUN path (groups): the map section.
-    std::unordered_map<std::string, std::vector<CachedMapEnd>> mapsByGroup;
-    std::unordered_map<std::string, std::vector<CachedMapEnd>> mapsByLun;
+    NameTable<std::vector<CachedMapEnd>> mapsByGroup;
+    NameTable<std::vector<CachedMapEnd>> mapsByLun;
 };
 
 // The one form in which initiator names are compared: ASCII letters folded to lower case.

@@ -27,7 +27,7 @@ echo "check-package: built $deb"
 
 # ---------------------------------------------------------------- what the package holds and needs
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in adduser libc6 libstdc++6 libmicrohttpd12 libsqlite3-0; do
+for needed in adduser libc6 libstdc++6 libmicrohttpd12 libsqlite3-0 libjemalloc2; do
   grep -q "\b$needed\b" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 contents=$(dpkg-deb -c "$deb")

@@ -9,6 +9,8 @@ packages=(
   libpugixml-dev libcurl4-openssl-dev libmicrohttpd-dev libgnutls28-dev
   libsqlite3-dev sqlite3 libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev libcrypt-dev
   libsystemd-dev libpam0g-dev
+  # the object manager's allocator (server/CMakeLists.txt)
+  libjemalloc-dev
   sblim-wbemcli tgt libiscsi-bin openssl curl procps
   # the Debian package (cpack's DEB generator runs dpkg-shlibdeps; packaging/check-package.sh)
   dpkg-dev

@@ -18,6 +18,13 @@
 
 using namespace kavel::cimom;
 
+// The allocator the program links (server/CMakeLists.txt) reads its settings from this name: memory a call
+// or a cache load frees goes back to the system at once, as the C library's trim gave it back, instead of
+// being held for seconds in case it is asked for again.
+extern "C" {
+const char *malloc_conf = "dirty_decay_ms:0,muzzy_decay_ms:0";
+}
+
 namespace {
 
 // Reads one line from standard input without echoing it when it is a terminal.

@@ -2,9 +2,11 @@
 
 #include "cmpi/masking/masking.h"
 #include "cmpi/ports/ports.h"
+#include "cmpi/smis/cmpi_convert.h"
 #include "cmpi/smis/mi.h"
 #include "cmpi/smis/names.h"
 #include "common/ascii.h"
+#include "common/xml_text.h"
 
 #include <algorithm>
 #include <set>
@@ -217,10 +219,10 @@ CimObject capabilitiesObject(SystemScope &scope) {
         .set("SPCAllowsNoTargets", Value::boolean(false))
         .set("SPCAllowsNoInitiators", Value::boolean(true))
         .set("SPCSupportsDefaultViews", Value::boolean(false))
-        .set("SupportedSynchronousActions", Value::uint16s({}))
+        .set("SupportedSynchronousActions", Value::uint16s({19, 20, 21, 22, 23, 24}))
         .set("SupportedAsynchronousActions", Value::uint16s({}))
         .set("SupportedFeatures", Value::uint16s({2, 3, 4, 5, 6, 7, 8, 10}))
-        .set("SupportedInitiatorGroupFeatures", Value::uint16s({2, 3, 4, 5, 8, 9, 11}))
+        .set("SupportedInitiatorGroupFeatures", Value::uint16s({2, 3, 5, 8, 9, 11}))
         .set("SupportedTargetGroupFeatures", Value::uint16s({2, 3, 4, 8, 9}))
         .set("SupportedDeviceGroupFeatures", Value::uint16s({2, 3, 4, 5, 8, 9}));
     return object;
@@ -315,6 +317,343 @@ void elementsToCapabilities(SystemScope &scope, const ObjectName *element, const
     }
 }
 
+// ---------------------------------------------------------------- methods of the service
+
+constexpr CMPIUint32 methodSuccess = 0;
+constexpr CMPIUint32 methodNotSupported = 1;
+constexpr CMPIUint32 methodFailed = 4;
+constexpr CMPIUint32 methodInvalidParameter = 5;
+constexpr CMPIUint32 methodInUse = 6;
+constexpr unsigned lunIdsPerView = 4096;
+constexpr const char *viewNameStem = "view";
+
+// The requests of each kind of stored group, in Kind order.
+struct KindRequests {
+    const char *prefix;     // "<prefix>-create", "-add", "-remove", "-destroy"
+    const char *nameParam;
+    const char *memberParam;
+};
+
+const KindRequests &requestsOf(Kind kind) {
+    static const KindRequests requests[] = {{"hostgroup", "host-group-name", "initiator"},
+                                            {"portgroup", "port-group-name", "port"},
+                                            {"lungroup", "lun-group-name", "path"}};
+    return requests[static_cast<int>(kind)];
+}
+
+std::string requestOf(Kind kind, const char *verb) { return std::string(requestsOf(kind).prefix) + "-" + verb; }
+
+const char *flag(bool value) { return value ? "true" : "false"; }
+
+struct Refusal {
+    std::uint32_t errorNumber;
+    std::string reason;
+};
+
+// Sends one change; answers the storage system's refusal, if any.
+std::optional<Refusal> send(SystemScope &scope, const std::string &request, const storageapi::NamedValues &params) {
+    KAVELFiler *filer = scope.filer();
+    if (filer == nullptr) return Refusal{0, "the storage system is not configured"};
+    KAVELStatus kstatus = {1, 0, nullptr};
+    std::optional<Refusal> refusal;
+    if (!storageapi::sendCachedChange(filer, request.c_str(), params, &kstatus))
+        refusal = Refusal{kstatus.errorNumber, kstatus.message ? kstatus.message : request + " failed"};
+    clearKAVELStatus(&kstatus);
+    return refusal;
+}
+
+// Puts undone what a call did (newest first) after one of its requests failed; the call's failure stays.
+void undo(SystemScope &scope, std::vector<std::pair<std::string, storageapi::NamedValues>> &done) {
+    for (auto step = done.rbegin(); step != done.rend(); ++step) send(scope, step->first, step->second);
+    done.clear();
+}
+
+bool answerReference(SystemScope &scope, CMPIArgs *out, const char *argument, const ObjectName &name) {
+    if (out == nullptr) return true;
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    CMPIValue value{};
+    value.ref = smis::toPath(scope.broker(), smis::nameSpaceOf(scope.reference()).c_str(), name, &status);
+    if (status.rc == CMPI_RC_OK) status = out->ft->addArg(out, argument, &value, CMPI_ref);
+    if (status.rc != CMPI_RC_OK) scope.status() = status;
+    return status.rc == CMPI_RC_OK;
+}
+
+// The group a reference argument names; nothing when it names none of this system's groups.
+std::optional<Group> groupArg(SystemScope &scope, const CMPIArgs *in, const char *argument) {
+    const CMPIObjectPath *reference = smis::referenceArg(in, argument);
+    if (reference == nullptr) return std::nullopt;
+    const ObjectName named = smis::fromPath(reference);
+    if (!isGroupClass(named)) return std::nullopt;
+    std::optional<Group> found;
+    forEachGroup(scope, {Kind::Initiator, Kind::Target, Kind::Device}, &named, [&](const Group &group, const ObjectName &) {
+        found = group;
+        return false;
+    });
+    return found;
+}
+
+// What a group's members are called on the storage system, with the type they share (hosts); nothing when one
+// is not of the group's kind or not of this system.
+struct StorageMembers {
+    std::vector<std::string> names;
+    std::string type;    // initiators: their type
+    std::string osType;  // initiators: the first one's OS type
+};
+
+std::optional<StorageMembers> storageMembers(SystemScope &scope, Kind kind, const std::vector<ObjectName> &members) {
+    StorageMembers answer;
+    if (kind == Kind::Target) {
+        std::vector<TargetPort> ports;
+        if (!scope.readPorts(ports)) return std::nullopt;
+        for (const ObjectName &member : members) {
+            auto port = std::find_if(ports.begin(), ports.end(), [&](const TargetPort &candidate) {
+                return smis::sameObject(ports::targetEndpointName(scope, candidate), member);
+            });
+            if (port == ports.end()) return std::nullopt;
+            answer.names.push_back(port->name);
+        }
+        return answer;
+    }
+    bool known = true;
+    scope.read(kind == Kind::Initiator ? provutil::kInitiators : provutil::kLuns, [&](const CacheData &data) {
+        for (const ObjectName &member : members) {
+            if (kind == Kind::Device) {
+                std::optional<std::string> uuid = smis::deviceIDOf(scope, member, classes::volume);
+                auto path = uuid ? data.lunPathsByUuid.find(*uuid) : data.lunPathsByUuid.end();
+                if (path == data.lunPathsByUuid.end()) return void(known = false);
+                answer.names.emplace_back(path->second);
+                continue;
+            }
+            std::optional<std::string> initiator = masking::initiatorOf(scope, member);
+            const storageapi::CachedInitiator *record =
+                initiator ? storageapi::findCachedInitiator(data, *initiator) : nullptr;
+            if (record == nullptr || (!answer.type.empty() && answer.type != record->type)) return void(known = false);
+            if (answer.type.empty()) {
+                answer.type = record->type;
+                answer.osType = record->osType;
+            }
+            answer.names.push_back(record->name);
+        }
+    });
+    if (scope.failed() || !known) return std::nullopt;
+    return answer;
+}
+
+// Adds members to a stored group, each undone when a later one fails; the refusal's error number, if any.
+std::optional<Refusal> addToGroup(SystemScope &scope, Kind kind, const std::string &group,
+                                        const std::vector<std::string> &members,
+                                        const std::vector<std::string> &deviceNumbers,
+                                        std::vector<std::pair<std::string, storageapi::NamedValues>> &done) {
+    const KindRequests &requests = requestsOf(kind);
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        storageapi::NamedValues params{{requests.nameParam, group}, {requests.memberParam, members[index]}};
+        if (!deviceNumbers.empty()) params.emplace_back("lun-id", deviceNumbers[index]);
+        if (std::optional<Refusal> refusal = send(scope, requestOf(kind, "add"), params)) return refusal;
+        done.emplace_back(requestOf(kind, "remove"),
+                          storageapi::NamedValues{{requests.nameParam, group}, {requests.memberParam, members[index]}});
+    }
+    return std::nullopt;
+}
+
+// A refusal the method answers with a value of its own (In Use, a member there already), or the storage
+// system's failure as the error.
+CMPIUint32 answerRefusal(SystemScope &scope, const Refusal &refusal) {
+    if (refusal.errorNumber == KAVEL_ERR_IN_OTHER_HOST_GROUP) return methodInUse;
+    if (refusal.errorNumber == KAVEL_ERR_ALREADY_IN_MASKING_GROUP) return methodInvalidParameter;
+    KAVELStatus kstatus = {1, 0, nullptr};
+    setKAVELStatusError(&kstatus, refusal.errorNumber, refusal.reason.c_str());
+    scope.fail(kstatus);
+    clearKAVELStatus(&kstatus);
+    return methodFailed;
+}
+
+// Device numbers: one decimal LUN id (below 4096) for each member; none given is none asked for.
+std::optional<std::vector<std::string>> deviceNumbersArg(const CMPIArgs *in, std::size_t count) {
+    if (!smis::argumentGiven(in, "DeviceNumbers")) return std::vector<std::string>{};
+    std::optional<std::vector<std::string>> numbers = smis::stringsArg(in, "DeviceNumbers");
+    if (!numbers || numbers->size() != count) return std::nullopt;
+    for (std::string &number : *numbers) {
+        if (number.empty() || number.size() > 4 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        if (std::stoul(number) >= lunIdsPerView) return std::nullopt;
+        number = std::to_string(std::stoul(number));
+    }
+    return numbers;
+}
+
+bool validGroupName(const std::string &name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
+CMPIUint32 createGroup(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *out) {
+    std::optional<std::string> name = smis::stringArg(in, "GroupName");
+    std::optional<std::uint16_t> type = smis::uint16Arg(in, "Type");
+    if (!name || !validGroupName(*name) || !type || *type < 2 || *type > 4) return methodInvalidParameter;
+    const Kind kind = static_cast<Kind>(*type - 2);
+    std::vector<ObjectName> members;
+    if (smis::argumentGiven(in, "Members")) {
+        std::optional<std::vector<ObjectName>> given = smis::referencesArg(in, "Members");
+        if (!given) return methodInvalidParameter;
+        members = std::move(*given);
+    }
+    auto optionalFlag = [&](const char *argument, bool fallback) -> std::optional<bool> {
+        if (!smis::argumentGiven(in, argument)) return fallback;
+        return smis::booleanArg(in, argument);
+    };
+    std::optional<bool> deleteOnEmpty = optionalFlag("DeleteOnEmpty", false);
+    std::optional<bool> deleteWhenUnassociated = optionalFlag("DeleteWhenBecomesUnassociated", false);
+    std::optional<bool> consistent = optionalFlag("ConsistentLogicalUnitNumber", true);
+    // A view is one initiator group: its hosts always share LUN ids.
+    if (!deleteOnEmpty || !deleteWhenUnassociated || !consistent || (kind == Kind::Initiator && !*consistent))
+        return methodInvalidParameter;
+    // An initiator group takes its type from its members: it needs one.
+    if (kind == Kind::Initiator && members.empty()) return methodInvalidParameter;
+    std::optional<StorageMembers> storage = storageMembers(scope, kind, members);
+    if (scope.failed()) return methodFailed;
+    if (!storage) return methodInvalidParameter;
+
+    const KindRequests &requests = requestsOf(kind);
+    storageapi::NamedValues params{{requests.nameParam, *name}, {"element-name", *name},
+                                   {"delete-on-empty", flag(*deleteOnEmpty)},
+                                   {"delete-when-unassociated", flag(*deleteWhenUnassociated)}};
+    if (kind == Kind::Initiator) {
+        params.insert(params.begin() + 1, {{"initiator-group-type", storage->type}, {"os-type", storage->osType}});
+        params.emplace_back("consistent-lun-ids", "true");
+    }
+    if (std::optional<Refusal> refusal = send(scope, requestOf(kind, "create"), params))
+        return answerRefusal(scope, *refusal);
+    std::vector<std::pair<std::string, storageapi::NamedValues>> done;
+    if (std::optional<Refusal> refusal = addToGroup(scope, kind, *name, storage->names, {}, done)) {
+        undo(scope, done);
+        send(scope, requestOf(kind, "destroy"), {{requests.nameParam, *name}, {"force", "true"}});
+        return answerRefusal(scope, *refusal);
+    }
+    answerReference(scope, out, "MaskingGroup",
+                    groupName(scope, Group{kind, false, *name, *name, false, false, true, {}, {}}));
+    return methodSuccess;
+}
+
+CMPIUint32 deleteGroup(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *) {
+    std::optional<Group> group = groupArg(scope, in, "MaskingGroup");
+    if (scope.failed()) return methodFailed;
+    std::optional<bool> force = smis::argumentGiven(in, "Force") ? smis::booleanArg(in, "Force") : false;
+    // A group derived from a view goes with its view.
+    if (!group || group->derived || !force) return methodInvalidParameter;
+    if (!group->views.empty() && !*force) return methodFailed;  // in a view: DeleteGroup has no In Use
+    const KindRequests &requests = requestsOf(group->kind);
+    storageapi::NamedValues params{{requests.nameParam, group->name}};
+    if (*force) params.emplace_back("force", "true");
+    if (std::optional<Refusal> refusal = send(scope, requestOf(group->kind, "destroy"), params))
+        return refusal->errorNumber == KAVEL_ERR_MASKING_GROUP_IN_VIEW ? methodFailed : answerRefusal(scope, *refusal);
+    return methodSuccess;
+}
+
+CMPIUint32 addMembers(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *) {
+    std::optional<Group> group = groupArg(scope, in, "MaskingGroup");
+    if (scope.failed()) return methodFailed;
+    std::optional<std::vector<ObjectName>> members = smis::referencesArg(in, "Members");
+    if (!group || !members || members->empty()) return methodInvalidParameter;
+    if (group->derived) return methodNotSupported;
+    std::optional<std::vector<std::string>> deviceNumbers = deviceNumbersArg(in, members->size());
+    if (!deviceNumbers || (!deviceNumbers->empty() && group->kind != Kind::Device)) return methodInvalidParameter;
+    std::optional<StorageMembers> storage = storageMembers(scope, group->kind, *members);
+    if (scope.failed()) return methodFailed;
+    if (!storage) return methodInvalidParameter;
+    std::vector<std::pair<std::string, storageapi::NamedValues>> done;
+    if (std::optional<Refusal> refusal = addToGroup(scope, group->kind, group->name, storage->names, *deviceNumbers, done)) {
+        undo(scope, done);
+        return answerRefusal(scope, *refusal);
+    }
+    return methodSuccess;
+}
+
+CMPIUint32 removeMembers(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *) {
+    std::optional<Group> group = groupArg(scope, in, "MaskingGroup");
+    if (scope.failed()) return methodFailed;
+    std::optional<std::vector<ObjectName>> members = smis::referencesArg(in, "Members");
+    std::optional<bool> deleteOnEmpty =
+        smis::argumentGiven(in, "DeleteOnEmpty") ? smis::booleanArg(in, "DeleteOnEmpty") : false;
+    if (!group || !members || members->empty() || !deleteOnEmpty) return methodInvalidParameter;
+    if (group->derived) return methodNotSupported;
+    for (const ObjectName &member : *members)
+        if (std::none_of(group->members.begin(), group->members.end(),
+                         [&](const ObjectName &held) { return smis::sameObject(held, member); }))
+            return methodInvalidParameter;
+    std::optional<StorageMembers> storage = storageMembers(scope, group->kind, *members);
+    if (scope.failed()) return methodFailed;
+    if (!storage) return methodInvalidParameter;
+    const KindRequests &requests = requestsOf(group->kind);
+    std::vector<std::pair<std::string, storageapi::NamedValues>> done;
+    for (std::size_t index = 0; index < storage->names.size(); ++index) {
+        const bool last = index + 1 == storage->names.size();
+        storageapi::NamedValues params{{requests.nameParam, group->name}, {requests.memberParam, storage->names[index]}};
+        if (last && *deleteOnEmpty) params.emplace_back("destroy-if-empty", "true");
+        if (std::optional<Refusal> refusal = send(scope, requestOf(group->kind, "remove"), params)) {
+            undo(scope, done);
+            return answerRefusal(scope, *refusal);
+        }
+        done.emplace_back(requestOf(group->kind, "add"), storageapi::NamedValues{{requests.nameParam, group->name},
+                                                                                {requests.memberParam, storage->names[index]}});
+    }
+    return methodSuccess;
+}
+
+CMPIUint32 createMaskingView(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *out) {
+    std::optional<std::string> elementName =
+        smis::argumentGiven(in, "ElementName") ? smis::stringArg(in, "ElementName") : std::string();
+    std::optional<Group> hosts = groupArg(scope, in, "InitiatorMaskingGroup");
+    std::optional<Group> ports = groupArg(scope, in, "TargetMaskingGroup");
+    std::optional<Group> luns = groupArg(scope, in, "DeviceMaskingGroup");
+    if (scope.failed()) return methodFailed;
+    auto usable = [](const std::optional<Group> &group, Kind kind) { return group && group->kind == kind && !group->derived; };
+    if (!elementName || !common::isXmlText(*elementName) || !usable(hosts, Kind::Initiator) ||
+        !usable(ports, Kind::Target) || !usable(luns, Kind::Device))
+        return methodInvalidParameter;
+    std::optional<std::vector<std::string>> deviceNumbers = deviceNumbersArg(in, luns->members.size());
+    if (!deviceNumbers) return methodInvalidParameter;
+    KAVELFiler *filer = scope.filer();
+    if (filer == nullptr) return methodFailed;
+    const std::string view = std::string(viewNameStem) + "-" + std::to_string(storageapi::reserveGroupName(filer, viewNameStem, 1));
+    storageapi::NamedValues params{{"initiator-group-name", view}, {"host-group", hosts->name},
+                                   {"port-group", ports->name}, {"lun-group", luns->name}};
+    if (!elementName->empty()) params.emplace_back("element-name", *elementName);
+    if (!deviceNumbers->empty()) {
+        std::string ids;
+        for (const std::string &number : *deviceNumbers) ids += (ids.empty() ? "" : ",") + number;
+        params.emplace_back("lun-ids", ids);
+    }
+    std::optional<Refusal> refusal = send(scope, "view-create", params);
+    storageapi::releaseGroupName(filer, view);
+    if (refusal) return answerRefusal(scope, *refusal);
+    answerReference(scope, out, "ProtocolController", smis::viewName(scope, view));
+    return methodSuccess;
+}
+
+CMPIUint32 deleteMaskingView(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *) {
+    const CMPIObjectPath *reference = smis::referenceArg(in, "ProtocolController");
+    std::optional<bool> deleteGroups = smis::argumentGiven(in, "DeleteWhenBecomesUnassociated")
+                                           ? smis::booleanArg(in, "DeleteWhenBecomesUnassociated")
+                                           : false;
+    std::optional<std::string> view = reference ? smis::groupOfView(scope, smis::fromPath(reference)) : std::nullopt;
+    if (!view || !deleteGroups) return methodInvalidParameter;
+    provutil::StoredMaskingGroups stored;
+    if (!scope.readMaskingGroups(stored)) return methodFailed;
+    const bool ofGroups = std::any_of(stored.views.begin(), stored.views.end(),
+                                      [&](const provutil::StoredMaskingView &made) { return made.group == *view; });
+    bool exists = ofGroups;
+    if (!ofGroups && !scope.read(provutil::kGroups, [&](const CacheData &data) { exists = data.groups.count(*view) > 0; }))
+        return methodFailed;
+    if (!exists) return methodInvalidParameter;
+    const std::string request = ofGroups ? "view-destroy" : "igroup-destroy";
+    storageapi::NamedValues params{{"initiator-group-name", *view}};
+    params.emplace_back(ofGroups ? "destroy-unassociated-groups" : "force", ofGroups ? flag(*deleteGroups) : "true");
+    if (std::optional<Refusal> refusal = send(scope, request, params)) return answerRefusal(scope, *refusal);
+    return methodSuccess;
+}
+
 const smis::ClassDef initiatorGroupDef{initiatorGroupClass, false, listGroups<Kind::Initiator>,
                                        getGroup<Kind::Initiator>};
 const smis::ClassDef targetGroupDef{targetGroupClass, false, listGroups<Kind::Target>, getGroup<Kind::Target>};
@@ -348,7 +687,12 @@ const smis::ProviderDef provider{
     {&initiatorGroupDef, &targetGroupDef, &deviceGroupDef, &serviceDef, &capabilitiesDef},
     {&memberOfCollection, &orderedMemberOfCollection, &associatedInitiatorGroup, &associatedTargetGroup,
      &associatedDeviceGroup, &hostedCollection, &serviceAffectsGroup, &hostedService, &elementCapabilities},
-    {},
+    {{classes::groupMaskingService, "CreateGroup", createGroup},
+     {classes::groupMaskingService, "DeleteGroup", deleteGroup},
+     {classes::groupMaskingService, "AddMembers", addMembers},
+     {classes::groupMaskingService, "RemoveMembers", removeMembers},
+     {classes::groupMaskingService, "CreateMaskingView", createMaskingView},
+     {classes::groupMaskingService, "DeleteMaskingView", deleteMaskingView}},
 };
 
 }  // namespace kavel::groupmasking

@@ -111,13 +111,6 @@ const storageapi::CachedInitiator *cachedInitiatorNamed(const CacheData &data, c
     return found != nullptr && found->name == name ? found : nullptr;
 }
 
-std::optional<std::string> initiatorOf(SystemScope &scope, const ObjectName &name) {
-    auto parts = smis::instanceIDOf(scope, name, classes::hardwareID, hardwareIDKind, 1);
-    // Percent-decoding makes any bytes: a name XML cannot carry is no initiator's, and no request may send it.
-    if (!parts || !common::isXmlText((*parts)[0])) return std::nullopt;
-    return (*parts)[0];
-}
-
 std::optional<CimObject> getHardwareID(SystemScope &scope, const ObjectName &name) {
     std::optional<std::string> initiator = initiatorOf(scope, name);
     if (!initiator) return std::nullopt;
@@ -555,6 +548,13 @@ std::uint16_t idTypeOf(const std::string &type) { return type == "fcp" ? idTypeP
 
 ObjectName hardwareIDName(SystemScope &scope, const std::string &initiator) {
     return smis::instanceName(scope, classes::hardwareID, hardwareIDKind, {initiator});
+}
+
+std::optional<std::string> initiatorOf(SystemScope &scope, const ObjectName &name) {
+    auto parts = smis::instanceIDOf(scope, name, classes::hardwareID, hardwareIDKind, 1);
+    // Percent-decoding makes any bytes: a name XML cannot carry is no initiator's, and no request may send it.
+    if (!parts || !common::isXmlText((*parts)[0])) return std::nullopt;
+    return (*parts)[0];
 }
 
 const smis::ProviderDef provider{

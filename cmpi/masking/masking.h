@@ -16,6 +16,8 @@ std::uint16_t idTypeOf(const std::string &type);
 
 // The hardware ID of an initiator, by its name as the storage system spells it.
 smis::ObjectName hardwareIDName(smis::SystemScope &scope, const std::string &initiator);
+// The initiator a hardware ID of the scope's system names; nothing for any other name.
+std::optional<std::string> initiatorOf(smis::SystemScope &scope, const smis::ObjectName &name);
 
 }  // namespace kavel::masking
 

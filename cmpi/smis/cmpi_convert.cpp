@@ -210,4 +210,54 @@ const CMPIObjectPath *referenceArg(const CMPIArgs *in, const char *name) {
     return data->value.ref;
 }
 
+std::optional<bool> booleanArg(const CMPIArgs *in, const char *name) {
+    std::optional<CMPIData> data = givenArg(in, name);
+    if (!data || data->type != CMPI_boolean) return std::nullopt;
+    return data->value.boolean != 0;
+}
+
+namespace {
+
+// Each element of an array argument of that element type, or nothing.
+template <typename Element>
+std::optional<std::vector<Element>> arrayArg(const CMPIArgs *in, const char *name, CMPIType type,
+                                             const std::function<std::optional<Element>(const CMPIData &)> &element) {
+    std::optional<CMPIData> data = givenArg(in, name);
+    if (!data || (data->type & CMPI_ARRAY) == 0 || data->value.array == nullptr) return std::nullopt;
+    const CMPIArray *array = data->value.array;
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    const CMPICount count = array->ft->getSize(array, &status);
+    if (status.rc != CMPI_RC_OK) return std::nullopt;
+    std::vector<Element> elements;
+    for (CMPICount index = 0; index < count; ++index) {
+        CMPIData item = array->ft->getElementAt(array, index, &status);
+        if (status.rc != CMPI_RC_OK || (item.state & CMPI_nullValue) != 0) return std::nullopt;
+        if ((item.type & ~CMPI_ARRAY) != (type & ~CMPI_ARRAY) && !(type == CMPI_string && item.type == CMPI_chars))
+            return std::nullopt;
+        std::optional<Element> value = element(item);
+        if (!value) return std::nullopt;
+        elements.push_back(std::move(*value));
+    }
+    return elements;
+}
+
+}  // namespace
+
+std::optional<std::vector<ObjectName>> referencesArg(const CMPIArgs *in, const char *name) {
+    return arrayArg<ObjectName>(in, name, CMPI_ref, [](const CMPIData &item) -> std::optional<ObjectName> {
+        if (item.value.ref == nullptr) return std::nullopt;
+        return fromPath(item.value.ref);
+    });
+}
+
+std::optional<std::vector<std::string>> stringsArg(const CMPIArgs *in, const char *name) {
+    return arrayArg<std::string>(in, name, CMPI_string, [](const CMPIData &item) -> std::optional<std::string> {
+        if (item.type == CMPI_chars && item.value.chars != nullptr) return std::string(item.value.chars);
+        if (item.type != CMPI_string || item.value.string == nullptr) return std::nullopt;
+        const char *text = item.value.string->ft->getCharPtr(item.value.string, nullptr);
+        if (text == nullptr) return std::nullopt;
+        return std::string(text);
+    });
+}
+
 }  // namespace kavel::smis

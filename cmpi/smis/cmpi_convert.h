@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavel::smis {
 
@@ -31,6 +32,10 @@ std::optional<std::string> stringArg(const CMPIArgs *in, const char *name);
 std::optional<std::uint16_t> uint16Arg(const CMPIArgs *in, const char *name);
 std::optional<std::uint64_t> uint64Arg(const CMPIArgs *in, const char *name);
 const CMPIObjectPath *referenceArg(const CMPIArgs *in, const char *name);
+std::optional<bool> booleanArg(const CMPIArgs *in, const char *name);
+// Arrays: every element must be of the type (an array holding a NULL or another type answers nothing).
+std::optional<std::vector<ObjectName>> referencesArg(const CMPIArgs *in, const char *name);
+std::optional<std::vector<std::string>> stringsArg(const CMPIArgs *in, const char *name);
 
 }  // namespace kavel::smis
 

@@ -1,12 +1,15 @@
-// Masking groups as a generic client reads them, through wbemcli: a view the storage system made of its host,
+// Masking groups as a generic client reads and makes them, through wbemcli and CIM-XML: a view the storage system made of its host,
 // port and LUN groups, and a view made without groups (an initiator group with its LUN maps), which shows
 // groups derived from it; each checked against what the storage system holds, also after it changed behind
 // the object manager's back.
 #include "api_client.h"
+#include "cimxml_client.h"
+#include "method_answer.h"
 #include "product.h"
 #include "wbemcli_answer.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <map>
 #include <set>
@@ -208,6 +211,248 @@ TEST_F(GroupMasking, ChangesBehindTheObjectManagersBackAreSeen) {
     EXPECT_EQ(query("ain", hosts1, {"-ac", "CIM_AssociatedInitiatorMaskingGroup"}).size(), 0u);
     EXPECT_EQ(product_->wbemcli("gi", instanceIDPath("KAVEL_InitiatorMaskingGroup", groupID("VIMG", "plain"))).exitCode == 0,
               false);
+}
+
+// ---------------------------------------------------------------- the service's methods
+
+using kavel::e2e::KeyBindings;
+
+std::string systemOwnedXml(const std::string &className, const std::string &lastKey, const std::string &value) {
+    return kavel::e2e::instanceNameXml(className, {{"SystemCreationClassName", "KAVEL_StorageSystem"},
+                                                   {"SystemName", kavel::e2e::systemName},
+                                                   {"CreationClassName", className},
+                                                   {lastKey, value}});
+}
+
+std::string serviceXml(const std::string &className) {
+    return kavel::e2e::instanceNameXml(className, {{"Name", kavel::e2e::systemName},
+                                                   {"SystemCreationClassName", "KAVEL_StorageSystem"},
+                                                   {"SystemName", kavel::e2e::systemName},
+                                                   {"CreationClassName", className}});
+}
+
+std::string instanceIDXml(const std::string &className, const std::string &instanceID) {
+    return kavel::e2e::instanceNameXml(className, {{"InstanceID", instanceID}});
+}
+
+std::string referenceParameter(const std::string &name, const std::string &instanceName) {
+    return "<PARAMVALUE NAME=\"" + name + "\" PARAMTYPE=\"reference\"><VALUE.REFERENCE>" + instanceName +
+           "</VALUE.REFERENCE></PARAMVALUE>";
+}
+
+std::string referencesParameter(const std::string &name, const std::vector<std::string> &instanceNames) {
+    std::string xml = "<PARAMVALUE NAME=\"" + name + "\" PARAMTYPE=\"reference\"><VALUE.REFARRAY>";
+    for (const std::string &instanceName : instanceNames) xml += "<VALUE.REFERENCE>" + instanceName + "</VALUE.REFERENCE>";
+    return xml + "</VALUE.REFARRAY></PARAMVALUE>";
+}
+
+std::string valueParameter(const std::string &name, const std::string &type, const std::string &value) {
+    return "<PARAMVALUE NAME=\"" + name + "\" PARAMTYPE=\"" + type + "\"><VALUE>" + kavel::e2e::escapeXml(value) +
+           "</VALUE></PARAMVALUE>";
+}
+
+struct Called {
+    std::optional<unsigned> returnValue;
+    std::string error;  // the CIM error's description, when the call answered one
+    std::map<std::string, std::string> outKeys;  // output reference argument -> its InstanceID or DeviceID
+    std::string body;
+};
+
+class GroupMaskingMethods : public GroupMasking {
+protected:
+    Called call(const std::string &method, const std::string &parameters,
+                const std::string &serviceClass = "KAVEL_GroupMaskingMappingService") {
+        kavel::e2e::CimXmlClient client(product_->cimUrl(), product_->user(), product_->password());
+        kavel::e2e::HttpAnswer answer =
+            client.call(method, std::string(kavelNamespace) + ":" + serviceClass,
+                        kavel::e2e::methodRequest(method, kavelNamespace, serviceXml(serviceClass), parameters));
+        Called called;
+        called.body = answer.body;
+        pugi::xml_document document;
+        if (!document.load_string(answer.body.c_str())) return called;
+        pugi::xml_node response = document.select_node("//METHODRESPONSE").node();
+        if (pugi::xml_node error = response.child("ERROR")) called.error = error.attribute("DESCRIPTION").value();
+        if (pugi::xml_node value = response.child("RETURNVALUE").child("VALUE"))
+            called.returnValue = value.text().as_uint();
+        for (pugi::xml_node parameter : response.children("PARAMVALUE"))
+            for (const char *key : {"InstanceID", "DeviceID"})
+                if (pugi::xpath_node found = parameter.select_node(
+                        (std::string(".//KEYBINDING[@NAME='") + key + "']/KEYVALUE").c_str()))
+                    called.outKeys[parameter.attribute("NAME").value()] = found.node().text().get();
+        return called;
+    }
+
+    // CreateGroup with its members; the InstanceID of the group made.
+    std::string createGroup(const std::string &name, unsigned type, const std::vector<std::string> &members) {
+        Called called = call("CreateGroup", valueParameter("GroupName", "string", name) +
+                                                valueParameter("Type", "uint16", std::to_string(type)) +
+                                                referencesParameter("Members", members));
+        EXPECT_EQ(called.returnValue, 0u) << called.body;
+        return called.outKeys["MaskingGroup"];
+    }
+
+    std::string hardwareID(const std::string &initiator) {
+        Called called = call("CreateStorageHardwareID",
+                             valueParameter("StorageID", "string", initiator) + valueParameter("IDType", "uint16", "5"),
+                             "KAVEL_StorageHardwareIDManagementService");
+        EXPECT_EQ(called.returnValue, 0u) << called.body;
+        return instanceIDXml("KAVEL_StorageHardwareID", called.outKeys["HardwareID"]);
+    }
+
+    // The hardware ID of an initiator the storage system has.
+    std::string hardwareIDOf(const std::string &initiator) {
+        for (const Answered &found : query("ei", std::string(kavelNamespace) + ":KAVEL_StorageHardwareID"))
+            if (found.properties.count("StorageID") && found.properties.at("StorageID") == initiator)
+                return instanceIDXml("KAVEL_StorageHardwareID", kavel::e2e::keyOf(found.path, "InstanceID"));
+        ADD_FAILURE() << "no hardware ID of " << initiator;
+        return "";
+    }
+
+    std::string portalEndpoint() {
+        std::vector<Answered> endpoints = query("ein", std::string(kavelNamespace) + ":KAVEL_iSCSIProtocolEndpoint");
+        EXPECT_EQ(endpoints.size(), 1u);
+        return systemOwnedXml("KAVEL_iSCSIProtocolEndpoint", "Name", kavel::e2e::keyOf(endpoints.at(0).path, "Name"));
+    }
+
+    static std::string volume(const std::string &uuid) { return systemOwnedXml("KAVEL_StorageVolume", "DeviceID", uuid); }
+
+    // The LUN id each LUN path of the view has on the storage system.
+    std::map<std::string, unsigned> mapsOf(const std::string &view) {
+        std::map<std::string, unsigned> maps;
+        for (const kavel::array::LunMap &map : product_->array().dump().maps)
+            if (map.group == view) maps[map.path] = map.lunId;
+        return maps;
+    }
+};
+
+TEST_F(GroupMaskingMethods, AClientMasksAVolumeToANewHostThroughGroups) {
+    const std::string host3 = "iqn.1994-05.com.example:host3";
+    const std::string hosts = createGroup("hosts1", 2, {hardwareID(host3)});
+    const std::string ports = createGroup("ports1", 3, {portalEndpoint()});
+    const std::string luns = createGroup("luns1", 4, {volume("uuid-0")});
+    EXPECT_EQ(hosts, groupID("IMG", "hosts1"));
+    EXPECT_EQ(product_->array().dump().maskingGroups.size(), 3u);
+
+    Called made = call("CreateMaskingView",
+                       valueParameter("ElementName", "string", "web servers") +
+                           referenceParameter("InitiatorMaskingGroup", instanceIDXml("KAVEL_InitiatorMaskingGroup", hosts)) +
+                           referenceParameter("TargetMaskingGroup", instanceIDXml("KAVEL_TargetMaskingGroup", ports)) +
+                           referenceParameter("DeviceMaskingGroup", instanceIDXml("KAVEL_DeviceMaskingGroup", luns)) +
+                           kavel::e2e::stringArrayParameter("DeviceNumbers", {"5"}));
+    ASSERT_EQ(made.returnValue, 0u) << made.body;
+    const std::string view = kavel::e2e::groupOfDeviceID(made.outKeys["ProtocolController"]);
+    ASSERT_EQ(product_->array().dump().views.size(), 1u);
+    EXPECT_EQ(product_->array().dump().views[0].group, view);
+    EXPECT_EQ(mapsOf(view), (std::map<std::string, unsigned>{{"/vol/vol0/lun0", 5}}));
+    // The Masking and Mapping side sees the view, its host and its LUN at the number asked for.
+    std::vector<Answered> units = query("ri", viewPath(view), {"-arc", "CIM_ProtocolControllerForUnit"});
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].properties["DeviceNumber"], "5");
+    EXPECT_EQ(valuesOf(query("ai", viewPath(view), {"-ac", "CIM_AssociatedPrivilege"}), "StorageID"),
+              (std::set<std::string>{host3}));
+    EXPECT_EQ(keysOf(query("ain", viewPath(view), {"-ac", "CIM_AssociatedDeviceMaskingGroup"}), "InstanceID"),
+              (std::set<std::string>{luns}));
+
+    Called added = call("AddMembers", referenceParameter("MaskingGroup", instanceIDXml("KAVEL_DeviceMaskingGroup", luns)) +
+                                          referencesParameter("Members", {volume("uuid-1")}));
+    EXPECT_EQ(added.returnValue, 0u) << added.body;
+    EXPECT_EQ(mapsOf(view).size(), 2u);
+    Called removed = call("RemoveMembers", referenceParameter("MaskingGroup", instanceIDXml("KAVEL_DeviceMaskingGroup", luns)) +
+                                               referencesParameter("Members", {volume("uuid-0")}));
+    EXPECT_EQ(removed.returnValue, 0u) << removed.body;
+    EXPECT_EQ(mapsOf(view).count("/vol/vol0/lun0"), 0u);
+    EXPECT_EQ(mapsOf(view).count("/vol/vol0/lun1"), 1u);
+
+    Called deleted = call("DeleteMaskingView", referenceParameter("ProtocolController",
+                                                                  systemOwnedXml("KAVEL_SCSIProtocolController", "DeviceID",
+                                                                                 made.outKeys["ProtocolController"])));
+    EXPECT_EQ(deleted.returnValue, 0u) << deleted.body;
+    EXPECT_TRUE(product_->array().dump().views.empty());
+    EXPECT_EQ(product_->array().dump().maskingGroups.size(), 3u);
+    for (const auto &[className, id] : {std::pair{"KAVEL_InitiatorMaskingGroup", hosts},
+                                        std::pair{"KAVEL_TargetMaskingGroup", ports},
+                                        std::pair{"KAVEL_DeviceMaskingGroup", luns}}) {
+        Called gone = call("DeleteGroup", referenceParameter("MaskingGroup", instanceIDXml(className, id)) +
+                                              valueParameter("Force", "boolean", "true"));
+        EXPECT_EQ(gone.returnValue, 0u) << gone.body;
+    }
+    EXPECT_TRUE(product_->array().dump().maskingGroups.empty());
+}
+
+TEST_F(GroupMaskingMethods, RefusalsChangeNothing) {
+    makeGroupView();
+    makePlainView();
+    const std::string hosts1 = instanceIDXml("KAVEL_InitiatorMaskingGroup", groupID("IMG", "hosts1"));
+    const std::string luns1 = instanceIDXml("KAVEL_DeviceMaskingGroup", groupID("DMG", "luns1"));
+    const std::string ports1 = instanceIDXml("KAVEL_TargetMaskingGroup", groupID("TMG", "ports1"));
+    const std::string missing = instanceIDXml("KAVEL_DeviceMaskingGroup", groupID("DMG", "nosuch"));
+    const std::string host2ID = hardwareIDOf(host2);
+    mustPass("hostgroup-create", {{"host-group-name", "hosts2"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    const std::string hosts2 = instanceIDXml("KAVEL_InitiatorMaskingGroup", groupID("IMG", "hosts2"));
+    const std::string otherSystemHost = instanceIDXml("KAVEL_StorageHardwareID", "KAVEL:other:HWID:x");
+    const std::string plainLuns = instanceIDXml("KAVEL_DeviceMaskingGroup", groupID("VDMG", "plain"));
+    auto group = [](const std::string &name, const std::string &type) {
+        return valueParameter("GroupName", "string", name) + valueParameter("Type", "uint16", type);
+    };
+    struct Case {
+        const char *what;
+        const char *method;
+        std::string parameters;
+        unsigned answer;
+    } cases[] = {
+        {"an unknown group type", "CreateGroup", group("g", "5") + referencesParameter("Members", {host2ID}), 5},
+        {"an initiator group without a member to type it", "CreateGroup", group("g", "2"), 5},
+        {"a hardware ID in a device group", "CreateGroup", group("g", "4") + referencesParameter("Members", {host2ID}), 5},
+        {"a volume in an initiator group", "CreateGroup", group("g", "2") + referencesParameter("Members", {volume("uuid-1")}), 5},
+        {"a member of another system", "CreateGroup", group("g", "2") + referencesParameter("Members", {otherSystemHost}), 5},
+        {"a volume that does not exist", "CreateGroup", group("g", "4") + referencesParameter("Members", {volume("uuid-9")}), 5},
+        {"hosts that need not share LUN ids", "CreateGroup",
+         group("g", "2") + referencesParameter("Members", {host2ID}) +
+             valueParameter("ConsistentLogicalUnitNumber", "boolean", "false"), 5},
+        {"a name the storage system cannot take", "CreateGroup", group("a b", "2") + referencesParameter("Members", {host2ID}), 5},
+        {"a missing group", "AddMembers", referenceParameter("MaskingGroup", missing) + referencesParameter("Members", {volume("uuid-1")}), 5},
+        {"an initiator of another host group", "AddMembers",
+         referenceParameter("MaskingGroup", hosts2) + referencesParameter("Members", {hardwareIDOf(host1)}), 6},
+        {"a member already in the group", "AddMembers",
+         referenceParameter("MaskingGroup", hosts1) + referencesParameter("Members", {hardwareIDOf(host1)}), 5},
+        {"device numbers for the wrong count", "AddMembers",
+         referenceParameter("MaskingGroup", luns1) + referencesParameter("Members", {volume("uuid-1")}) +
+             kavel::e2e::stringArrayParameter("DeviceNumbers", {"7", "8"}), 5},
+        {"a device number out of range", "AddMembers",
+         referenceParameter("MaskingGroup", luns1) + referencesParameter("Members", {volume("uuid-1")}) +
+             kavel::e2e::stringArrayParameter("DeviceNumbers", {"4096"}), 5},
+        {"a member not in the group", "RemoveMembers",
+         referenceParameter("MaskingGroup", luns1) + referencesParameter("Members", {volume("uuid-1")}), 5},
+        {"a group in a view, not forced", "DeleteGroup", referenceParameter("MaskingGroup", luns1), 4},
+        {"a group that goes with its view", "DeleteGroup", referenceParameter("MaskingGroup", plainLuns), 5},
+        {"a derived group in a new view", "CreateMaskingView",
+         referenceParameter("InitiatorMaskingGroup", hosts1) + referenceParameter("TargetMaskingGroup", ports1) +
+             referenceParameter("DeviceMaskingGroup", plainLuns), 5},
+        {"a view without its device group", "CreateMaskingView",
+         referenceParameter("InitiatorMaskingGroup", hosts1) + referenceParameter("TargetMaskingGroup", ports1), 5},
+        {"a view that does not exist", "DeleteMaskingView",
+         referenceParameter("ProtocolController", systemOwnedXml("KAVEL_SCSIProtocolController", "DeviceID", "KAVEL_PC:nosuch")), 5},
+    };
+    const kavel::array::State before = product_->array().dump();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Called called = call(c.method, c.parameters);
+        EXPECT_EQ(called.returnValue, c.answer) << called.body;
+        EXPECT_EQ(product_->array().dump(), before);
+    }
+}
+
+TEST_F(GroupMaskingMethods, AStorageFaultPartWayLeavesNothingBehind) {
+    mustPass("initiator-create", {{"name", "iqn.1994-05.com.example:host3"}, {"type", "iscsi"}, {"os-type", "linux"}});
+    const kavel::array::State before = product_->array().dump();
+    const std::vector<std::string> members{hardwareIDOf(host1), hardwareIDOf(host2),
+                                           hardwareIDOf("iqn.1994-05.com.example:host3")};
+    product_->array().armFault({"hostgroup-add", 3, kavel::array::FaultMode::Fail, kavel::array::kInternalError, "disk full"});
+    Called called = call("CreateGroup", valueParameter("GroupName", "string", "hosts9") +
+                                            valueParameter("Type", "uint16", "2") + referencesParameter("Members", members));
+    EXPECT_FALSE(called.returnValue.has_value() && *called.returnValue == 0) << called.body;
+    EXPECT_NE(called.error.find("disk full"), std::string::npos) << called.body;
+    EXPECT_EQ(product_->array().dump(), before);
 }
 
 }  // namespace

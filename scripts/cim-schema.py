@@ -26,7 +26,11 @@ MORE_CLASSES = ["CIM_Error", "CIM_BindsTo", "CIM_TCPProtocolEndpoint", "CIM_IPPr
                 "CIM_InitiatorMaskingGroup", "CIM_TargetMaskingGroup", "CIM_DeviceMaskingGroup",
                 "CIM_GroupMaskingMappingService", "CIM_GroupMaskingMappingCapabilities",
                 "CIM_AssociatedInitiatorMaskingGroup", "CIM_AssociatedTargetMaskingGroup",
-                "CIM_AssociatedDeviceMaskingGroup"]
+                "CIM_AssociatedDeviceMaskingGroup",
+                # the indication service, its subscriptions and the indications it sends
+                "CIM_InstCreation", "CIM_InstDeletion", "CIM_InstModification", "CIM_AlertIndication",
+                "CIM_IndicationFilter", "CIM_FilterCollection", "CIM_ListenerDestinationCIMXML",
+                "CIM_IndicationSubscription", "CIM_IndicationService", "CIM_IndicationServiceCapabilities"]
 KEY_RE = re.compile(r"^(\.\.|-?[0-9][0-9xA-Fa-f]*(\.\.(-?[0-9][0-9xA-Fa-f]*)?)?|\.\.-?[0-9][0-9xA-Fa-f]*)$")
 
 

@@ -15,10 +15,12 @@ build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 work=${FUZZ_WORK_DIR:-$build_dir/fuzz-work}
 
 # harness name, seed corpus, dictionary
-declare -A corpus=([cimxml_request]=cimxml [mof_reader]=mof [array_request]=array_request [storage_answer]=storage_answer)
-declare -A dictionary=([cimxml_request]=cimxml [mof_reader]=mof [array_request]=storage_api [storage_answer]=storage_api)
+declare -A corpus=([cimxml_request]=cimxml [mof_reader]=mof [array_request]=array_request [storage_answer]=storage_answer
+                   [filter_query]=filter_query)
+declare -A dictionary=([cimxml_request]=cimxml [mof_reader]=mof [array_request]=storage_api [storage_answer]=storage_api
+                       [filter_query]=query)
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(cimxml_request mof_reader array_request storage_answer)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(cimxml_request mof_reader array_request storage_answer filter_query)
 for name in "${harnesses[@]}"; do
   [ -n "${corpus[$name]:-}" ] || { echo "fuzz: no harness $name (there are: ${!corpus[*]})" >&2; exit 2; }
 done

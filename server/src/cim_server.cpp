@@ -15,6 +15,7 @@
 #include "operations.h"
 #include "providers.h"
 #include "repository.h"
+#include "server/indications/indication_provider.h"
 #include "upcalls.h"
 #include "users.h"
 
@@ -63,7 +64,7 @@ spdlog::level::level_enum traceLevel(int level) {
 void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
     try {
         settings::SettingsFile settingsFile = settings::SettingsFile::read(file.string());
-        settingsFile.top().allowOnly({"server", "auth", "repository", "providers", "log"});
+        settingsFile.top().allowOnly({"server", "auth", "repository", "providers", "log", "indications"});
 
         settings::Section server = settingsFile.section("server");
         server.allowOnly({"listen", "http", "http-port", "https-port", "certificate", "private-key", "tls-priorities",
@@ -110,6 +111,21 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
         providers.allowOnly({"registration", "directory"});
         settings::assignIfSet(providers.string("registration"), config.registrationFile);
         settings::assignIfSet(providers.string("directory"), config.providerDirectory);
+
+        settings::Section indications = settingsFile.section("indications");
+        indications.allowOnly({"allowed-destinations", "delivery-retry-attempts", "delivery-retry-interval"});
+        if (auto allowed = indications.strings("allowed-destinations")) {
+            try {
+                config.indications.allowedDestinations = indications::AllowedDestinations(*allowed);
+            } catch (const std::invalid_argument &error) {
+                indications.fail(*indications.get("allowed-destinations"),
+                                 std::string("setting indications.allowed-destinations: ") + error.what());
+            }
+        }
+        settings::assignIfSet(indications.integer("delivery-retry-attempts", 0, 100),
+                              config.indications.deliveryRetryAttempts);
+        settings::assignIfSet(indications.integer("delivery-retry-interval", 1, 3600),
+                              config.indications.deliveryRetryIntervalSeconds);
 
         settings::Section log = settingsFile.section("log");
         log.allowOnly({"level", "file", "syslog"});
@@ -185,6 +201,12 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
     }
     interop_ = std::make_unique<InteropProviders>(*repository_, *broker_, profiles, config_.hostName);
     interop_->registerWith(*providers_);
+    std::vector<std::string> sourceNamespaces;
+    for (const auto &ns : config_.namespaces)
+        if (!isInteropNamespace(ns)) sourceNamespaces.push_back(ns);
+    indications_ = std::make_unique<indications::IndicationProviders>(*repository_, *broker_, config_.indications,
+                                                                      config_.hostName, sourceNamespaces);
+    indications_->registerWith(*providers_);
     operations_ = std::make_unique<Operations>(*repository_, *providers_, *broker_, config_.hostName);
     http_ = std::make_unique<CimHttpServer>(*operations_, users_.get(), config_.limits, config_.loginBrake);
 }
@@ -195,6 +217,7 @@ CimServer::~CimServer() {
     operations_.reset();
     if (broker_) broker_->setUpcalls(nullptr);
     providers_.reset();
+    indications_.reset();
     interop_.reset();
     upcalls_.reset();
 }

@@ -10,6 +10,7 @@
 
 #include "common/logging.h"
 #include "http_server.h"
+#include "server/indications/subscriptions.h"
 
 namespace kavel::broker {
 class Broker;
@@ -23,6 +24,13 @@ class ProviderManager;
 class Operations;
 class UserStore;
 class InteropProviders;
+}  // namespace kavel::cimom
+
+namespace kavel::indications {
+class IndicationProviders;
+}
+
+namespace kavel::cimom {
 
 // TLS 1.2 and 1.3 only, ciphers of at least 128-bit security, forward secrecy (no RSA key exchange),
 // no SHA-1, the server's order of preference.
@@ -49,6 +57,7 @@ struct ServerConfig {
     logging::LogSettings log;
     HttpLimits limits;
     LoginBrakeSettings loginBrake;
+    indications::IndicationSettings indications;  // stateDirectory: where permanent subscriptions are kept
 };
 
 // Applies the settings of a TOML configuration file; throws ConfigError naming a wrong setting.
@@ -77,6 +86,7 @@ private:
     std::unique_ptr<broker::Broker> broker_;
     std::unique_ptr<broker::Upcalls> upcalls_;
     std::unique_ptr<InteropProviders> interop_;  // outlives the providers, which point into it
+    std::unique_ptr<indications::IndicationProviders> indications_;  // likewise
     std::unique_ptr<ProviderManager> providers_;
     std::unique_ptr<Operations> operations_;
     std::unique_ptr<CimHttpServer> http_;

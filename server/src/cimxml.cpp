@@ -184,52 +184,68 @@ void writeMethod(XmlWriter &out, const Method &method, const ClassFilter &filter
     out.close();
 }
 
-Argument parseArgument(const pugi::xml_node &node, const char *typeAttribute) {
-    Argument argument;
-    argument.name = node.attribute("NAME").value();
-    if (argument.name.empty()) notValid(std::string(node.name()) + " without a NAME");
-    std::optional<CimType> declared;
-    std::string typeText = node.attribute(typeAttribute).value();
-    if (!typeText.empty()) {
-        declared = typeFromName(typeText);
-        if (!declared) badParameter("parameter " + argument.name + " has unknown type " + typeText);
-    }
-    pugi::xml_node value = firstElement(node);
-    CimType scalarType = declared ? *declared : CimType::None;
+// The value a VALUE, VALUE.ARRAY, VALUE.REFERENCE or VALUE.REFARRAY element (or none, or VALUE.NULL) holds;
+// false when the element is none of them.
+bool readValue(const pugi::xml_node &value, CimType scalarType, Value &out) {
     if (!value || named(value, "VALUE.NULL")) {
-        argument.value = Value::null(scalarType);
+        out = Value::null(scalarType);
     } else if (named(value, "VALUE")) {
-        argument.value = Value::scalar(scalarType, textOf(value));
+        out = Value::scalar(scalarType, textOf(value));
     } else if (named(value, "VALUE.ARRAY")) {
-        argument.value = Value::null(scalarType, true);
-        argument.value.isNull = false;
+        out = Value::null(scalarType, true);
+        out.isNull = false;
         for (const auto &item : value.children()) {
             if (item.type() != pugi::node_element) continue;
-            if (named(item, "VALUE.NULL")) argument.value.nullElements.push_back(argument.value.items.size());
+            if (named(item, "VALUE.NULL")) out.nullElements.push_back(out.items.size());
             else if (!named(item, "VALUE")) badParameter(std::string("unexpected ") + item.name() + " in VALUE.ARRAY");
-            argument.value.items.push_back(named(item, "VALUE") ? textOf(item) : "");
+            out.items.push_back(named(item, "VALUE") ? textOf(item) : "");
         }
     } else if (named(value, "VALUE.REFERENCE")) {
-        argument.value = Value::reference(parseObjectName(firstElement(value)));
+        out = Value::reference(parseObjectName(firstElement(value)));
     } else if (named(value, "VALUE.REFARRAY")) {
-        argument.value = Value::null(CimType::Reference, true);
-        argument.value.isNull = false;
+        out = Value::null(CimType::Reference, true);
+        out.isNull = false;
         for (const auto &item : value.children()) {
             if (item.type() != pugi::node_element) continue;
             if (named(item, "VALUE.NULL")) {
-                argument.value.nullElements.push_back(argument.value.refs.size());
-                argument.value.refs.emplace_back();
+                out.nullElements.push_back(out.refs.size());
+                out.refs.emplace_back();
             } else if (named(item, "VALUE.REFERENCE")) {
-                argument.value.refs.push_back(parseObjectName(firstElement(item)));
+                out.refs.push_back(parseObjectName(firstElement(item)));
             } else {
                 badParameter(std::string("unexpected ") + item.name() + " in VALUE.REFARRAY");
             }
         }
-    } else if (named(value, "INSTANCENAME") || named(value, "INSTANCEPATH") || named(value, "LOCALINSTANCEPATH")) {
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::optional<CimType> typeAttributeOf(const pugi::xml_node &node, const char *attribute, const std::string &of) {
+    std::string typeText = node.attribute(attribute).value();
+    if (typeText.empty()) return std::nullopt;
+    auto declared = typeFromName(typeText);
+    if (!declared) badParameter(of + " has unknown type " + typeText);
+    return declared;
+}
+
+Argument parseArgument(const pugi::xml_node &node, const char *typeAttribute) {
+    Argument argument;
+    argument.name = node.attribute("NAME").value();
+    if (argument.name.empty()) notValid(std::string(node.name()) + " without a NAME");
+    std::optional<CimType> declared = typeAttributeOf(node, typeAttribute, "parameter " + argument.name);
+    pugi::xml_node value = firstElement(node);
+    CimType scalarType = declared ? *declared : CimType::None;
+    if (readValue(value, scalarType, argument.value)) return argument;
+    if (named(value, "INSTANCENAME") || named(value, "INSTANCEPATH") || named(value, "LOCALINSTANCEPATH")) {
         argument.value = Value::reference(parseObjectName(value));
     } else if (named(value, "CLASSNAME")) {
         argument.value = Value::scalar(CimType::String, value.attribute("NAME").value());
         argument.isClassName = true;
+    } else if (named(value, "INSTANCE") || named(value, "VALUE.NAMEDINSTANCE")) {
+        argument.value = Value::null(CimType::None);
+        argument.instance = parseInstance(value);
     } else {
         throw CimError{kCimErrNotSupported, std::string("parameter values of element ") + value.name() +
                                                 " are not supported"};
@@ -283,6 +299,45 @@ ObjectPath parseObjectName(const pugi::xml_node &node) {
         badParameter(std::string("unexpected ") + node.name() + " where an object name belongs");
     }
     return path;
+}
+
+Instance parseInstance(const pugi::xml_node &node) {
+    if (named(node, "VALUE.NAMEDINSTANCE")) {
+        Instance instance = parseInstance(node.child("INSTANCE"));
+        instance.path = parseObjectName(node.child("INSTANCENAME"));
+        return instance;
+    }
+    if (!named(node, "INSTANCE")) badParameter(std::string("expected INSTANCE, not ") + node.name());
+    Instance instance;
+    instance.className = node.attribute("CLASSNAME").value();
+    if (instance.className.empty()) badParameter("INSTANCE without a CLASSNAME");
+    instance.path.className = instance.className;
+    for (const auto &child : node.children()) {
+        if (child.type() != pugi::node_element || named(child, "QUALIFIER")) continue;
+        bool reference = named(child, "PROPERTY.REFERENCE");
+        if (!reference && !named(child, "PROPERTY") && !named(child, "PROPERTY.ARRAY"))
+            badParameter(std::string("unexpected ") + child.name() + " in INSTANCE");
+        Property property;
+        property.name = child.attribute("NAME").value();
+        if (property.name.empty()) badParameter(std::string(child.name()) + " without a NAME");
+        std::optional<CimType> declared = typeAttributeOf(child, "TYPE", "property " + property.name);
+        property.type = reference ? CimType::Reference : declared.value_or(CimType::String);
+        property.isArray = named(child, "PROPERTY.ARRAY");
+        property.referenceClass = child.attribute("REFERENCECLASS").value();
+        pugi::xml_node value;
+        for (const auto &item : child.children())
+            if (item.type() == pugi::node_element && !named(item, "QUALIFIER")) {
+                value = item;
+                break;
+            }
+        if (!readValue(value, property.type, property.value))
+            badParameter(std::string("unexpected ") + value.name() + " in property " + property.name);
+        if (property.value.isNull) property.value.isArray = property.isArray;
+        if (property.value.isArray != property.isArray)
+            badParameter("property " + property.name + (property.isArray ? " needs" : " takes no") + " VALUE.ARRAY");
+        instance.properties.push_back(std::move(property));
+    }
+    return instance;
 }
 
 CimRequest parseRequest(std::string_view body) {

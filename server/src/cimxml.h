@@ -28,6 +28,7 @@ struct Argument {
     std::string name;
     Value value;
     bool isClassName = false;  // a CLASSNAME element (an object name that names a class)
+    std::optional<Instance> instance{};  // an INSTANCE or VALUE.NAMEDINSTANCE element (value stays null)
 };
 
 struct CimRequest {
@@ -51,6 +52,10 @@ CimRequest parseRequest(std::string_view body);
 // Parses an INSTANCENAME, INSTANCEPATH, LOCALINSTANCEPATH, CLASSNAME, CLASSPATH or LOCALCLASSPATH element.
 // Throws CimError (invalid parameter) when it is malformed.
 ObjectPath parseObjectName(const pugi::xml_node &node);
+
+// Parses an INSTANCE element (its properties as given, typed string where it names no type) or a
+// VALUE.NAMEDINSTANCE (the instance with its path). Throws CimError (invalid parameter) when malformed.
+Instance parseInstance(const pugi::xml_node &node);
 
 struct ClassFilter {
     bool localOnly = false;

@@ -295,6 +295,20 @@ ObjectPath CmpiBridge::fromObjectPath(const CMPIObjectPath *path) const {
     return result;
 }
 
+CMPIInstance *CmpiBridge::toInstance(const Instance &instance) const {
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    CMPIInstance *cmpi = broker_->eft->newInstance(broker_, toObjectPath(instance.path), &status);
+    throwOnError(status, "making an instance of " + instance.className);
+    for (const auto &prop : instance.properties) {
+        CMPIValue value{};
+        CMPIType type = CMPI_null;
+        toCmpiValue(prop.value, value, type);
+        status = cmpi->ft->setProperty(cmpi, prop.name.c_str(), &value, type);
+        throwOnError(status, "setting " + prop.name);
+    }
+    return cmpi;
+}
+
 Instance CmpiBridge::fromInstance(const CMPIInstance *instance) const {
     Instance result;
     if (!instance) return result;

@@ -22,6 +22,8 @@ public:
     // A value of a declared type; sets value and type for a CMPI call.
     void toCmpiValue(const Value &value, CMPIValue &out, CMPIType &type) const;
     CMPIArgs *toArgs(const std::vector<Argument> &arguments) const;
+    // An instance with its path and its properties as their values are typed.
+    CMPIInstance *toInstance(const Instance &instance) const;
 
     ObjectPath fromObjectPath(const CMPIObjectPath *path) const;
     Value fromData(const CMPIData &data) const;

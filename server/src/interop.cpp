@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "broker.h"
+#include "builtin_provider.h"
 #include "kavel_build_info.h"
 #include "cim_status.h"
 #include "cmpi_bridge.h"
@@ -368,43 +369,16 @@ private:
 
     static Handler &of(const void *hdl) { return *static_cast<Handler *>(const_cast<void *>(hdl)); }
 
-    CMPIStatus failure(int code, const std::string &message) {
-        return CMPIStatus{static_cast<CMPIrc>(code), broker_.newString(message)};
-    }
+    CMPIStatus failure(int code, const std::string &message) { return failureStatus(broker_, code, message); }
 
     // Runs an MI call, turning what it throws into its status.
     template <typename Body>
     CMPIStatus guarded(Body &&body) {
-        try {
-            body();
-            return CMPIStatus{CMPI_RC_OK, nullptr};
-        } catch (const CimError &error) {
-            return failure(error.code, error.description);
-        } catch (const std::exception &error) {
-            return failure(kCimErrFailed, std::string("interop: ") + error.what());
-        }
-    }
-
-    CMPIInstance *toCmpi(const CmpiBridge &bridge, const Instance &instance) {
-        CMPIObjectPath *path = bridge.toObjectPath(instance.path);
-        CMPIInstance *cmpi = broker_.newInstance(path);
-        for (const auto &prop : instance.properties) {
-            CMPIValue value{};
-            CMPIType type = CMPI_null;
-            bridge.toCmpiValue(prop.value, value, type);
-            CMPIStatus status = cmpi->ft->setProperty(cmpi, prop.name.c_str(), &value, type);
-            throwOnError(status, "setting " + prop.name);
-        }
-        return cmpi;
+        return guardedStatus(broker_, "interop", std::forward<Body>(body));
     }
 
     void returnInstances(const CMPIResult *result, const std::vector<Instance> &instances, bool namesOnly) {
-        CmpiBridge bridge(broker_.cmpi(), repository_);
-        for (const auto &instance : instances) {
-            if (namesOnly) result->ft->returnObjectPath(result, bridge.toObjectPath(instance.path));
-            else result->ft->returnInstance(result, toCmpi(bridge, instance));
-        }
-        result->ft->returnDone(result);
+        kavel::cimom::returnInstances(broker_, repository_, result, instances, namesOnly);
     }
 
     // The instances of the central class of a profile, through its provider, in each of its namespaces.
@@ -541,7 +515,7 @@ private:
             }
             if (isInteropNamespace(far.nameSpace)) {
                 for (auto &instance : model_.instancesOf(far.className, far.nameSpace))
-                    if (samePath(instance.path, far)) result->ft->returnInstance(result, toCmpi(bridge, instance));
+                    if (samePath(instance.path, far)) result->ft->returnInstance(result, bridge.toInstance(instance));
                 continue;
             }
             const CMPIBroker *cmpi = broker_.cmpi();

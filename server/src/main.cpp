@@ -60,7 +60,8 @@ std::string useStateDirectory(const kavel::program::Layout &layout) {
 
 int serve(ServerConfig config, const kavel::program::Layout &layout, kavel::logging::SignalWatch &signals) {
     spdlog::info("kavel-cimserver {} starting", kavel::program::version());
-    spdlog::info("state directory: {}", useStateDirectory(layout));
+    config.indications.stateDirectory = useStateDirectory(layout);
+    spdlog::info("state directory: {}", config.indications.stateDirectory.string());
     CimServer server(config);
     server.start();
     signals.serving();

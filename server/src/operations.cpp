@@ -63,6 +63,9 @@ std::string Operations::execute(const CimRequest &request, const Caller &caller)
         {"EnumerateInstances", &Operations::enumerateInstances},
         {"GetInstance", &Operations::getInstance},
         {"GetProperty", &Operations::getProperty},
+        {"CreateInstance", &Operations::createInstance},
+        {"ModifyInstance", &Operations::modifyInstance},
+        {"DeleteInstance", &Operations::deleteInstance},
         {"Associators", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, true, false); }},
         {"AssociatorNames", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, true, true); }},
         {"References", [](const Operations &o, Call &c, XmlWriter &x) { o.associatorsOrReferences(c, x, false, false); }},
@@ -368,6 +371,84 @@ void Operations::getProperty(Call &call, XmlWriter &out) const {
     out.close();
 }
 
+Instance Operations::instanceArgument(Call &call, const char *name) const {
+    const Argument *argument = call.request.find(name);
+    if (!argument || !argument->instance) invalidParameter(std::string(name) + " must be an instance");
+    Instance instance = *argument->instance;
+    const CimClass &cls = call.requireClass(instance.className, kCimErrInvalidClass);
+    instance.className = cls.name;
+    for (auto &property : instance.properties) {
+        const Property *declared = cls.findProperty(property.name);
+        if (!declared) invalidParameter("class " + cls.name + " has no property " + property.name);
+        if (declared->isArray != property.isArray)
+            invalidParameter("property " + declared->name + (declared->isArray ? " is" : " is not") + " an array");
+        property.name = declared->name;
+        property.type = property.value.type = declared->type;
+        if (declared->type == CimType::Reference && !property.value.isNull && property.value.refs.empty())
+            invalidParameter("property " + declared->name + " must be a reference");
+    }
+    return instance;
+}
+
+const LoadedProvider &Operations::changingProvider(Call &call, const std::string &className) const {
+    const LoadedProvider *provider = providers_.instanceProvider(call.request.nameSpace, className);
+    if (!provider)
+        throw CimError{kCimErrNotSupported, "instances of " + className + " are not changed in namespace " +
+                                                call.request.nameSpace};
+    return *provider;
+}
+
+void Operations::createInstance(Call &call, XmlWriter &out) const {
+    allowOnly(call.request, {"NewInstance"});
+    Instance instance = instanceArgument(call, "NewInstance");
+    const LoadedProvider &provider = changingProvider(call, instance.className);
+    instance.path = ObjectPath{"", call.request.nameSpace, instance.className, {}};
+    const CimClass &cls = *repository_.findClass(instance.className);
+    for (const auto &property : instance.properties)
+        if (const Property *declared = cls.findProperty(property.name); declared->isKey() && !property.value.isNull)
+            instance.path.keys.push_back(KeyBinding{property.name, property.value});
+    broker::Result result = call.newResult();
+    CMPIStatus status = provider.instanceMI->ft->createInstance(provider.instanceMI, call.context, result.cmpi(),
+                                                                call.bridge.toObjectPath(instance.path),
+                                                                call.bridge.toInstance(instance));
+    throwOnError(status, "CreateInstance of " + instance.className + " failed");
+    ObjectPath created;
+    for (const CMPIData &item : result.items())
+        if (item.type == CMPI_ref && item.value.ref) created = call.bridge.fromObjectPath(item.value.ref);
+    if (created.className.empty()) throw CimError{kCimErrFailed, "the provider named no created instance"};
+    out.open("IRETURNVALUE");
+    writeInstanceName(out, created);
+    out.close();
+}
+
+void Operations::modifyInstance(Call &call, XmlWriter &) const {
+    allowOnly(call.request, {"ModifiedInstance", "IncludeQualifiers", "PropertyList"});
+    Instance instance = instanceArgument(call, "ModifiedInstance");
+    if (instance.path.isClassPath()) invalidParameter("ModifiedInstance must carry its instance name");
+    instance.path.nameSpace = call.request.nameSpace;
+    instance.path.host.clear();
+    const LoadedProvider &provider = changingProvider(call, instance.path.className);
+    auto properties = propertyList(call.request);
+    NameArray names(properties);
+    broker::Result result = call.newResult();
+    CMPIStatus status = provider.instanceMI->ft->modifyInstance(provider.instanceMI, call.context, result.cmpi(),
+                                                                call.bridge.toObjectPath(instance.path),
+                                                                call.bridge.toInstance(instance), names.get());
+    throwOnError(status, "ModifyInstance of " + instance.path.toString() + " failed");
+}
+
+void Operations::deleteInstance(Call &call, XmlWriter &) const {
+    allowOnly(call.request, {"InstanceName"});
+    ObjectPath path = call.objectName("InstanceName");
+    if (path.isClassPath()) invalidParameter("InstanceName must name an instance");
+    call.requireClass(path.className, kCimErrInvalidClass);
+    const LoadedProvider &provider = changingProvider(call, path.className);
+    broker::Result result = call.newResult();
+    CMPIStatus status = provider.instanceMI->ft->deleteInstance(provider.instanceMI, call.context, result.cmpi(),
+                                                                call.bridge.toObjectPath(path));
+    throwOnError(status, "DeleteInstance of " + path.toString() + " failed");
+}
+
 Instance Operations::readInstance(Call &call, const ObjectPath &path, const char **properties) const {
     const LoadedProvider *provider = providers_.nearestInstanceProvider(repository_, call.request.nameSpace, path.className);
     if (!provider) throw CimError{kCimErrNotFound, "no instance " + path.toString()};
@@ -550,6 +631,9 @@ std::vector<Argument> typedArguments(const CimRequest &request, const Method &me
     for (const auto &argument : request.arguments) {
         const Parameter *parameter = method.findParameter(argument.name);
         if (!parameter) invalidParameter("method " + method.name + " has no parameter " + argument.name);
+        if (argument.instance)
+            throw CimError{kCimErrNotSupported, "parameter " + parameter->name + ": instances as method arguments "
+                                                                               "are not supported"};
         Argument converted = argument;
         converted.name = parameter->name;
         Value &value = converted.value;

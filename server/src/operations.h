@@ -68,6 +68,14 @@ private:
     void enumerateInstances(Call &call, XmlWriter &out) const;
     void getInstance(Call &call, XmlWriter &out) const;
     void getProperty(Call &call, XmlWriter &out) const;
+    void createInstance(Call &call, XmlWriter &out) const;
+    void modifyInstance(Call &call, XmlWriter &out) const;
+    void deleteInstance(Call &call, XmlWriter &out) const;
+    // The instance an operation carries, its properties typed as the class declares them; throws
+    // CIM_ERR_INVALID_PARAMETER for a property the class does not have.
+    Instance instanceArgument(Call &call, const char *name) const;
+    // The provider that serves the class itself in the request's namespace; throws CIM_ERR_NOT_SUPPORTED.
+    const LoadedProvider &changingProvider(Call &call, const std::string &className) const;
     // The instance the provider of the class or its nearest superclass answers for the path; throws
     // CIM_ERR_NOT_FOUND when there is none.
     Instance readInstance(Call &call, const ObjectPath &path, const char **properties) const;

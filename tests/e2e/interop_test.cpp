@@ -244,7 +244,7 @@ TEST_F(Interop, TheCommunicationMechanismTellsTheTruthAboutTheListener) {
     EXPECT_EQ(linesOf(run("ein", "interop:CIM_ObjectManagerCommunicationMechanism").out).size(), 1u);
     expectLines(run("ein", "interop:CIM_ServiceAccessPoint"), {"/interop:CIM_CIMXMLCommunicationMechanism."});
     expectLines(run("ein", "interop:CIM_System"), {"/interop:CIM_ComputerSystem."});
-    expectLines(run("ein", "interop:CIM_Service"), {"/interop:CIM_ObjectManager."});
+    expectLines(run("ein", "interop:CIM_Service"), {"/interop:CIM_ObjectManager.", "/interop:CIM_IndicationService."});
     // The storage namespace holds none of them.
     expectLines(run("ein", "root/kavel:CIM_CIMXMLCommunicationMechanism"), {});
 }

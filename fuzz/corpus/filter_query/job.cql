@@ -1,0 +1,1 @@
+SELECT IndicationTime, SourceInstance FROM CIM_InstModification WHERE SourceInstance ISA CIM_ConcreteJob AND SourceInstance.JobState <> PreviousInstance.JobState

@@ -1,0 +1,40 @@
+// The indication service as the object manager serves it in the interop namespaces: a built-in instance
+// provider of the subscription classes (over the registry), CIM_IndicationService and its capabilities.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/indications/subscriptions.h"
+
+namespace kavel::broker {
+class Broker;
+}
+
+namespace kavel::cimom {
+class ProviderManager;
+class Repository;
+}  // namespace kavel::cimom
+
+namespace kavel::indications {
+
+class IndicationProviders {
+public:
+    IndicationProviders(const cimom::Repository &repository, broker::Broker &broker, IndicationSettings settings,
+                        std::string hostName, std::vector<std::string> sourceNamespaces);
+    ~IndicationProviders();
+    IndicationProviders(const IndicationProviders &) = delete;
+    IndicationProviders &operator=(const IndicationProviders &) = delete;
+
+    // Restores the kept subscriptions and hands the provider to the manager.
+    void registerWith(cimom::ProviderManager &providers);
+    SubscriptionRegistry &registry();
+
+    class Handler;
+
+private:
+    std::unique_ptr<Handler> handler_;
+};
+
+}  // namespace kavel::indications

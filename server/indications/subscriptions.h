@@ -1,0 +1,83 @@
+// The indication subscriptions of the object manager: CIM_IndicationFilter, CIM_ListenerDestinationCIMXML
+// and CIM_IndicationSubscription instances, each owned by the user that created it and seen by that user
+// alone. Filters, permanent destinations and the subscriptions to them are kept in the state directory
+// and read again at start; transient destinations and their subscriptions live as long as the process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/indications/destinations.h"
+#include "server/src/cim_model.h"
+
+namespace kavel::cimom {
+class Repository;
+}
+
+namespace kavel::indications {
+
+inline constexpr const char *kFilterClass = "CIM_IndicationFilter";
+inline constexpr const char *kDestinationClass = "CIM_ListenerDestinationCIMXML";
+inline constexpr const char *kSubscriptionClass = "CIM_IndicationSubscription";
+inline constexpr const char *kServiceClass = "CIM_IndicationService";
+inline constexpr const char *kServiceCapabilitiesClass = "CIM_IndicationServiceCapabilities";
+
+struct IndicationSettings {
+    std::filesystem::path stateDirectory;  // empty: nothing is kept across restarts
+    AllowedDestinations allowedDestinations;
+    uint16_t deliveryRetryAttempts = 3;
+    uint32_t deliveryRetryIntervalSeconds = 30;
+    uint32_t maxDestinations = 256;
+    uint32_t maxSubscriptions = 1024;
+};
+
+class SubscriptionRegistry {
+public:
+    // namespaces: where indications may come from (a filter's SourceNamespaces must be among them).
+    SubscriptionRegistry(const cimom::Repository &repository, IndicationSettings settings, std::string hostName,
+                         std::vector<std::string> namespaces);
+
+    // Reads the kept subscriptions; a file that cannot be read is logged and left for the next write.
+    void load();
+
+    // The operations, as user. Each throws CimError with the DSP0200 status of a refusal.
+    cimom::ObjectPath create(const std::string &user, cimom::Instance instance);
+    cimom::Instance get(const std::string &user, const cimom::ObjectPath &path) const;
+    std::vector<cimom::Instance> list(const std::string &user, std::string_view className) const;
+    void modify(const std::string &user, const cimom::Instance &modified,
+                const std::optional<std::vector<std::string>> &propertyList);
+    void remove(const std::string &user, const cimom::ObjectPath &path);
+
+    const IndicationSettings &settings() const { return settings_; }
+    const std::string &hostName() const { return hostName_; }
+
+private:
+    struct Entry {
+        std::string owner;
+        cimom::Instance instance;  // as GetInstance answers it, path in the home interop namespace
+    };
+
+    const cimom::Repository &repository_;
+    IndicationSettings settings_;
+    std::string hostName_;
+    std::vector<std::string> namespaces_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> entries_;  // by canonical path
+
+    static std::string keyOf(const cimom::ObjectPath &path);
+    const Entry *find(const std::string &user, const cimom::ObjectPath &path) const;
+    void completeFilter(cimom::Instance &instance) const;
+    void completeDestination(cimom::Instance &instance) const;
+    void completeSubscription(const std::string &user, cimom::Instance &instance) const;
+    void checkLimits(const std::string &className) const;
+    bool kept(const Entry &entry) const;
+    void save() const;
+};
+
+}  // namespace kavel::indications

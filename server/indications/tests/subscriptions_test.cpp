@@ -1,0 +1,279 @@
+// Subscriptions as clients make them: CreateInstance, GetInstance, EnumerateInstances, ModifyInstance and
+// DeleteInstance of filters, listener destinations and subscriptions over HTTP, against a real server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <pugixml.hpp>
+
+#include "server/src/cim_server.h"
+#include "server/src/providers.h"
+#include "server/src/users.h"
+#include "test_support.h"
+
+namespace kavel::cimom {
+namespace {
+
+using testing::HttpRequest;
+using testing::TempDir;
+
+constexpr const char *kOther = "other";
+constexpr const char *kOtherPassword = "0ther-pass";
+
+std::string property(const std::string &name, const std::string &type, const std::string &value) {
+    return "<PROPERTY NAME=\"" + name + "\" TYPE=\"" + type + "\"><VALUE>" + value + "</VALUE></PROPERTY>";
+}
+
+std::string filterInstance(const std::string &name, const std::string &query, const std::string &language = "WQL") {
+    return "<INSTANCE CLASSNAME=\"CIM_IndicationFilter\">" + property("Name", "string", name) +
+           property("Query", "string", query) + property("QueryLanguage", "string", language) + "</INSTANCE>";
+}
+
+std::string destinationInstance(const std::string &name, const std::string &url, int persistence = 2) {
+    return "<INSTANCE CLASSNAME=\"CIM_ListenerDestinationCIMXML\">" + property("Name", "string", name) +
+           property("Destination", "string", url) +
+           property("PersistenceType", "uint16", std::to_string(persistence)) + "</INSTANCE>";
+}
+
+std::string subscriptionInstance(const std::string &filter, const std::string &handler) {
+    return "<INSTANCE CLASSNAME=\"CIM_IndicationSubscription\">"
+           "<PROPERTY.REFERENCE NAME=\"Filter\" REFERENCECLASS=\"CIM_IndicationFilter\"><VALUE.REFERENCE>" +
+           filter +
+           "</VALUE.REFERENCE></PROPERTY.REFERENCE>"
+           "<PROPERTY.REFERENCE NAME=\"Handler\" REFERENCECLASS=\"CIM_ListenerDestination\"><VALUE.REFERENCE>" +
+           handler + "</VALUE.REFERENCE></PROPERTY.REFERENCE></INSTANCE>";
+}
+
+std::string className(const std::string &name) {
+    return "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME NAME=\"" + name + "\"/></IPARAMVALUE>";
+}
+
+std::string instanceName(const std::string &name) {
+    return "<IPARAMVALUE NAME=\"InstanceName\">" + name + "</IPARAMVALUE>";
+}
+
+// What the server answered: the CIM status (0 for none) and the return value's first element as text.
+struct Answer {
+    int code = 0;
+    std::string description;
+    std::string returned;  // the first element of IRETURNVALUE, as XML
+    size_t count = 0;      // elements in IRETURNVALUE
+};
+
+class Subscriptions : public ::testing::Test {
+protected:
+    TempDir dir;
+    ServerConfig config;
+    std::unique_ptr<CimServer> server;
+
+    void SetUp() override {
+        config = testing::testConfig(dir);
+        // the product's schema without its providers: the indication service needs none
+        auto schema = dir.path() / "schema";
+        std::filesystem::create_directory(schema);
+        for (const auto &entry : std::filesystem::directory_iterator(KAVEL_SCHEMA_DIR))
+            if (entry.path().extension() == ".mof") std::filesystem::copy(entry.path(), schema / entry.path().filename());
+        config.schemaDirectory = schema.string();
+        config.registrationFile.clear();
+        config.namespaces = {"root/kavel"};
+        config.indications.stateDirectory = dir.path() / "state";
+        setUserPassword(config.usersFile, kOther, kOtherPassword);
+        start();
+    }
+
+    void start() {
+        server.reset();
+        server = std::make_unique<CimServer>(config);
+        server->start();
+    }
+
+    Answer call(const std::string &method, const std::string &parameters, const std::string &user = testing::kUser,
+                const std::string &nameSpace = "interop") {
+        HttpRequest request;
+        request.body = testing::intrinsicBody(method, parameters, nameSpace);
+        request.headers = {"Content-Type: application/xml; charset=\"utf-8\"", "CIMOperation: MethodCall",
+                           "CIMMethod: " + method, "CIMObject: " + nameSpace};
+        request.credentials = user + ":" + (user == kOther ? kOtherPassword : testing::kPassword);
+        testing::HttpAnswer http = testing::httpCall(server->httpPort(), request);
+        EXPECT_EQ(http.status, 200) << http.body;
+        pugi::xml_document document;
+        EXPECT_TRUE(document.load_string(http.body.c_str())) << http.body;
+        pugi::xml_node response = document.child("CIM").child("MESSAGE").child("SIMPLERSP").child("IMETHODRESPONSE");
+        Answer answer;
+        if (pugi::xml_node error = response.child("ERROR")) {
+            answer.code = error.attribute("CODE").as_int();
+            answer.description = error.attribute("DESCRIPTION").value();
+        }
+        for (pugi::xml_node item : response.child("IRETURNVALUE").children()) {
+            if (answer.count++ > 0) continue;
+            std::ostringstream text;
+            item.print(text, "", pugi::format_raw);
+            answer.returned = text.str();
+        }
+        return answer;
+    }
+
+    std::string create(const std::string &instance, const std::string &user = testing::kUser) {
+        Answer answer = call("CreateInstance", "<IPARAMVALUE NAME=\"NewInstance\">" + instance + "</IPARAMVALUE>", user);
+        EXPECT_EQ(answer.code, 0) << answer.description;
+        return answer.returned;
+    }
+
+    int refusal(const std::string &instance) {
+        Answer answer = call("CreateInstance", "<IPARAMVALUE NAME=\"NewInstance\">" + instance + "</IPARAMVALUE>");
+        return answer.code;
+    }
+
+    size_t count(const std::string &cls, const std::string &user = testing::kUser) {
+        Answer answer = call("EnumerateInstanceNames", className(cls), user);
+        EXPECT_EQ(answer.code, 0) << answer.description;
+        return answer.count;
+    }
+};
+
+const char *const kVolumes = "SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA CIM_StorageVolume";
+
+TEST_F(Subscriptions, BelongToTheUserThatMadeThemWhoAloneSeesChangesAndDeletesThem) {
+    std::string filter = create(filterInstance("volumes", kVolumes));
+    std::string handler = create(destinationInstance("listener", "http://127.0.0.1:5999/indications"));
+    std::string subscription = create(subscriptionInstance(filter, handler));
+    ASSERT_NE(subscription.find("INSTANCENAME"), std::string::npos) << subscription;
+
+    for (const char *cls : {"CIM_IndicationFilter", "CIM_ListenerDestinationCIMXML", "CIM_IndicationSubscription"}) {
+        SCOPED_TRACE(cls);
+        EXPECT_EQ(count(cls), 1u);
+        EXPECT_EQ(count(cls, kOther), 0u);
+    }
+    // through a superclass and another interop name, too
+    EXPECT_EQ(call("EnumerateInstanceNames", className("CIM_ListenerDestination"), testing::kUser, "root/interop").count, 1u);
+
+    Answer got = call("GetInstance", instanceName(subscription));
+    EXPECT_EQ(got.code, 0) << got.description;
+    EXPECT_NE(got.returned.find("<PROPERTY NAME=\"SubscriptionState\" TYPE=\"uint16\"><VALUE>2</VALUE>"),
+              std::string::npos) << got.returned;
+    EXPECT_NE(got.returned.find("<PROPERTY NAME=\"OnFatalErrorPolicy\" TYPE=\"uint16\"><VALUE>2</VALUE>"),
+              std::string::npos) << got.returned;
+
+    // another user can neither read, nor change, nor delete them, nor subscribe with them
+    EXPECT_EQ(call("GetInstance", instanceName(filter), kOther).code, 6);
+    EXPECT_EQ(call("DeleteInstance", instanceName(handler), kOther).code, 6);
+    std::string otherHandler = create(destinationInstance("listener2", "http://127.0.0.1:5999/"), kOther);
+    Answer borrowed = call("CreateInstance",
+                           "<IPARAMVALUE NAME=\"NewInstance\">" + subscriptionInstance(filter, otherHandler) +
+                               "</IPARAMVALUE>",
+                           kOther);
+    EXPECT_EQ(borrowed.code, 4) << borrowed.description;
+
+    // a filter or destination in use stays
+    EXPECT_EQ(call("DeleteInstance", instanceName(filter)).code, 1);
+    EXPECT_EQ(call("DeleteInstance", instanceName(handler)).code, 1);
+
+    // the subscription's state is changed; its filter's query is not
+    std::string disabled = "<IPARAMVALUE NAME=\"ModifiedInstance\"><VALUE.NAMEDINSTANCE>" + subscription +
+                           "<INSTANCE CLASSNAME=\"CIM_IndicationSubscription\">" +
+                           property("SubscriptionState", "uint16", "4") + "</INSTANCE></VALUE.NAMEDINSTANCE></IPARAMVALUE>";
+    EXPECT_EQ(call("ModifyInstance", disabled).code, 0);
+    EXPECT_EQ(call("ModifyInstance", disabled, kOther).code, 6);
+    EXPECT_NE(call("GetInstance", instanceName(subscription)).returned.find(
+                  "<PROPERTY NAME=\"SubscriptionState\" TYPE=\"uint16\"><VALUE>4</VALUE>"),
+              std::string::npos);
+    std::string requery = "<IPARAMVALUE NAME=\"ModifiedInstance\"><VALUE.NAMEDINSTANCE>" + filter +
+                          "<INSTANCE CLASSNAME=\"CIM_IndicationFilter\">" +
+                          property("Query", "string", "SELECT * FROM CIM_InstDeletion") +
+                          "</INSTANCE></VALUE.NAMEDINSTANCE></IPARAMVALUE>";
+    EXPECT_EQ(call("ModifyInstance", requery).code, 7);
+
+    // the same keys twice
+    EXPECT_EQ(refusal(filterInstance("volumes", kVolumes)), 11);
+
+    for (const std::string &name : {subscription, filter, handler})
+        EXPECT_EQ(call("DeleteInstance", instanceName(name)).code, 0) << name;
+    EXPECT_EQ(count("CIM_IndicationFilter"), 0u);
+    EXPECT_EQ(call("GetInstance", instanceName(filter)).code, 6);
+}
+
+TEST_F(Subscriptions, AreRefusedWithTheStatusOfWhatIsWrong) {
+    const std::pair<std::string, int> cases[] = {
+        {filterInstance("f", "SELECT * FROM CIM_InstCreation WHERE"), 15},
+        {filterInstance("f", "SELECT * FROM CIM_InstCreation WHERE SourceInstance LIKE 'x'"), 15},
+        {filterInstance("f", "SELECT * FROM CIM_Widget"), 15},
+        {filterInstance("f", "SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA CIM_NoSuchClass"), 15},
+        {filterInstance("f", "SELECT NoSuchProperty FROM CIM_InstCreation"), 15},
+        {filterInstance("f", kVolumes, "CQL"), 14},
+        {filterInstance("f", kVolumes, "DMTF:CQL"), 0},
+        {"<INSTANCE CLASSNAME=\"CIM_IndicationFilter\">" + property("Name", "string", "g") + "</INSTANCE>", 4},
+        {destinationInstance("d", "http://192.0.2.1/"), 2},
+        {destinationInstance("d", "http://[2001:db8::1]:5999/"), 2},
+        {destinationInstance("d", "ftp://127.0.0.1/"), 2},
+        {destinationInstance("d", "http://user@127.0.0.1/"), 2},
+        {destinationInstance("d", "127.0.0.1:5999"), 2},
+        {destinationInstance("d", "http://127.0.0.1:99999/"), 2},
+        {destinationInstance("d", "http://127.0.0.1/", 1), 7},
+        {destinationInstance("d", "http://[::1]:5999/"), 0},
+        {"<INSTANCE CLASSNAME=\"CIM_IndicationFilter\">" + property("Nonsense", "string", "x") + "</INSTANCE>", 4},
+        {"<INSTANCE CLASSNAME=\"CIM_IndicationService\">" + property("Name", "string", "x") + "</INSTANCE>", 7},
+    };
+    for (const auto &[instance, code] : cases) {
+        SCOPED_TRACE(instance);
+        EXPECT_EQ(refusal(instance), code);
+    }
+    std::string missing =
+        "<INSTANCENAME CLASSNAME=\"CIM_IndicationFilter\"><KEYBINDING NAME=\"Name\"><KEYVALUE>none</KEYVALUE>"
+        "</KEYBINDING></INSTANCENAME>";
+    std::string handler = create(destinationInstance("d2", "http://127.0.0.1/"));
+    EXPECT_EQ(refusal(subscriptionInstance(missing, handler)), 4);
+    EXPECT_EQ(call("CreateInstance", "<IPARAMVALUE NAME=\"NewInstance\">" + filterInstance("f", kVolumes) +
+                                         "</IPARAMVALUE>", testing::kUser, "root/kavel").code, 7);
+}
+
+TEST_F(Subscriptions, PermanentOnesSurviveARestartInAnOwnerOnlyFileAndTransientOnesDoNot) {
+    std::string filter = create(filterInstance("volumes", kVolumes));
+    std::string permanent = create(destinationInstance("kept", "http://127.0.0.1:5999/", 2));
+    std::string transient = create(destinationInstance("gone", "http://127.0.0.1:5998/", 3));
+    create(subscriptionInstance(filter, permanent));
+    create(subscriptionInstance(filter, transient));
+    EXPECT_EQ(count("CIM_IndicationSubscription"), 2u);
+
+    struct stat status {};
+    ASSERT_EQ(stat((dir.path() / "state" / "indication-subscriptions.xml").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    start();
+    EXPECT_EQ(count("CIM_IndicationFilter"), 1u);
+    EXPECT_EQ(count("CIM_ListenerDestinationCIMXML"), 1u);
+    EXPECT_EQ(count("CIM_IndicationSubscription"), 1u);
+    EXPECT_EQ(count("CIM_IndicationSubscription", kOther), 0u);
+    EXPECT_EQ(call("GetInstance", instanceName(permanent)).code, 0);
+    EXPECT_EQ(call("GetInstance", instanceName(transient)).code, 6);
+    // what was restored is the user's as before
+    EXPECT_EQ(call("DeleteInstance", instanceName(filter), kOther).code, 6);
+}
+
+TEST_F(Subscriptions, TheServiceTellsItsRetriesAndLimits) {
+    Answer service = call("EnumerateInstances", className("CIM_IndicationService"));
+    ASSERT_EQ(service.count, 1u);
+    EXPECT_NE(service.returned.find("<PROPERTY NAME=\"DeliveryRetryAttempts\" TYPE=\"uint16\"><VALUE>3</VALUE>"),
+              std::string::npos) << service.returned;
+    EXPECT_NE(service.returned.find("<PROPERTY NAME=\"DeliveryRetryInterval\" TYPE=\"uint32\"><VALUE>30</VALUE>"),
+              std::string::npos);
+    Answer capabilities = call("EnumerateInstances", className("CIM_IndicationServiceCapabilities"));
+    EXPECT_NE(capabilities.returned.find("<PROPERTY NAME=\"SubscriptionsPersisted\" TYPE=\"boolean\"><VALUE>true"),
+              std::string::npos) << capabilities.returned;
+}
+
+TEST(IndicationSettings, AllowedDestinationsComeFromTheConfigFile) {
+    TempDir dir;
+    auto file = dir.path() / "cimserver.toml";
+    std::ofstream(file) << "[indications]\nallowed-destinations = [\"192.0.2.0/24\"]\ndelivery-retry-attempts = 5\n";
+    ServerConfig config;
+    applyConfigFile(file, config);
+    EXPECT_EQ(config.indications.deliveryRetryAttempts, 5);
+    auto allowed = config.indications.allowedDestinations;
+    EXPECT_NO_THROW(allowed.check(indications::parseListenerUrl("http://192.0.2.77:5999/")));
+    EXPECT_THROW(allowed.check(indications::parseListenerUrl("http://127.0.0.1:5999/")), std::invalid_argument);
+    std::ofstream(file) << "[indications]\nallowed-destinations = [\"192.0.2.0/33\"]\n";
+    EXPECT_THROW(applyConfigFile(file, config), ConfigError);
+}
+
+}  // namespace
+}  // namespace kavel::cimom

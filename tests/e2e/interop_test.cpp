@@ -64,6 +64,7 @@ protected:
 const std::string arrayProfile = profilePath("interop", "KAVEL:SNIA:Array:1.6.1");
 const std::string maskingProfile = profilePath("interop", "KAVEL:SNIA:Masking-and-Mapping:1.6.1");
 const std::string serverProfile = profilePath("interop", "KAVEL:SNIA:Server:1.6.1");
+const std::string groupMaskingProfile = profilePath("interop", "KAVEL:SNIA:Group-Masking-and-Mapping:1.5.0");
 const std::string systemKeys = "KAVEL_StorageSystem.CreationClassName=\"KAVEL_StorageSystem\",Name=\"KAVEL:array1\"";
 
 // What a client finds first: the profiles, the object manager and the namespaces, under every interop name.
@@ -116,7 +117,11 @@ TEST_F(Interop, ConformanceLeadsFromTheProfileToTheSystemAndBack) {
          {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Masking-and-Mapping:1.6.1\"",
           "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:iSCSI-Target-Ports:1.6.1\"",
           "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:FC-Target-Ports:1.6.1\"",
-          "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Block-Services:1.6.1\""}},
+          "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Block-Services:1.6.1\"",
+          "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Group-Masking-and-Mapping:1.5.0\""}},
+        // the Group Masking and Mapping profile's central instance is its service
+        {"ain", groupMaskingProfile, {"-ac", "CIM_ElementConformsToProfile"},
+         {"/root/kavel:KAVEL_GroupMaskingMappingService."}},
         {"ain", maskingProfile, {"-ac", "CIM_ReferencedProfile", "-ar", "Dependent", "-arr", "Antecedent"},
          {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Array:1.6.1\""}},
         {"ain", maskingProfile, {"-ac", "CIM_ReferencedProfile", "-ar", "Antecedent"}, {}},

@@ -61,6 +61,13 @@ Value Value::ref(ObjectName name) {
     return value;
 }
 
+Value Value::borrowedRef(const ObjectName &name) {
+    Value value;
+    value.kind = Kind::Reference;
+    value.reference = std::shared_ptr<const ObjectName>(std::shared_ptr<const ObjectName>(), &name);  // owns nothing
+    return value;
+}
+
 namespace {
 
 const Value *findKey(const ObjectName &name, const std::string &key) {

@@ -31,6 +31,8 @@ struct Value {
     static Value strings(std::vector<std::string> texts);
     static Value uint16s(std::vector<std::uint16_t> numbers);
     static Value ref(ObjectName name);
+    // A reference to name without a copy of it: for a value that name outlives.
+    static Value borrowedRef(const ObjectName &name);
 };
 
 using NamedValue = std::pair<std::string, Value>;

@@ -123,10 +123,17 @@ struct Call {
     }
 };
 
+// How an association object holds its ends: copies of them, or the caller's, for an object that is answered
+// and gone before the ends are (as a listing's pairs are, each returned inside the pairs function's sink).
+enum class Ends { Copied, Borrowed };
+
 CimObject associationObject(const AssocDef &association, const ObjectName &end0, const ObjectName &end1,
-                            std::vector<NamedValue> &&properties) {
+                            std::vector<NamedValue> &&properties, Ends ends = Ends::Copied) {
+    auto reference = [ends](const ObjectName &end) {
+        return ends == Ends::Borrowed ? Value::borrowedRef(end) : Value::ref(end);
+    };
     CimObject object{ObjectName{association.name,
-                                {{association.roles[0], Value::ref(end0)}, {association.roles[1], Value::ref(end1)}}},
+                                {{association.roles[0], reference(end0)}, {association.roles[1], reference(end1)}}},
                      {}};
     for (NamedValue &property : properties) {
         if (association.extraKey != nullptr && sameName(property.first, association.extraKey))
@@ -160,7 +167,8 @@ CMPIStatus enumerate(const Handle &handle, const CMPIContext *context, const CMP
             if (!call.hierarchy.isA(association->name, requested.c_str())) continue;
             association->pairs(*scope, nullptr, nullptr,
                                [&](const ObjectName &end0, const ObjectName &end1, std::vector<NamedValue> &&values) {
-                                   return sink(associationObject(*association, end0, end1, std::move(values)));
+                                   return sink(associationObject(*association, end0, end1, std::move(values),
+                                                                 Ends::Borrowed));
                                });
             if (scope->failed()) return scope->status();
             if (failed(status)) return status;
@@ -299,7 +307,8 @@ CMPIStatus traverse(CMPIAssociationMI *mi, const CMPIContext *context, const CMP
                     if (!call.hierarchy.isA(far.className, how.resultClass)) return true;
                     status = returnFarEnd(call, *scope, far);
                 } else {
-                    status = call.returnObject(associationObject(*association, end0, end1, std::move(values)));
+                    status = call.returnObject(
+                        associationObject(*association, end0, end1, std::move(values), Ends::Borrowed));
                 }
                 return !failed(status) && !scope->failed();
             };

@@ -30,12 +30,7 @@ std::string contextEntry(const CMPIContext *ctx, const char *name) {
 }
 
 cimom::Property property(const std::string &name, Value value) {
-    cimom::Property result;
-    result.name = name;
-    result.type = value.type;
-    result.isArray = value.isArray;
-    result.value = std::move(value);
-    return result;
+    return cimom::propertyOf(name, std::move(value));
 }
 
 Value text(const std::string &value) { return Value::scalar(CimType::String, value); }

@@ -86,12 +86,7 @@ void set(Instance &instance, const std::string &name, Value value) {
         existing->isArray = existing->value.isArray;
         return;
     }
-    Property property;
-    property.name = name;
-    property.type = value.type;
-    property.isArray = value.isArray;
-    property.value = std::move(value);
-    instance.properties.push_back(std::move(property));
+    instance.properties.push_back(cimom::propertyOf(name, std::move(value)));
 }
 
 void setDefault(Instance &instance, const std::string &name, Value value) {
@@ -112,6 +107,28 @@ std::string cimNow() {
     std::snprintf(buffer, sizeof buffer, "%04d%02d%02d%02d%02d%02d.%06lld+000", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
     return buffer;
+}
+
+// Seconds since the epoch of a CIM timestamp (yyyymmddhhmmss.mmmmmm followed by the UTC offset in minutes).
+std::optional<int64_t> epochSeconds(const std::string &datetime) {
+    if (datetime.size() != 25 || (datetime[21] != '+' && datetime[21] != '-')) return std::nullopt;
+    for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 22, 23, 24})
+        if (datetime[i] < '0' || datetime[i] > '9') return std::nullopt;
+    auto field = [&](size_t at, size_t length) { return std::stoi(datetime.substr(at, length)); };
+    std::tm utc{};
+    utc.tm_year = field(0, 4) - 1900;
+    utc.tm_mon = field(4, 2) - 1;
+    utc.tm_mday = field(6, 2);
+    utc.tm_hour = field(8, 2);
+    utc.tm_min = field(10, 2);
+    utc.tm_sec = field(12, 2);
+    int offsetMinutes = field(22, 3) * (datetime[21] == '-' ? -1 : 1);
+    return static_cast<int64_t>(timegm(&utc)) - int64_t{offsetMinutes} * 60;
+}
+
+int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string generatedName(const char *what) {
@@ -201,6 +218,39 @@ void checkQuery(const cimom::Repository &repository, const Instance &filter) {
                 throw CimError{kCimErrInvalidQuery, "query: " + query.className + " has no property " +
                                                         side->path.front()};
     }
+}
+
+// The seconds a subscription with a SubscriptionDuration has left (0 or less: it has expired); nullopt for
+// one without.
+std::optional<int64_t> remainingSeconds(const Instance &instance, int64_t now) {
+    if (!isClass(instance, kSubscriptionClass)) return std::nullopt;
+    auto duration = numberOf(instance, "SubscriptionDuration");
+    auto start = textOf(instance, "SubscriptionStartTime");
+    if (!duration || !start) return std::nullopt;
+    auto started = epochSeconds(*start);
+    if (!started) return std::nullopt;
+    return *started + *duration - now;
+}
+
+bool expired(const Instance &instance, int64_t now) {
+    auto remaining = remainingSeconds(instance, now);
+    return remaining && *remaining <= 0;
+}
+
+// The instance as GetInstance answers it: with the time a subscription has left.
+Instance shown(const Instance &instance, int64_t now) {
+    auto remaining = remainingSeconds(instance, now);
+    if (!remaining) return instance;
+    Instance copy = instance;
+    set(copy, "SubscriptionTimeRemaining", number(CimType::Uint64, std::max<int64_t>(*remaining, 0)));
+    return copy;
+}
+
+// What the server sets and keeps up itself: a client that sends them back (as it read them) changes nothing.
+bool keptByServer(std::string_view name) {
+    for (const char *kept : {"SubscriptionTimeRemaining", "SubscriptionStartTime", "TimeOfLastStateChange"})
+        if (cimom::iequals(kept, name)) return true;
+    return false;
 }
 
 // The properties a client may change, per class.
@@ -313,6 +363,7 @@ void SubscriptionRegistry::checkLimits(const std::string &className) const {
 
 ObjectPath SubscriptionRegistry::create(const std::string &user, Instance instance) {
     std::lock_guard<std::mutex> lock(mutex_);
+    removeExpired();
     instance.path = {};
     if (isClass(instance, kFilterClass)) {
         instance.className = kFilterClass;
@@ -350,27 +401,32 @@ ObjectPath SubscriptionRegistry::create(const std::string &user, Instance instan
 Instance SubscriptionRegistry::get(const std::string &user, const ObjectPath &path) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Entry *entry = find(user, path);
-    if (!entry) throw CimError{cimom::kCimErrNotFound, "no instance " + path.toString()};
-    return entry->instance;
+    int64_t now = nowSeconds();
+    if (!entry || expired(entry->instance, now)) throw CimError{cimom::kCimErrNotFound, "no instance " + path.toString()};
+    return shown(entry->instance, now);
 }
 
 std::vector<Instance> SubscriptionRegistry::list(const std::string &user, std::string_view className) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Instance> found;
+    int64_t now = nowSeconds();
     for (const auto &[key, entry] : entries_)
-        if (entry.owner == user && cimom::iequals(entry.instance.className, className)) found.push_back(entry.instance);
+        if (entry.owner == user && cimom::iequals(entry.instance.className, className) && !expired(entry.instance, now))
+            found.push_back(shown(entry.instance, now));
     return found;
 }
 
 void SubscriptionRegistry::modify(const std::string &user, const Instance &modified,
                                   const std::optional<std::vector<std::string>> &propertyList) {
     std::lock_guard<std::mutex> lock(mutex_);
+    removeExpired();
     const Entry *found = find(user, modified.path);
     if (!found) throw CimError{cimom::kCimErrNotFound, "no instance " + modified.path.toString()};
     Entry changed = *found;
     std::vector<const char *> writable = writableProperties(changed.instance);
     for (const auto &property : modified.properties) {
         if (!cimom::propertyListed(propertyList, property.name)) continue;
+        if (keptByServer(property.name)) continue;
         const Value *current = valueOf(changed.instance, property.name);
         bool same = current ? !property.value.isNull && current->items == property.value.items &&
                                   current->refs.size() == property.value.refs.size()
@@ -400,6 +456,7 @@ void SubscriptionRegistry::modify(const std::string &user, const Instance &modif
 
 void SubscriptionRegistry::remove(const std::string &user, const ObjectPath &path) {
     std::lock_guard<std::mutex> lock(mutex_);
+    removeExpired();
     const Entry *entry = find(user, path);
     if (!entry) throw CimError{cimom::kCimErrNotFound, "no instance " + path.toString()};
     std::string key = keyOf(entry->instance.path);
@@ -421,6 +478,21 @@ void SubscriptionRegistry::remove(const std::string &user, const ObjectPath &pat
         throw;
     }
     spdlog::info("indications: {} deleted {}", user, path.toString());
+}
+
+// Subscriptions past their SubscriptionDuration end; the file is written without them.
+void SubscriptionRegistry::removeExpired() {
+    int64_t now = nowSeconds();
+    size_t before = entries_.size();
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+        if (!expired(entry->second.instance, now)) {
+            ++entry;
+            continue;
+        }
+        spdlog::info("indications: {} expired", entry->second.instance.path.toString());
+        entry = entries_.erase(entry);
+    }
+    if (entries_.size() != before) save();
 }
 
 // Filters are kept, destinations when permanent, subscriptions when their destination is.

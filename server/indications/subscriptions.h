@@ -77,6 +77,7 @@ private:
     void completeSubscription(const std::string &user, cimom::Instance &instance) const;
     void checkLimits(const std::string &className) const;
     bool kept(const Entry &entry) const;
+    void removeExpired();
     void save() const;
 };
 

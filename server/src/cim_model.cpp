@@ -122,6 +122,15 @@ const KeyBinding *ObjectPath::findKey(std::string_view name) const {
     return nullptr;
 }
 
+Property propertyOf(std::string name, Value value) {
+    Property result;
+    result.name = std::move(name);
+    result.type = value.type;
+    result.isArray = value.isArray;
+    result.value = std::move(value);
+    return result;
+}
+
 std::string ObjectPath::canonical() const {
     std::vector<std::string> parts;
     for (const auto &key : keys) parts.push_back(toLower(key.name) + "=" + canonicalValue(key.value));

@@ -103,6 +103,9 @@ struct Property {
     bool isKey() const { return qualifierIsTrue(qualifiers, "Key"); }
 };
 
+// A property of an instance: the name and the value, typed as the value is.
+Property propertyOf(std::string name, Value value);
+
 struct Parameter {
     std::string name;
     CimType type = CimType::String;

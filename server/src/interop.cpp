@@ -56,14 +56,7 @@ Value texts(std::initializer_list<std::string> values) {
     return value;
 }
 
-Property property(const std::string &name, Value value) {
-    Property result;
-    result.name = name;
-    result.type = value.type;
-    result.isArray = value.isArray;
-    result.value = std::move(value);
-    return result;
-}
+Property property(const std::string &name, Value value) { return propertyOf(name, std::move(value)); }
 
 // An instance whose key properties are also its path's keys.
 Instance instanceWithKeys(const std::string &className, const std::string &nameSpace, std::vector<Property> keys,

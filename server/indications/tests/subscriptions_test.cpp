@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <pugixml.hpp>
 
 #include "server/src/cim_server.h"
@@ -247,6 +249,38 @@ TEST_F(Subscriptions, PermanentOnesSurviveARestartInAnOwnerOnlyFileAndTransientO
     EXPECT_EQ(call("GetInstance", instanceName(transient)).code, 6);
     // what was restored is the user's as before
     EXPECT_EQ(call("DeleteInstance", instanceName(filter), kOther).code, 6);
+}
+
+TEST_F(Subscriptions, EndAfterTheirDuration) {
+    std::string filter = create(filterInstance("volumes", kVolumes));
+    std::string handler = create(destinationInstance("listener", "http://127.0.0.1:5999/"));
+    std::string lasting = subscriptionInstance(filter, handler);
+    lasting.insert(lasting.rfind("</INSTANCE>"), property("SubscriptionDuration", "uint64", "2"));
+    std::string subscription = create(lasting);
+    Answer got = call("GetInstance", instanceName(subscription));
+    EXPECT_TRUE(got.returned.find("<PROPERTY NAME=\"SubscriptionTimeRemaining\" TYPE=\"uint64\"><VALUE>2</VALUE>") !=
+                    std::string::npos ||
+                got.returned.find("<PROPERTY NAME=\"SubscriptionTimeRemaining\" TYPE=\"uint64\"><VALUE>1</VALUE>") !=
+                    std::string::npos)
+        << got.returned;
+    // the instance as read, sent back with another state: the time remaining is no setting
+    size_t instanceAt = got.returned.find("<INSTANCE");
+    std::string modified = got.returned.substr(instanceAt);
+    size_t state = modified.find("<PROPERTY NAME=\"SubscriptionState\" TYPE=\"uint16\"><VALUE>2</VALUE>");
+    ASSERT_NE(state, std::string::npos);
+    modified.replace(modified.find("<VALUE>2</VALUE>", state), 16, "<VALUE>4</VALUE>");
+    EXPECT_EQ(call("ModifyInstance", "<IPARAMVALUE NAME=\"ModifiedInstance\"><VALUE.NAMEDINSTANCE>" + subscription +
+                                         modified + "</VALUE.NAMEDINSTANCE></IPARAMVALUE>").description, "");
+    EXPECT_NE(call("GetInstance", instanceName(subscription)).returned.find(
+                  "<PROPERTY NAME=\"SubscriptionState\" TYPE=\"uint16\"><VALUE>4</VALUE>"),
+              std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    EXPECT_EQ(call("GetInstance", instanceName(subscription)).code, 6);
+    EXPECT_EQ(count("CIM_IndicationSubscription"), 0u);
+    EXPECT_EQ(call("DeleteInstance", instanceName(filter)).code, 0);
+    start();
+    EXPECT_EQ(count("CIM_IndicationSubscription"), 0u);
 }
 
 TEST_F(Subscriptions, TheServiceTellsItsRetriesAndLimits) {

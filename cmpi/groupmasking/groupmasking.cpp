@@ -439,17 +439,35 @@ std::optional<StorageMembers> storageMembers(SystemScope &scope, Kind kind, cons
     return answer;
 }
 
-// Adds members to a stored group, each undone when a later one fails; the refusal's error number, if any.
-std::optional<Refusal> addToGroup(SystemScope &scope, Kind kind, const std::string &group,
-                                        const std::vector<std::string> &members,
-                                        const std::vector<std::string> &deviceNumbers,
-                                        std::vector<std::pair<std::string, storageapi::NamedValues>> &done) {
-    const KindRequests &requests = requestsOf(kind);
+// How members are added to and taken from a group: a stored group's own requests, or for a group derived from a
+// view made without groups, the requests on the view's initiator group.
+struct MemberRequests {
+    std::string add;
+    std::string remove;
+    const char *nameParam;
+    const char *memberParam;
+};
+
+std::optional<MemberRequests> memberRequestsOf(const Group &group) {
+    if (!group.derived) {
+        const KindRequests &requests = requestsOf(group.kind);
+        return MemberRequests{requestOf(group.kind, "add"), requestOf(group.kind, "remove"), requests.nameParam,
+                              requests.memberParam};
+    }
+    if (group.kind == Kind::Initiator) return MemberRequests{"igroup-add", "igroup-remove", "initiator-group-name", "initiator"};
+    if (group.kind == Kind::Device) return MemberRequests{"lun-map", "lun-unmap", "initiator-group", "path"};
+    return std::nullopt;  // such a view is served through every port of its type
+}
+
+// Adds members, each undone when a later one fails; the refusal, if any.
+std::optional<Refusal> addToGroup(SystemScope &scope, const MemberRequests &requests, const std::string &group,
+                                  const std::vector<std::string> &members, const std::vector<std::string> &deviceNumbers,
+                                  std::vector<std::pair<std::string, storageapi::NamedValues>> &done) {
     for (std::size_t index = 0; index < members.size(); ++index) {
         storageapi::NamedValues params{{requests.nameParam, group}, {requests.memberParam, members[index]}};
         if (!deviceNumbers.empty()) params.emplace_back("lun-id", deviceNumbers[index]);
-        if (std::optional<Refusal> refusal = send(scope, requestOf(kind, "add"), params)) return refusal;
-        done.emplace_back(requestOf(kind, "remove"),
+        if (std::optional<Refusal> refusal = send(scope, requests.add, params)) return refusal;
+        done.emplace_back(requests.remove,
                           storageapi::NamedValues{{requests.nameParam, group}, {requests.memberParam, members[index]}});
     }
     return std::nullopt;
@@ -459,7 +477,9 @@ std::optional<Refusal> addToGroup(SystemScope &scope, Kind kind, const std::stri
 // system's failure as the error.
 CMPIUint32 answerRefusal(SystemScope &scope, const Refusal &refusal) {
     if (refusal.errorNumber == KAVEL_ERR_IN_OTHER_HOST_GROUP) return methodInUse;
-    if (refusal.errorNumber == KAVEL_ERR_ALREADY_IN_MASKING_GROUP) return methodInvalidParameter;
+    if (refusal.errorNumber == KAVEL_ERR_ALREADY_IN_MASKING_GROUP || refusal.errorNumber == KAVEL_ERR_ALREADY_A_MEMBER ||
+        refusal.errorNumber == KAVEL_ERR_LUN_ALREADY_MAPPED)
+        return methodInvalidParameter;
     KAVELStatus kstatus = {1, 0, nullptr};
     setKAVELStatusError(&kstatus, refusal.errorNumber, refusal.reason.c_str());
     scope.fail(kstatus);
@@ -526,7 +546,9 @@ CMPIUint32 createGroup(SystemScope &scope, const ObjectName &, const CMPIArgs *i
     if (std::optional<Refusal> refusal = send(scope, requestOf(kind, "create"), params))
         return answerRefusal(scope, *refusal);
     std::vector<std::pair<std::string, storageapi::NamedValues>> done;
-    if (std::optional<Refusal> refusal = addToGroup(scope, kind, *name, storage->names, {}, done)) {
+    if (std::optional<Refusal> refusal =
+            addToGroup(scope, *memberRequestsOf(Group{kind, false, *name, *name, false, false, true, {}, {}}), *name,
+                       storage->names, {}, done)) {
         undo(scope, done);
         send(scope, requestOf(kind, "destroy"), {{requests.nameParam, *name}, {"force", "true"}});
         return answerRefusal(scope, *refusal);
@@ -556,14 +578,15 @@ CMPIUint32 addMembers(SystemScope &scope, const ObjectName &, const CMPIArgs *in
     if (scope.failed()) return methodFailed;
     std::optional<std::vector<ObjectName>> members = smis::referencesArg(in, "Members");
     if (!group || !members || members->empty()) return methodInvalidParameter;
-    if (group->derived) return methodNotSupported;
+    std::optional<MemberRequests> requests = memberRequestsOf(*group);
+    if (!requests) return methodNotSupported;
     std::optional<std::vector<std::string>> deviceNumbers = deviceNumbersArg(in, members->size());
     if (!deviceNumbers || (!deviceNumbers->empty() && group->kind != Kind::Device)) return methodInvalidParameter;
     std::optional<StorageMembers> storage = storageMembers(scope, group->kind, *members);
     if (scope.failed()) return methodFailed;
     if (!storage) return methodInvalidParameter;
     std::vector<std::pair<std::string, storageapi::NamedValues>> done;
-    if (std::optional<Refusal> refusal = addToGroup(scope, group->kind, group->name, storage->names, *deviceNumbers, done)) {
+    if (std::optional<Refusal> refusal = addToGroup(scope, *requests, group->name, storage->names, *deviceNumbers, done)) {
         undo(scope, done);
         return answerRefusal(scope, *refusal);
     }
@@ -577,7 +600,8 @@ CMPIUint32 removeMembers(SystemScope &scope, const ObjectName &, const CMPIArgs 
     std::optional<bool> deleteOnEmpty =
         smis::argumentGiven(in, "DeleteOnEmpty") ? smis::booleanArg(in, "DeleteOnEmpty") : false;
     if (!group || !members || members->empty() || !deleteOnEmpty) return methodInvalidParameter;
-    if (group->derived) return methodNotSupported;
+    std::optional<MemberRequests> requests = memberRequestsOf(*group);
+    if (!requests) return methodNotSupported;
     for (const ObjectName &member : *members)
         if (std::none_of(group->members.begin(), group->members.end(),
                          [&](const ObjectName &held) { return smis::sameObject(held, member); }))
@@ -585,18 +609,18 @@ CMPIUint32 removeMembers(SystemScope &scope, const ObjectName &, const CMPIArgs 
     std::optional<StorageMembers> storage = storageMembers(scope, group->kind, *members);
     if (scope.failed()) return methodFailed;
     if (!storage) return methodInvalidParameter;
-    const KindRequests &requests = requestsOf(group->kind);
     std::vector<std::pair<std::string, storageapi::NamedValues>> done;
     for (std::size_t index = 0; index < storage->names.size(); ++index) {
         const bool last = index + 1 == storage->names.size();
-        storageapi::NamedValues params{{requests.nameParam, group->name}, {requests.memberParam, storage->names[index]}};
-        if (last && *deleteOnEmpty) params.emplace_back("destroy-if-empty", "true");
-        if (std::optional<Refusal> refusal = send(scope, requestOf(group->kind, "remove"), params)) {
+        const storageapi::NamedValues member{{requests->nameParam, group->name},
+                                             {requests->memberParam, storage->names[index]}};
+        storageapi::NamedValues params = member;
+        if (last && *deleteOnEmpty && !group->derived) params.emplace_back("destroy-if-empty", "true");
+        if (std::optional<Refusal> refusal = send(scope, requests->remove, params)) {
             undo(scope, done);
             return answerRefusal(scope, *refusal);
         }
-        done.emplace_back(requestOf(group->kind, "add"), storageapi::NamedValues{{requests.nameParam, group->name},
-                                                                                {requests.memberParam, storage->names[index]}});
+        done.emplace_back(requests->add, member);
     }
     return methodSuccess;
 }

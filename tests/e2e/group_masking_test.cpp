@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -453,6 +454,32 @@ TEST_F(GroupMaskingMethods, AStorageFaultPartWayLeavesNothingBehind) {
     EXPECT_FALSE(called.returnValue.has_value() && *called.returnValue == 0) << called.body;
     EXPECT_NE(called.error.find("disk full"), std::string::npos) << called.body;
     EXPECT_EQ(product_->array().dump(), before);
+}
+
+TEST_F(GroupMaskingMethods, AViewMadeWithoutGroupsIsChangedThroughTheGroupsDerivedFromIt) {
+    makePlainView();
+    const std::string hosts = instanceIDXml("KAVEL_InitiatorMaskingGroup", groupID("VIMG", "plain"));
+    const std::string luns = instanceIDXml("KAVEL_DeviceMaskingGroup", groupID("VDMG", "plain"));
+    const std::string ports = instanceIDXml("KAVEL_TargetMaskingGroup", groupID("VTMG", "plain"));
+    Called added = call("AddMembers", referenceParameter("MaskingGroup", luns) +
+                                          referencesParameter("Members", {volume("uuid-2")}) +
+                                          kavel::e2e::stringArrayParameter("DeviceNumbers", {"9"}));
+    EXPECT_EQ(added.returnValue, 0u) << added.body;
+    EXPECT_EQ(mapsOf("plain"), (std::map<std::string, unsigned>{{"/vol/vol0/lun1", 0}, {"/vol/vol0/lun2", 9}}));
+    added = call("AddMembers", referenceParameter("MaskingGroup", hosts) + referencesParameter("Members", {hardwareIDOf(host1)}));
+    EXPECT_EQ(added.returnValue, 0u) << added.body;
+    Called removed = call("RemoveMembers", referenceParameter("MaskingGroup", luns) +
+                                               referencesParameter("Members", {volume("uuid-1")}));
+    EXPECT_EQ(removed.returnValue, 0u) << removed.body;
+    const kavel::array::State state = product_->array().dump();
+    EXPECT_EQ(mapsOf("plain"), (std::map<std::string, unsigned>{{"/vol/vol0/lun2", 9}}));
+    auto plain = std::find_if(state.groups.begin(), state.groups.end(), [](auto &g) { return g.name == "plain"; });
+    ASSERT_NE(plain, state.groups.end());
+    EXPECT_EQ(plain->members, (std::vector<std::string>{host2, host1}));
+    // Such a view is served through every port of its type.
+    Called ported = call("AddMembers", referenceParameter("MaskingGroup", ports) + referencesParameter("Members", {portalEndpoint()}));
+    EXPECT_EQ(ported.returnValue, 1u) << ported.body;
+    EXPECT_EQ(product_->array().dump(), state);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "allocation.h"
 #include "common/ascii.h"
+#include "common/group_names.h"
 #include "element.h"
 #include "list_stream.h"
 #include "server.h"
@@ -827,7 +828,7 @@ uint32_t reserveGroupName(KAVELFiler *filer, const std::string &stem, uint32_t l
     // before that group was made), is passed over.
     uint32_t number = lowest;
     for (;; ++number) {
-        std::string name = stem + "-" + std::to_string(number);
+        std::string name = kavel::common::generatedGroupName(stem, number);
         if (cache->namesBeingCreated.count(name) || cache->data.groups.count(name)) continue;
         cache->namesBeingCreated.insert(std::move(name));
         return number;

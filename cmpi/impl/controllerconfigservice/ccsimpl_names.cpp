@@ -10,6 +10,7 @@
 
 #include "ccsimpl.h"
 #include "ccsimpl_testing.h"
+#include "common/group_names.h"
 
 #define CCS_TIME_STAMP_BUFFER 80
 
@@ -37,9 +38,6 @@ void formatTimeStamp(char *buffer, size_t size, const struct tm *localTime) {
     }
 }
 
-/* The one spelling of a generated name: the stem (prefix and time stamp), a hyphen and the number. */
-std::string groupNameOf(const std::string &stem, uint32_t number) { return stem + "-" + std::to_string(number); }
-
 /* The name of prefix, the current time stamp and the counter; with a filer, the counter first moves to
  * the number reserved for the name (released by the caller with releaseGroupName). */
 char *nameWithCounter(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *filer, const char *prefix,
@@ -52,7 +50,7 @@ char *nameWithCounter(const CMPIBroker *broker, CMPIStatus *status, KAVELFiler *
 
     const std::string stem = std::string(prefix) + timeStamp;
     if (filer != NULL) *counter = reserveGroupName(filer, stem.c_str(), *counter);
-    const std::string name = groupNameOf(stem, *counter);
+    const std::string name = kavel::common::generatedGroupName(stem, *counter);
     char *copy = wsistrdup(name.c_str());
     if (copy == NULL) {
         raiseNoMemory(broker, status);

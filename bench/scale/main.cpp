@@ -283,7 +283,9 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
     unsigned most = 1;
     for (const auto *counts : {&settings.clientCounts, &settings.getInstanceClients, &settings.latencyClients})
         for (unsigned clients : *counts) most = std::max(most, clients);
-    unsigned connections = 2 * most;
+    // Room for every client of a phase and the connections of the phase before, which the server may not
+    // have let go yet when the next phase connects: past the limit a newcomer is refused (503), not served.
+    unsigned connections = 4 * most + 16;
     options.serverSettings = "[server]\nmax-connections = " + std::to_string(connections) +
                              "\nmax-connections-per-address = " + std::to_string(connections) + "\n";
     Product product(options);

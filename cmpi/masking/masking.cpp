@@ -203,14 +203,14 @@ ObjectName capabilitiesName(SystemScope &scope) {
 }
 
 // What ExposePaths does: views of FCP port WWNs or iSCSI names, many initiators per view, on every
-// target port (TargetPortIDs are not used), LUN ids the storage system chooses (DeviceNumbers are not used),
-// read-write access only, and a view needs an initiator but no LUN.
+// target port (TargetPortIDs are not used), LUN ids the client chooses with DeviceNumbers (the storage
+// system's lowest free id without), read-write access only, and a view needs an initiator but no LUN.
 CimObject capabilitiesObject(SystemScope &scope) {
     CimObject object{capabilitiesName(scope), {}};
     object.set("ElementName", Value::string("KAVEL masking capabilities"))
         .set("ValidHardwareIdTypes", Value::uint16s({idTypePortWWN, idTypeISCSIName}))
         .set("PortsPerView", Value::uint16(4))  // all ports share the same view
-        .set("ClientSelectableDeviceNumbers", Value::boolean(false))
+        .set("ClientSelectableDeviceNumbers", Value::boolean(true))
         .set("AttachDeviceSupported", Value::boolean(false))
         .set("OneHardwareIDPerView", Value::boolean(false))
         .set("UniqueUnitNumbersPerPort", Value::boolean(false))

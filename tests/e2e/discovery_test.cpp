@@ -228,6 +228,29 @@ TEST_F(Discovery, AnExposedViewIsFoundEverywhereUntilItIsDeleted) {
         << "initiators stay when their view goes";
 }
 
+// A client chooses the LUN ids with DeviceNumbers, for a new view and for one it extends: the storage
+// system maps each LUN at its number, and the view's ProtocolControllerForUnit shows it as DeviceNumber.
+TEST_F(Discovery, LUNsAreMappedAndShownAtTheDeviceNumbersAskedFor) {
+    const std::string deviceID =
+        exposeView(std::string("LUNames=\"uuid-0\",InitiatorPortIDs=\"") + host1 + "\",DeviceNumbers=\"5\"");
+    ASSERT_FALSE(deviceID.empty());
+    const std::string view = viewPath(deviceID);
+    EXPECT_EQ(exposeView("LUNames=\"uuid-2\",\"uuid-1\",DeviceNumbers=\"12\",\"9\"," +
+                         kavel::e2e::controllerArgument("ProtocolControllers", deviceID)),
+              deviceID);
+
+    const std::string group = kavel::e2e::groupOfDeviceID(deviceID);
+    std::map<std::string, unsigned> idOfPath;
+    for (const auto &map : product_->array().dump().maps)
+        if (map.group == group) idOfPath[map.path] = map.lunId;
+    EXPECT_EQ(idOfPath, (std::map<std::string, unsigned>{{"/vol/vol0/lun0", 5}, {"/vol/vol1/lun1", 9}, {"/vol/vol0/lun2", 12}}));
+
+    std::map<std::string, std::string> numberOfVolume;
+    for (Answered &unit : query("ri", view, {"-arc", "CIM_ProtocolControllerForUnit"}))
+        numberOfVolume[referencedKey(unit, "Dependent", "DeviceID")] = unit.properties["DeviceNumber"];
+    EXPECT_EQ(numberOfVolume, (std::map<std::string, std::string>{{"uuid-0", "5"}, {"uuid-1", "9"}, {"uuid-2", "12"}}));
+}
+
 TEST_F(Discovery, AssociationFiltersHoldInBothDirections) {
     const std::string deviceID = exposeView(std::string("LUNames=\"uuid-0\",\"uuid-2\",InitiatorPortIDs=\"") + host1 + "\"");
     struct Case {
@@ -466,7 +489,7 @@ TEST_F(Discovery, CapabilitiesTellWhatExposePathsDoes) {
     std::vector<Answered> capabilities = query("ai", servicePath, {"-ac", "CIM_ElementCapabilities"});
     ASSERT_EQ(capabilities.size(), 1u);
     std::map<std::string, std::string> expected{
-        {"ValidHardwareIdTypes", "2,5"}, {"ExposePathsSupported", "true"}, {"ClientSelectableDeviceNumbers", "false"},
+        {"ValidHardwareIdTypes", "2,5"}, {"ExposePathsSupported", "true"}, {"ClientSelectableDeviceNumbers", "true"},
         {"OneHardwareIDPerView", "false"}, {"PortsPerView", "4"}, {"SPCAllowsNoInitiators", "false"},
         {"CreateProtocolControllerSupported", "false"},
     };

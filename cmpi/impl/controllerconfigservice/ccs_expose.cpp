@@ -2,9 +2,60 @@
  * ExposePaths: creates a view for host initiators with LUNs mapped to it, or adds LUNs or initiators to
  * an existing view.
  */
+#include <vector>
+
 #include "ccs_internal.h"
 
 namespace {
+
+/* The highest LUN id the storage system maps (docs/storage-api.md, LUN map). */
+const unsigned highestLUNId = 4095;
+
+/* The decimal LUN id a DeviceNumbers element gives, as ProtocolControllerForUnit's DeviceNumber shows
+ * it; non-zero when it is one the storage system can map. */
+int parseDeviceNumber(const char *text, unsigned *lunId) {
+    unsigned value = 0;
+    if (*text == '\0') return 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        value = value * 10 + static_cast<unsigned>(*c - '0');
+        if (value > highestLUNId) return 0;
+    }
+    *lunId = value;
+    return 1;
+}
+
+/* The LUN ids DeviceNumbers asks for, one for each LUN path in list order, each at most once (absent:
+ * none, the storage system chooses). Non-zero when they can be asked for; otherwise the error is raised
+ * and nothing is to be sent. */
+int readDeviceNumbers(const CMPIBroker *broker, WSIList *deviceNumbers, WSIList *lunPaths,
+                      std::vector<unsigned> *lunIds, CMPIStatus *status) {
+    if (deviceNumbers == NULL) return 1;
+    const size_t lunCount = lunPaths != NULL ? WSIList_getLength(lunPaths) : 0;
+    if (WSIList_getLength(deviceNumbers) != lunCount) {
+        raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                       CCS_CLASS_NAME ": DeviceNumbers size is not equal to LUNames size.");
+        return 0;
+    }
+    for (WSIListNode *node = WSIList_getFirst(deviceNumbers); node != NULL; node = WSIList_getNext(node)) {
+        const char *text = static_cast<const char *>(WSIList_getElement(node));
+        unsigned lunId = 0;
+        if (!parseDeviceNumber(text, &lunId)) {
+            raiseFormattedError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                                "%s: DeviceNumbers element \"%s\" is not a number from 0 to %u", CCS_CLASS_NAME,
+                                text, highestLUNId);
+            return 0;
+        }
+        for (unsigned taken : *lunIds)
+            if (taken == lunId) {
+                raiseFormattedError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
+                                    "%s: DeviceNumbers gives %u for more than one LUN", CCS_CLASS_NAME, lunId);
+                return 0;
+            }
+        lunIds->push_back(lunId);
+    }
+    return 1;
+}
 
 /* The output argument, made as the build's last step so that failing to make it undoes the build. */
 struct ViewOutput {
@@ -23,11 +74,11 @@ void writeViewOutput(const CMPIBroker *broker, const char *groupName, void *cont
  * buildView made is freed on every path. Once the build has passed the change is complete, and the answer
  * is success. */
 uint32_t buildAndFinishView(const CMPIBroker *broker, CMPIStatus *status, const char *groupName, WSIList *lunPaths,
-                            WSIList *initiators, const CMPIObjectPath *path, KAVELFiler *filer, KAVELServer *server,
-                            CMPIArgs *out) {
+                            const std::vector<unsigned> &lunIds, WSIList *initiators, const CMPIObjectPath *path,
+                            KAVELFiler *filer, KAVELServer *server, CMPIArgs *out) {
     ViewOutput output = {filer, path, out};
-    char *name = buildViewAndComplete(broker, filer, server, groupName, lunPaths, initiators, writeViewOutput,
-                                      &output, status);
+    char *name = buildViewAndComplete(broker, filer, server, groupName, lunPaths, lunIds.empty() ? NULL : lunIds.data(),
+                                      initiators, writeViewOutput, &output, status);
     uint32_t result = CCS_RESULT_FAILED;
     if (status->rc == CMPI_RC_OK) {
         CMPIStatus bookkeeping = {CMPI_RC_OK, NULL};
@@ -68,31 +119,40 @@ uint32_t createView(const CMPIBroker *broker, CMPIStatus *status, PathParameters
     }
     checkDeviceAccesses(broker, params->deviceAccesses, params->lunPaths, status);
     if (status->rc != CMPI_RC_OK) return CCS_RESULT_INVALID_PARAMETER;
-    return buildAndFinishView(broker, status, NULL, params->lunPaths, params->initiators, path, filer, server, out);
+    std::vector<unsigned> lunIds;
+    if (!readDeviceNumbers(broker, params->deviceNumbers, params->lunPaths, &lunIds, status))
+        return CCS_RESULT_INVALID_PARAMETER;
+    return buildAndFinishView(broker, status, NULL, params->lunPaths, lunIds, params->initiators, path, filer, server,
+                              out);
 }
 
 uint32_t addLogicalUnitsToView(const CMPIBroker *broker, CMPIStatus *status, const char *groupName,
-                               WSIList *lunPaths, WSIList *deviceAccesses, const CMPIObjectPath *path,
-                               KAVELFiler *filer, KAVELServer *server, CMPIArgs *out) {
+                               WSIList *lunPaths, WSIList *deviceAccesses, WSIList *deviceNumbers,
+                               const CMPIObjectPath *path, KAVELFiler *filer, KAVELServer *server, CMPIArgs *out) {
     checkDeviceAccesses(broker, deviceAccesses, lunPaths, status);
     if (status->rc != CMPI_RC_OK) return CCS_RESULT_FAILED;
-    return buildAndFinishView(broker, status, groupName, lunPaths, NULL, path, filer, server, out);
+    std::vector<unsigned> lunIds;
+    if (!readDeviceNumbers(broker, deviceNumbers, lunPaths, &lunIds, status)) return CCS_RESULT_INVALID_PARAMETER;
+    return buildAndFinishView(broker, status, groupName, lunPaths, lunIds, NULL, path, filer, server, out);
 }
 
 uint32_t addInitiatorsToView(const CMPIBroker *broker, CMPIStatus *status, const char *groupName,
-                             WSIList *initiators, const CMPIObjectPath *path, KAVELFiler *filer,
-                             KAVELServer *server, CMPIArgs *out) {
-    return buildAndFinishView(broker, status, groupName, NULL, initiators, path, filer, server, out);
+                             WSIList *initiators, WSIList *deviceNumbers, const CMPIObjectPath *path,
+                             KAVELFiler *filer, KAVELServer *server, CMPIArgs *out) {
+    // No LUN is mapped here, so no number can be honoured: only an empty DeviceNumbers is accepted.
+    std::vector<unsigned> lunIds;
+    if (!readDeviceNumbers(broker, deviceNumbers, NULL, &lunIds, status)) return CCS_RESULT_INVALID_PARAMETER;
+    return buildAndFinishView(broker, status, groupName, NULL, lunIds, initiators, path, filer, server, out);
 }
 
 uint32_t modifyView(const CMPIBroker *broker, CMPIStatus *status, PathParameters *params, const CMPIObjectPath *path,
                     KAVELFiler *filer, KAVELServer *server, CMPIArgs *out) {
     if (params->lunPaths != NULL && params->initiators == NULL)
         return addLogicalUnitsToView(broker, status, params->groupName, params->lunPaths, params->deviceAccesses,
-                                     path, filer, server, out);
+                                     params->deviceNumbers, path, filer, server, out);
     if (params->initiators != NULL && params->lunPaths == NULL)
-        return addInitiatorsToView(broker, status, params->groupName, params->initiators, path, filer, server,
-                                   out);
+        return addInitiatorsToView(broker, status, params->groupName, params->initiators, params->deviceNumbers,
+                                   path, filer, server, out);
     raiseCMPIError(broker, status, CMPI_RC_ERR_INVALID_PARAMETER,
                    CCS_CLASS_NAME " Modify operation can only specify ONE of the following parameters:LUNames, "
                                   "InitiatorPortIDs");

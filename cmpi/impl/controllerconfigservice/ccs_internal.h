@@ -90,10 +90,12 @@ CCS_INTERNAL char *buildView(const CMPIBroker *broker, KAVELFiler *filer, KAVELS
                              const char *groupName, WSIList *lunPaths, WSIList *initiators, CMPIStatus *status);
 /* A last step of a build, run once every request of it has passed; an error it raises undoes the build. */
 typedef void (*ViewCompletion)(const CMPIBroker *broker, const char *groupName, void *context, CMPIStatus *status);
-/* buildView with a completion (NULL: none) that the undo covers. */
+/* buildView with the LUN ids the client asked for (one for each LUN path, in list order; NULL: the storage
+ * system's default ids) and a completion (NULL: none) that the undo covers. */
 CCS_INTERNAL char *buildViewAndComplete(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server,
-                                        const char *groupName, WSIList *lunPaths, WSIList *initiators,
-                                        ViewCompletion complete, void *context, CMPIStatus *status);
+                                        const char *groupName, WSIList *lunPaths, const unsigned *lunIds,
+                                        WSIList *initiators, ViewCompletion complete, void *context,
+                                        CMPIStatus *status);
 
 /* ---------------------------------------------------------------- ExposePaths */
 
@@ -103,12 +105,14 @@ CCS_INTERNAL uint32_t createView(const CMPIBroker *broker, CMPIStatus *status, P
                                  const CMPIObjectPath *path, KAVELFiler *filer, KAVELServer *server, CMPIArgs *out);
 CCS_INTERNAL uint32_t modifyView(const CMPIBroker *broker, CMPIStatus *status, PathParameters *params,
                                  const CMPIObjectPath *path, KAVELFiler *filer, KAVELServer *server, CMPIArgs *out);
+/* deviceNumbers (NULL: not given): the LUN ids asked for, one for each LUN path, in list order. */
 CCS_INTERNAL uint32_t addLogicalUnitsToView(const CMPIBroker *broker, CMPIStatus *status, const char *groupName,
-                                            WSIList *lunPaths, WSIList *deviceAccesses, const CMPIObjectPath *path,
-                                            KAVELFiler *filer, KAVELServer *server, CMPIArgs *out);
+                                            WSIList *lunPaths, WSIList *deviceAccesses, WSIList *deviceNumbers,
+                                            const CMPIObjectPath *path, KAVELFiler *filer, KAVELServer *server,
+                                            CMPIArgs *out);
 CCS_INTERNAL uint32_t addInitiatorsToView(const CMPIBroker *broker, CMPIStatus *status, const char *groupName,
-                                          WSIList *initiators, const CMPIObjectPath *path, KAVELFiler *filer,
-                                          KAVELServer *server, CMPIArgs *out);
+                                          WSIList *initiators, WSIList *deviceNumbers, const CMPIObjectPath *path,
+                                          KAVELFiler *filer, KAVELServer *server, CMPIArgs *out);
 /* Raises an error when the access values (NULL: not given) are not acceptable for the LUN paths. */
 CCS_INTERNAL void checkDeviceAccesses(const CMPIBroker *broker, WSIList *deviceAccesses, WSIList *lunPaths,
                                       CMPIStatus *status);

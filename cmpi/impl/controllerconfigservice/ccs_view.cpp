@@ -104,13 +104,29 @@ void addGroupInitiators(const CMPIBroker *broker, KAVELServer *server, const cha
     }
 }
 
-void mapGroupLUNs(const CMPIBroker *broker, KAVELServer *server, const char *name, WSIList *lunPaths, size_t *mapped,
-                  CMPIStatus *status) {
+/* A number the client asked for that the storage system refused, told in the client's terms; other
+ * refusals keep the storage system's words. */
+void raiseRefusedDeviceNumber(const CMPIBroker *broker, int refusedWith, unsigned lunId, CMPIStatus *status) {
+    if (refusedWith == KAVEL_ERR_LUN_ID_IN_USE)
+        raiseFormattedError(broker, status, CMPI_RC_ERR_ALREADY_EXISTS,
+                            "%s: DeviceNumber %u is already in use in the view", CCS_CLASS_NAME, lunId);
+    else if (refusedWith == KAVEL_ERR_LUN_ID_CLASH)
+        raiseFormattedError(broker, status, CMPI_RC_ERR_ALREADY_EXISTS,
+                            "%s: DeviceNumber %u is already in use for a host of the view through another view",
+                            CCS_CLASS_NAME, lunId);
+}
+
+/* Maps each LUN path in list order, under the id at the same place of lunIds (NULL: the storage system's
+ * default ids); *mapped counts those the storage system took. */
+void mapGroupLUNs(const CMPIBroker *broker, KAVELServer *server, const char *name, WSIList *lunPaths,
+                  const unsigned *lunIds, size_t *mapped, CMPIStatus *status) {
     for (WSIListNode *node = WSIList_getFirst(lunPaths); node != NULL && status->rc == CMPI_RC_OK;
          node = WSIList_getNext(node)) {
         if (callBudgetSpent(broker, status)) return;
-        lunMap(broker, server, name, static_cast<const char *>(WSIList_getElement(node)), status);
+        const unsigned *lunId = lunIds != NULL ? &lunIds[*mapped] : NULL;
+        int refusedWith = lunMap(broker, server, name, static_cast<const char *>(WSIList_getElement(node)), lunId, status);
         if (status->rc == CMPI_RC_OK) ++*mapped;
+        else if (lunId != NULL) raiseRefusedDeviceNumber(broker, refusedWith, *lunId, status);
     }
 }
 
@@ -128,7 +144,7 @@ void unmapLUNAgain(const CMPIBroker *broker, KAVELServer *server, const char *na
 /* Looks the group up, adds the initiators, maps the LUN paths and runs the completion (when there is
  * one); on failure undoes this call's requests and deletes the group when this call created it. */
 void fillGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, const char *name, int created,
-               WSIList *lunPaths, WSIList *initiators, ViewCompletion complete, void *context,
+               WSIList *lunPaths, const unsigned *lunIds, WSIList *initiators, ViewCompletion complete, void *context,
                KAVELStatus *kstatus, CMPIStatus *status) {
     size_t added = 0;
     size_t mapped = 0;
@@ -147,7 +163,7 @@ void fillGroup(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server,
             const KAVELIGroup *group = static_cast<const KAVELIGroup *>(WSIList_getFirstElement(groups, 0, 0));
             addGroupInitiators(broker, server, name, group, initiators, &added, status);
             reachedLUNs = status->rc == CMPI_RC_OK;
-            if (reachedLUNs) mapGroupLUNs(broker, server, name, lunPaths, &mapped, status);
+            if (reachedLUNs) mapGroupLUNs(broker, server, name, lunPaths, lunIds, &mapped, status);
             if (status->rc == CMPI_RC_OK && complete != NULL) complete(broker, name, context, status);
         }
     }
@@ -178,12 +194,12 @@ void undoFirstElements(const CMPIBroker *broker, KAVELServer *server, const char
 
 char *buildView(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, const char *groupName,
                 WSIList *lunPaths, WSIList *initiators, CMPIStatus *status) {
-    return buildViewAndComplete(broker, filer, server, groupName, lunPaths, initiators, NULL, NULL, status);
+    return buildViewAndComplete(broker, filer, server, groupName, lunPaths, NULL, initiators, NULL, NULL, status);
 }
 
 char *buildViewAndComplete(const CMPIBroker *broker, KAVELFiler *filer, KAVELServer *server, const char *groupName,
-                           WSIList *lunPaths, WSIList *initiators, ViewCompletion complete, void *context,
-                           CMPIStatus *status) {
+                           WSIList *lunPaths, const unsigned *lunIds, WSIList *initiators, ViewCompletion complete,
+                           void *context, CMPIStatus *status) {
     KAVELStatus kstatus = {1, 0, NULL};
     char *name = NULL;
     int created = 0;
@@ -201,7 +217,7 @@ char *buildViewAndComplete(const CMPIBroker *broker, KAVELFiler *filer, KAVELSer
             return NULL;
         }
     }
-    fillGroup(broker, filer, server, name, created, lunPaths, initiators, complete, context, &kstatus, status);
+    fillGroup(broker, filer, server, name, created, lunPaths, lunIds, initiators, complete, context, &kstatus, status);
     clearKAVELStatus(&kstatus);
     return name;
 }

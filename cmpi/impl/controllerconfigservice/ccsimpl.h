@@ -122,8 +122,10 @@ CCS_INTERNAL void igroupAdd(const CMPIBroker *broker, KAVELServer *server, const
                             const char *initiatorName, CMPIStatus *status, CCS_CALLER_PLACE);
 CCS_INTERNAL void igroupRemove(const CMPIBroker *broker, KAVELServer *server, CMPIStatus *status,
                                const char *groupName, const char *initiatorName, CCS_CALLER_PLACE);
-CCS_INTERNAL void lunMap(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
-                         CMPIStatus *status, CCS_CALLER_PLACE);
+/* Maps the LUN under *lunId (NULL: the storage system's default, the lowest id that cannot clash).
+ * Returns the storage system's error number of a refusal, 0 when it passed or failed without one. */
+CCS_INTERNAL int lunMap(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
+                        const unsigned *lunId, CMPIStatus *status, CCS_CALLER_PLACE);
 CCS_INTERNAL void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const char *groupName,
                            const char *lunPath, CMPIStatus *status, CCS_CALLER_PLACE);
 /* An undo's lun-map: under *lunId (NULL: the lowest free id), so that a host keeps knowing the LUN by the

@@ -85,7 +85,7 @@ const RequestKind lunMapRequest = {
     CCS_CLASS_NAME " Could not create 'lun-map' api",
     {{"initiator-group", CCS_CLASS_NAME " Could not add 'initiator-group' parameter"},
      {"path", CCS_CLASS_NAME " Could not add 'path' parameter"},
-     /* given by an undo, so that a LUN mapped again keeps the id a host knows it by */
+     /* the id a client asked for, or the one an undo gives back so that a host keeps knowing the LUN by it */
      {"lun-id", CCS_CLASS_NAME " Could not add 'lun-id' parameter", 1}},
     {{KAVEL_ERR_GROUP_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND},
      {KAVEL_ERR_LUN_NOT_FOUND, CMPI_RC_ERR_NOT_FOUND},
@@ -214,10 +214,12 @@ void igroupRemove(const CMPIBroker *broker, KAVELServer *server, CMPIStatus *sta
     sendRequest(broker, server, &igroupRemoveRequest, values, {callerFile, callerLine}, status);
 }
 
-void lunMap(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
-            CMPIStatus *status, const char *callerFile, int callerLine) {
-    const char *values[] = {groupName, lunPath, NULL};
-    sendRequest(broker, server, &lunMapRequest, values, {callerFile, callerLine}, status);
+int lunMap(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
+           const unsigned *lunId, CMPIStatus *status, const char *callerFile, int callerLine) {
+    char id[16];
+    if (lunId != NULL) snprintf(id, sizeof id, "%u", *lunId);
+    const char *values[] = {groupName, lunPath, lunId != NULL ? id : NULL};
+    return sendRequest(broker, server, &lunMapRequest, values, {callerFile, callerLine}, status);
 }
 
 void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
@@ -228,16 +230,11 @@ void lunUnmap(const CMPIBroker *broker, KAVELServer *server, const char *groupNa
 
 void lunMapAgain(const CMPIBroker *broker, KAVELServer *server, const char *groupName, const char *lunPath,
                  const unsigned *lunId, CMPIStatus *status, const char *callerFile, int callerLine) {
-    const SourcePlace caller = {callerFile, callerLine};
-    if (lunId != NULL) {
-        char id[16];
-        snprintf(id, sizeof id, "%u", *lunId);
-        const char *values[] = {groupName, lunPath, id};
-        /* Another client may have taken the id meanwhile: the LUN then comes back under the lowest free one. */
-        if (sendRequest(broker, server, &lunMapRequest, values, caller, status) != KAVEL_ERR_LUN_ID_IN_USE) return;
-    }
-    const char *values[] = {groupName, lunPath, NULL};
-    sendRequest(broker, server, &lunMapRequest, values, caller, status);
+    /* Another client may have taken the id meanwhile: the LUN then comes back under the lowest free one. */
+    if (lunId != NULL &&
+        lunMap(broker, server, groupName, lunPath, lunId, status, callerFile, callerLine) != KAVEL_ERR_LUN_ID_IN_USE)
+        return;
+    lunMap(broker, server, groupName, lunPath, NULL, status, callerFile, callerLine);
 }
 
 int igroupDestroy(const CMPIBroker *broker, KAVELServer *server, const char *groupName, int onlyWhenEmpty,

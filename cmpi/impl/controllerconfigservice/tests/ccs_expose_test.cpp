@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -296,11 +297,121 @@ TEST_F(ExposeTest, AcceptedAccessValuesChangeNothingInWhatIsSent) {
     setStrings(in, "LUNames", {uuid(0), uuid(1)});
     setUint16s(in, "DeviceAccesses", {2, 0});
     setStrings(in, "TargetPortIDs", {"anything"});
-    setStrings(in, "DeviceNumbers", {"7", "9"});
     Outcome outcome = expose(in, newArgs());
     ASSERT_EQ(outcome.rc, CMPI_RC_OK) << outcome.message;
     for (const auto &request : changeRequests())
         EXPECT_EQ(request.params.size(), 2u) << request.name << ": only the group and the path";
+}
+
+// DeviceNumbers: the LUN id each LUN of LUNames is mapped at, in list order. Each case has a host, LUNs
+// and views of its own: the view it names (modes other than create) maps LUNs at viewIds already, and
+// its host sees LUNs at otherViewIds through another view.
+enum class ExposeMode { Create, AddLUNs, AddInitiators };
+
+struct DeviceNumberCase {
+    const char *what;
+    ExposeMode mode;
+    std::vector<unsigned> viewIds;
+    std::vector<unsigned> otherViewIds;
+    int luns;  // asked for in LUNames
+    std::optional<Strings> numbers;
+    CMPIrc rc;
+    const char *message;
+    uint32_t result;
+    std::vector<unsigned> ids;  // on success: the ids the asked-for LUNs are mapped at, in order
+};
+
+const DeviceNumberCase kDeviceNumberCases[] = {
+    {"create at the numbers asked for", ExposeMode::Create, {}, {}, 2, Strings{"5", "3"}, CMPI_RC_OK, "", 0, {5, 3}},
+    {"create without DeviceNumbers", ExposeMode::Create, {}, {}, 2, std::nullopt, CMPI_RC_OK, "", 0, {0, 1}},
+    {"add to a view at the number asked for", ExposeMode::AddLUNs, {0}, {}, 1, Strings{"7"}, CMPI_RC_OK, "", 0, {7}},
+    {"the highest number", ExposeMode::AddLUNs, {0}, {}, 1, Strings{"4095"}, CMPI_RC_OK, "", 0, {4095}},
+    {"add initiators with an empty DeviceNumbers", ExposeMode::AddInitiators, {0}, {}, 0, Strings{}, CMPI_RC_OK, "",
+     0, {}},
+    {"a number the view uses", ExposeMode::AddLUNs, {0}, {}, 1, Strings{"0"}, CMPI_RC_ERR_ALREADY_EXISTS,
+     "KAVEL_ControllerConfigurationService: DeviceNumber 0 is already in use in the view", 4, {}},
+    {"the second number in use: the first map is undone", ExposeMode::AddLUNs, {2}, {}, 2, Strings{"8", "2"},
+     CMPI_RC_ERR_ALREADY_EXISTS, "KAVEL_ControllerConfigurationService: DeviceNumber 2 is already in use in the view",
+     4, {}},
+    {"a number the host sees another LUN at: the new view is undone", ExposeMode::Create, {}, {4}, 1, Strings{"4"},
+     CMPI_RC_ERR_ALREADY_EXISTS,
+     "KAVEL_ControllerConfigurationService: DeviceNumber 4 is already in use for a host of the view through "
+     "another view",
+     4, {}},
+    {"above the highest", ExposeMode::Create, {}, {}, 1, Strings{"4096"}, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService: DeviceNumbers element \"4096\" is not a number from 0 to 4095", 5, {}},
+    {"negative", ExposeMode::AddLUNs, {0}, {}, 1, Strings{"-1"}, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService: DeviceNumbers element \"-1\" is not a number from 0 to 4095", 5, {}},
+    {"not decimal", ExposeMode::Create, {}, {}, 1, Strings{"0x5"}, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService: DeviceNumbers element \"0x5\" is not a number from 0 to 4095", 5, {}},
+    {"empty", ExposeMode::Create, {}, {}, 1, Strings{""}, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService: DeviceNumbers element \"\" is not a number from 0 to 4095", 5, {}},
+    {"fewer numbers than LUNs", ExposeMode::Create, {}, {}, 2, Strings{"5"}, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService: DeviceNumbers size is not equal to LUNames size.", 5, {}},
+    {"more numbers than LUNs in a view", ExposeMode::AddLUNs, {0}, {}, 1, Strings{"5", "6"},
+     CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService: DeviceNumbers size is not equal to LUNames size.", 5, {}},
+    {"numbers with initiators only", ExposeMode::AddInitiators, {0}, {}, 0, Strings{"5"},
+     CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService: DeviceNumbers size is not equal to LUNames size.", 5, {}},
+    {"one number for two LUNs", ExposeMode::Create, {}, {}, 2, Strings{"5", "5"}, CMPI_RC_ERR_INVALID_PARAMETER,
+     "KAVEL_ControllerConfigurationService: DeviceNumbers gives 5 for more than one LUN", 5, {}},
+};
+
+TEST_F(ExposeTest, DeviceNumbersAreTheLUNIdsOrRefusedWithNothingChanged) {
+    int index = 0;
+    for (const DeviceNumberCase &c : kDeviceNumberCases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = "case" + std::to_string(index++);
+        const std::string host = "iqn.2026-01.example:" + tag;
+        const std::string joining = host + "-joining";
+        const std::string viewName = tag + "-view";
+        auto path = [&](size_t j) { return "/vol/vol0/" + tag + "-" + std::to_string(j); };
+        kavel::array::State state;
+        state.initiators = {{host, "iscsi", "linux"}, {joining, "iscsi", "linux"}};
+        size_t next = 0;
+        auto seedMaps = [&](const std::string &group, const std::vector<unsigned> &ids) {
+            state.groups.push_back({group, "iscsi", "linux", group, {host}});
+            for (unsigned id : ids) state.maps.push_back({group, path(next++), id});
+        };
+        if (c.mode != ExposeMode::Create) seedMaps(viewName, c.viewIds);
+        if (!c.otherViewIds.empty()) seedMaps(tag + "-other", c.otherViewIds);
+        Strings asked;
+        for (int j = 0; j < c.luns; ++j) asked.push_back(tag + "-uuid-" + std::to_string(next + j));
+        for (size_t j = 0; j < next + static_cast<size_t>(c.luns); ++j)
+            state.luns.push_back({path(j), j < next ? tag + "-seeded-" + std::to_string(j) : asked[j - next], 1 << 20, ""});
+        seed(state);
+        const kavel::array::State before = sim.dump();
+        sim.clearLog();
+
+        CMPIArgs *in = newArgs();
+        if (c.mode != ExposeMode::Create) setController(in, "ProtocolControllers", viewName);
+        if (c.mode != ExposeMode::AddLUNs) setStrings(in, "InitiatorPortIDs", {c.mode == ExposeMode::Create ? host : joining});
+        if (c.mode != ExposeMode::AddInitiators) setStrings(in, "LUNames", asked);
+        if (c.numbers) setStrings(in, "DeviceNumbers", *c.numbers);
+        CMPIArgs *out = newArgs();
+        Outcome outcome = expose(in, out);
+        EXPECT_EQ(outcome.rc, c.rc);
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_EQ(outcome.result.value.uint32, c.result);
+        if (c.rc != CMPI_RC_OK) {
+            EXPECT_EQ(sim.dump(), before) << "a refused call changed the storage system";
+            EXPECT_FALSE(hasOutput(out));
+            if (c.rc == CMPI_RC_ERR_INVALID_PARAMETER) {
+                EXPECT_TRUE(changeRequests().empty());
+            }
+            continue;
+        }
+        const Strings views = outputControllers(out);
+        ASSERT_EQ(views.size(), 1u);
+        std::vector<unsigned> mappedAt;
+        for (int j = 0; j < c.luns; ++j)
+            for (const auto &map : sim.dump().maps)
+                if (map.group == views[0] && map.path == path(next + j)) mappedAt.push_back(map.lunId);
+        EXPECT_EQ(mappedAt, c.ids);
+        const Strings sentIds = paramsOf("lun-map", "lun-id");
+        EXPECT_EQ(sentIds, c.numbers && c.luns > 0 ? *c.numbers : Strings(c.luns, "<none>"));
+    }
 }
 
 TEST_F(ExposeTest, AddsLUNsToAView) {

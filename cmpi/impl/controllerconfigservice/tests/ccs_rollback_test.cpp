@@ -213,6 +213,14 @@ const Scenario kScenarios[] = {
          return in;
      },
      nullptr},
+    {"add LUNs to a view at the numbers asked for", "ExposePaths", seedOneMemberView,
+     [](RollbackTest &test) {
+         CMPIArgs *in = namingHosts(test);
+         test.setStrings(in, "LUNames", {RollbackTest::uuid(1), RollbackTest::uuid(2)});
+         test.setStrings(in, "DeviceNumbers", {"9", "4"});
+         return in;
+     },
+     nullptr},
     {"add initiators to a view", "ExposePaths",
      [](RollbackTest &test) {
          seedOneMemberView(test);

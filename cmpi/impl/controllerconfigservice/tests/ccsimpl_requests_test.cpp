@@ -31,7 +31,7 @@ const Operation igroupRemoveOp = {"igroup-remove", [](auto mb, auto server, auto
                                       igroupRemove(mb, server, status, a, b);
                                   }};
 const Operation lunMapOp = {"lun-map", [](auto mb, auto server, auto a, auto b, auto, auto status) {
-                                lunMap(mb, server, a, b, status);
+                                lunMap(mb, server, a, b, nullptr, status);
                             }};
 const Operation lunUnmapOp = {"lun-unmap", [](auto mb, auto server, auto a, auto b, auto, auto status) {
                                   lunUnmap(mb, server, a, b, status);

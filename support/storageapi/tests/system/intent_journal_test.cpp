@@ -104,9 +104,11 @@ TEST_F(IntentJournalTest, AViewLeftHalfBuiltByAKilledCallIsRemoved) {
                          {"igroup-add", {{"initiator-group-name", kGroup}, {"initiator", kHostA}}},
                          {"igroup-add", {{"initiator-group-name", kGroup}, {"initiator", kHostB}}},
                          {"lun-map", {{"initiator-group", kGroup}, {"path", lunPath(0)}}},
-                         {"lun-map", {{"initiator-group", kGroup}, {"path", lunPath(1)}}}});
+                         // at the id a client asked for
+                         {"lun-map", {{"initiator-group", kGroup}, {"path", lunPath(1)}, {"lun-id", "5"}}}});
     });
     ASSERT_NE(group(), nullptr);
+    ASSERT_EQ(maps().size(), 2u);
     recover();
     EXPECT_EQ(group(), nullptr);
     EXPECT_TRUE(maps().empty());

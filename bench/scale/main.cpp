@@ -302,6 +302,10 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
     result.firstCallRequests = first.requests;
     result.firstCallResidentKb = residentKilobytes(product.serverPid());
     result.firstCallPeakKb = peakResidentKilobytes(product.serverPid());
+    // One call of each method before the warm ones, so that what a method's first call loads into the
+    // caches (HidePaths reads the LUN maps once) is not counted as a warm call's requests.
+    measured(product, first, [&] { return client.addLun(1000000, references); });
+    measured(product, first, [&] { return client.hideLun(1000000, references); });
     measured(product, first, [&] { return client.deleteView(references); });
 
     const double cpuBefore = cpuSeconds(product.serverPid());

@@ -1115,6 +1115,7 @@ Fields lunChangeFields(const Options &options, const Lun &lun) {
             {"volume", volumeOf(lun.path)},
             {"naa", lunNaa(options.systemId, lun.uuid)},
             {"provisioning", lun.thin ? "thin" : "thick"},
+            {"used", std::to_string(store::reservedBytes(lun))},
             {"backing-file", lun.backingFile}};
 }
 
@@ -1260,7 +1261,10 @@ void lunResize(Context &context, sql::Connection &db, const Request &request, An
         context.undoOutside.push_back([file = before.backingFile, size = before.size] { setFileSize(file, size); });
         for (const LunMap &map : store::mapsOfLun(db, before.path)) context.changes.groups.push_back(map.group);
     }
-    context.changeFields = {{"path", before.path}, {"uuid", before.uuid}, {"size", std::to_string(after.size)}};
+    context.changeFields = {{"path", before.path},
+                            {"uuid", before.uuid},
+                            {"size", std::to_string(after.size)},
+                            {"used", std::to_string(store::reservedBytes(after))}};
 }
 
 void refuseLunInUse(sql::Connection &db, const std::string &path) {

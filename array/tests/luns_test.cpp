@@ -97,8 +97,11 @@ TEST_F(LunsTest, CreatedResizedAndDestroyedLunsTakeAndGiveBackTheirSpace) {
     EXPECT_EQ(log.field(0, "uuid"), uuid);
     EXPECT_EQ(log.field(0, "volume"), "vol0");
     EXPECT_EQ(log.field(0, "naa"), thick.values["naa"]);
+    EXPECT_EQ(log.field(0, "used"), std::to_string(16 * kMiB));
     EXPECT_EQ(log.field(1, "provisioning"), "thin");
+    EXPECT_EQ(log.field(1, "used"), "0");
     EXPECT_EQ(log.field(3, "size"), std::to_string(8 * kMiB));
+    EXPECT_EQ(log.field(3, "used"), std::to_string(8 * kMiB));
     EXPECT_EQ(log.field(4, "path"), "/vol/vol0/data");
 }
 

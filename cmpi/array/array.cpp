@@ -213,7 +213,7 @@ void poolsToElements(SystemScope &scope, const ObjectName *pool, const ObjectNam
         }
     }
     if (givenElementPool) return;
-    using Allocation = std::tuple<std::string, std::string, std::uint64_t>;  // volume pool, uuid, size
+    using Allocation = std::tuple<std::string, std::string, std::uint64_t>;  // volume pool, uuid, space it takes
     smis::sinkInBatches<Allocation>(
         scope, provutil::kLuns,
         [&](const CacheData &data, std::vector<std::string> &paths) {
@@ -224,7 +224,7 @@ void poolsToElements(SystemScope &scope, const ObjectName *pool, const ObjectNam
         [&](const CacheData &data, const std::string &path, std::vector<Allocation> &allocations) {
             auto lun = data.lunsByPath.find(path);
             if (lun != data.lunsByPath.end() && (!givenPool || *givenPool == lun->second.volume))
-                allocations.emplace_back(lun->second.volume, lun->second.uuid, lun->second.size);
+                allocations.emplace_back(lun->second.volume, lun->second.uuid, lun->second.used);
         },
         [&](Allocation &&allocation) {
             const auto &[volume, uuid, size] = allocation;

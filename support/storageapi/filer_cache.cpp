@@ -292,6 +292,7 @@ CachedLun &storeLunIdentity(CacheData &data, std::string_view path, const FieldV
     lun.size = numberOf(fieldOf(fields, "size"));
     lun.volume = fieldOf(fields, "volume");
     lun.thin = fieldOf(fields, "provisioning") == "thin";
+    lun.used = numberOf(fieldOf(fields, "used"));
     data.lunPathsByUuid[lun.uuid] = at->first;
     if (!lun.naa.empty()) data.lunPathsByNaa[asciiLowered(lun.naa)] = at->first;
     return lun;
@@ -427,8 +428,10 @@ bool applyToLuns(CacheData &data, const Change &change) {
     } else if (request == "admin-seed-lun" || request == "lun-create") {
         storeLunIdentity(data, valueOf(fields, "path"), fieldViewsOf(fields)).mapping = LunMapping::Unmapped;
     } else if (request == "lun-resize") {
-        if (auto lun = data.lunsByPath.find(valueOf(fields, "path")); lun != data.lunsByPath.end())
+        if (auto lun = data.lunsByPath.find(valueOf(fields, "path")); lun != data.lunsByPath.end()) {
             lun->second.size = numberOf(fields, "size");
+            lun->second.used = numberOf(fields, "used");
+        }
     } else if (request == "lun-destroy") {
         forgetLun(data, valueOf(fields, "path"));
     } else if (request != "initiator-create" && request != "igroup-create" && request != "igroup-set-element-name" &&

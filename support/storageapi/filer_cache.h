@@ -55,6 +55,7 @@ struct CachedLun {
     std::uint64_t size = 0;
     std::string volume;
     bool thin = false;  // thinly provisioned: takes from its pools only the data it holds
+    std::uint64_t used = 0;  // what it takes from its pools, as the storage system last said
 };
 
 // One LUN map as seen from either end: the group or LUN path at the other end and the LUN id.

@@ -105,6 +105,11 @@ TEST_F(BlockServices, VolumesAreCreatedResizedAndReturnedAsAClientSeesThem) {
             fromAggregate.push_back(allocation);
     ASSERT_EQ(fromAggregate.size(), 1u);
     EXPECT_EQ(fromAggregate[0].properties["SpaceConsumed"], std::to_string(17 * kMiB)) << "the volumes' thick LUNs";
+    for (const auto &[uuid, consumed] : {std::pair{thick.element, 16 * kMiB}, std::pair{thin.element, std::uint64_t{0}}}) {
+        std::vector<Answered> allocation = query("ri", volumePath(uuid), {"-arc", "CIM_AllocatedFromStoragePool"});
+        ASSERT_EQ(allocation.size(), 1u);
+        EXPECT_EQ(allocation[0].properties["SpaceConsumed"], std::to_string(consumed)) << uuid;
+    }
 
     std::vector<Answered> volume = query("gi", volumePath(thick.element));
     ASSERT_EQ(volume.size(), 1u);

@@ -66,7 +66,10 @@ private:
 
     void checkpoint() {
         if (!own_ && !open()) return;
-        if (sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK && failed_)
+        int result = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // Busy: another connection holds the log's checkpoint or recovery lock for a moment; the next
+        // commit past the mark asks again, so this is no failure to report.
+        if (result != SQLITE_OK && result != SQLITE_BUSY && failed_)
             failed_(std::string("a checkpoint of ") + path_ + " failed: " + sqlite3_errmsg(own_));
     }
 

@@ -17,8 +17,10 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "portal.h"
 #include "naa.h"
@@ -1196,6 +1198,69 @@ void setFileSize(const std::string &path, std::uint64_t size) {
     if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) fileFailed("resize", path, errno);
 }
 
+// Copies the data of in from inFrom to its end to out at outFrom on, leaving holes as holes.
+void copyData(int in, off_t inFrom, int out, off_t outFrom) {
+    std::vector<char> buffer(1 << 20);
+    for (off_t data = ::lseek(in, inFrom, SEEK_DATA); data >= 0; data = ::lseek(in, data, SEEK_DATA)) {
+        const off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) throw std::system_error(errno, std::generic_category());
+        while (data < hole) {
+            const ssize_t got = ::pread(in, buffer.data(), std::min<off_t>(hole - data, buffer.size()), data);
+            if (got <= 0) throw std::system_error(got < 0 ? errno : EIO, std::generic_category());
+            for (ssize_t written = 0; written < got;) {
+                const ssize_t put = ::pwrite(out, buffer.data() + written, got - written, outFrom + (data - inFrom) + written);
+                if (put < 0) throw std::system_error(errno, std::generic_category());
+                written += put;
+            }
+            data += got;
+        }
+    }
+    if (errno != ENXIO) throw std::system_error(errno, std::generic_category());
+}
+
+// What a shrink cuts off a backing file, kept in a file beside it until the shrink is committed, so that a
+// shrink that fails or is not committed gives the LUN its data back.
+std::string keepTail(const std::string &path, std::uint64_t from) {
+    const std::string tail = path + ".tail";
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fileFailed("read", path, errno);
+    const int out = ::open(tail.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        fileFailed("keep the end of", path, error);
+    }
+    int failed = 0;
+    try {
+        copyData(in, static_cast<off_t>(from), out, 0);
+    } catch (const std::system_error &error) {
+        failed = error.code().value();
+    }
+    if (::fsync(out) != 0 && failed == 0) failed = errno;
+    ::close(in);
+    ::close(out);
+    if (failed != 0) {
+        ::unlink(tail.c_str());
+        fileFailed("keep the end of", path, failed);
+    }
+    return tail;
+}
+
+// Puts a kept end back at from (the file already has its old size again) and drops the kept copy.
+void restoreTail(const std::string &path, const std::string &tail, std::uint64_t from) {
+    const int in = ::open(tail.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    try {
+        if (in < 0 || out < 0) throw std::system_error(errno, std::generic_category());
+        copyData(in, 0, out, static_cast<off_t>(from));
+        ::unlink(tail.c_str());
+    } catch (const std::system_error &error) {
+        spdlog::error("cannot give backing file '{}' back its end from '{}': {}", path, tail, error.what());
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+}
+
 // Whether the file holds data (blocks that are not holes) at or after offset.
 bool holdsDataFrom(const std::string &path, std::uint64_t offset) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1257,8 +1322,14 @@ void lunResize(Context &context, sql::Connection &db, const Request &request, An
     // tgtd reads a LUN's size from its backing file when the LUN is made: the file is resized first, then
     // every target serving the LUN is given it anew.
     if (options.tgt.enabled && !before.backingFile.empty() && after.size != before.size) {
+        // A shrink keeps what it cuts off until it is committed.
+        const std::string tail = after.size < before.size ? keepTail(before.backingFile, after.size) : "";
         setFileSize(before.backingFile, after.size);
-        context.undoOutside.push_back([file = before.backingFile, size = before.size] { setFileSize(file, size); });
+        context.undoOutside.push_back([file = before.backingFile, size = before.size, tail, from = after.size] {
+            setFileSize(file, size);
+            if (!tail.empty()) restoreTail(file, tail, from);
+        });
+        if (!tail.empty()) context.afterCommit.push_back([tail] { removeFile(tail); });
         for (const LunMap &map : store::mapsOfLun(db, before.path)) context.changes.groups.push_back(map.group);
     }
     context.changeFields = {{"path", before.path},

@@ -238,6 +238,45 @@ TEST_F(TgtModeTest, CreatedLunsAreServedAndResizesReachTheHost) {
     EXPECT_TRUE(std::filesystem::exists(dir / "lun0.img")) << "seeded LUNs' files are not the simulator's";
 }
 
+// A shrink that tgtd cannot take leaves the LUN as it was, its data past the new end too: the end is kept
+// aside until the shrink is committed, and a committed shrink drops the kept copy.
+TEST_F(TgtModeTest, AShrinkThatFailsGivesTheLunItsDataBack) {
+    // tgtadm as the simulator calls it, except that giving a LUN to a target fails while the marker is there.
+    const std::filesystem::path marker = dir / "refuse-new-luns";
+    const std::filesystem::path wrapper = dir / "tgtadm";
+    std::ofstream(wrapper) << "#!/bin/sh\ncase \"$*\" in *'--mode logicalunit --op new'*) [ -e '" << marker.string()
+                           << "' ] && exit 22 ;; esac\nexec tgtadm \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    options.tgt.tgtadm = wrapper.string();
+    startSimulator();
+    Reply created = call("lun-create", {{"path", "/vol/vol0/thick"}, {"size", std::to_string(8 << 20)}, {"provisioning", "thick"}});
+    ASSERT_TRUE(created.passed) << created.body;
+    const std::string file = call("lun-list", {{"path", "/vol/vol0/thick"}}).field(0, "backing-file");
+    createGroup("hosts");
+    mustPass("igroup-add", {{"initiator-group-name", "hosts"}, {"initiator", kHost1}});
+    mustPass("lun-map", {{"initiator-group", "hosts"}, {"path", "/vol/vol0/thick"}});
+    mustPass("lun-resize", {{"path", "/vol/vol0/thick"}, {"size", std::to_string(6 << 20)}});
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{6} << 20);
+    EXPECT_FALSE(std::filesystem::exists(file + ".tail")) << "a committed shrink keeps no copy";
+    {
+        std::fstream data(file, std::ios::in | std::ios::out | std::ios::binary);
+        data.seekp(5 << 20);
+        data.write("kept", 4);
+    }
+
+    std::ofstream(marker).close();
+    Reply refused = call("lun-resize", {{"path", "/vol/vol0/thick"}, {"size", std::to_string(4 << 20)}});
+    EXPECT_FALSE(refused.passed) << refused.body;
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{6} << 20);
+    std::string read(4, '\0');
+    std::ifstream data(file, std::ios::binary);
+    data.seekg(5 << 20);
+    data.read(read.data(), 4);
+    EXPECT_EQ(read, "kept") << "the shrink that failed took the LUN's data with it";
+    EXPECT_FALSE(std::filesystem::exists(file + ".tail"));
+    EXPECT_EQ(call("lun-list", {{"path", "/vol/vol0/thick"}}).field(0, "size"), std::to_string(6 << 20));
+}
+
 // A view made from groups is a target like any other: a change of its host or LUN group reaches tgtd in
 // the same request, for every view of the group, and a refusal on one view leaves tgtd and every view as
 // they were.

@@ -241,11 +241,12 @@ TEST_F(TgtModeTest, CreatedLunsAreServedAndResizesReachTheHost) {
 // A shrink that tgtd cannot take leaves the LUN as it was, its data past the new end too: the end is kept
 // aside until the shrink is committed, and a committed shrink drops the kept copy.
 TEST_F(TgtModeTest, AShrinkThatFailsGivesTheLunItsDataBack) {
-    // tgtadm as the simulator calls it, except that giving a LUN to a target fails while the marker is there.
+    // tgtadm as the simulator calls it, except that giving a LUN to a target fails once while the marker is
+    // there (the marker goes with that refusal).
     const std::filesystem::path marker = dir / "refuse-new-luns";
     const std::filesystem::path wrapper = dir / "tgtadm";
     std::ofstream(wrapper) << "#!/bin/sh\ncase \"$*\" in *'--mode logicalunit --op new'*) [ -e '" << marker.string()
-                           << "' ] && exit 22 ;; esac\nexec tgtadm \"$@\"\n";
+                           << "' ] && rm -f '" << marker.string() << "' && exit 22 ;; esac\nexec tgtadm \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     options.tgt.tgtadm = wrapper.string();
     startSimulator();
@@ -275,6 +276,9 @@ TEST_F(TgtModeTest, AShrinkThatFailsGivesTheLunItsDataBack) {
     EXPECT_EQ(read, "kept") << "the shrink that failed took the LUN's data with it";
     EXPECT_FALSE(std::filesystem::exists(file + ".tail"));
     EXPECT_EQ(call("lun-list", {{"path", "/vol/vol0/thick"}}).field(0, "size"), std::to_string(6 << 20));
+    // tgtd was given the LUN back, so the shrink goes through when asked again.
+    mustPass("lun-resize", {{"path", "/vol/vol0/thick"}, {"size", std::to_string(4 << 20)}});
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{4} << 20);
 }
 
 // A view made from groups is a target like any other: a change of its host or LUN group reaches tgtd in

@@ -205,7 +205,7 @@ CimObject capabilitiesObject(SystemScope &scope) {
     object.set("ElementName", Value::string("KAVEL group masking capabilities"))
         .set("ValidHardwareIdTypes", Value::uint16s({2, 5}))  // port WWN, iSCSI name
         .set("PortsPerView", Value::uint16(3))                 // multiple ports per view
-        .set("ClientSelectableDeviceNumbers", Value::boolean(false))
+        .set("ClientSelectableDeviceNumbers", Value::boolean(true))
         .set("AttachDeviceSupported", Value::boolean(false))
         .set("OneHardwareIDPerView", Value::boolean(false))
         .set("UniqueUnitNumbersPerPort", Value::boolean(false))
@@ -219,7 +219,7 @@ CimObject capabilitiesObject(SystemScope &scope) {
         .set("SPCAllowsNoTargets", Value::boolean(false))
         .set("SPCAllowsNoInitiators", Value::boolean(true))
         .set("SPCSupportsDefaultViews", Value::boolean(false))
-        .set("SupportedSynchronousActions", Value::uint16s({19, 20, 21, 22, 23, 24}))
+        .set("SupportedSynchronousActions", Value::uint16s({19, 20, 21, 22, 23, 24, 25}))
         .set("SupportedAsynchronousActions", Value::uint16s({}))
         .set("SupportedFeatures", Value::uint16s({2, 3, 4, 5, 6, 7, 8, 10}))
         .set("SupportedInitiatorGroupFeatures", Value::uint16s({2, 3, 5, 8, 9, 11}))
@@ -332,12 +332,13 @@ struct KindRequests {
     const char *prefix;     // "<prefix>-create", "-add", "-remove", "-destroy"
     const char *nameParam;
     const char *memberParam;
+    const char *viewParam;  // the group's place in view-create and view-set-group
 };
 
 const KindRequests &requestsOf(Kind kind) {
-    static const KindRequests requests[] = {{"hostgroup", "host-group-name", "initiator"},
-                                            {"portgroup", "port-group-name", "port"},
-                                            {"lungroup", "lun-group-name", "path"}};
+    static const KindRequests requests[] = {{"hostgroup", "host-group-name", "initiator", "host-group"},
+                                            {"portgroup", "port-group-name", "port", "port-group"},
+                                            {"lungroup", "lun-group-name", "path", "lun-group"}};
     return requests[static_cast<int>(kind)];
 }
 
@@ -348,16 +349,17 @@ const char *flag(bool value) { return value ? "true" : "false"; }
 struct Refusal {
     std::uint32_t errorNumber;
     std::string reason;
+    std::vector<std::string> deviceNumbers;  // those the refused request asked for
 };
 
 // Sends one change; answers the storage system's refusal, if any.
 std::optional<Refusal> send(SystemScope &scope, const std::string &request, const storageapi::NamedValues &params) {
     KAVELFiler *filer = scope.filer();
-    if (filer == nullptr) return Refusal{0, "the storage system is not configured"};
+    if (filer == nullptr) return Refusal{0, "the storage system is not configured", {}};
     KAVELStatus kstatus = {1, 0, nullptr};
     std::optional<Refusal> refusal;
     if (!storageapi::sendCachedChange(filer, request.c_str(), params, &kstatus))
-        refusal = Refusal{kstatus.errorNumber, kstatus.message ? kstatus.message : request + " failed"};
+        refusal = Refusal{kstatus.errorNumber, kstatus.message ? kstatus.message : request + " failed", {}};
     clearKAVELStatus(&kstatus);
     return refusal;
 }
@@ -466,16 +468,75 @@ std::optional<Refusal> addToGroup(SystemScope &scope, const MemberRequests &requ
     for (std::size_t index = 0; index < members.size(); ++index) {
         storageapi::NamedValues params{{requests.nameParam, group}, {requests.memberParam, members[index]}};
         if (!deviceNumbers.empty()) params.emplace_back("lun-id", deviceNumbers[index]);
-        if (std::optional<Refusal> refusal = send(scope, requests.add, params)) return refusal;
+        if (std::optional<Refusal> refusal = send(scope, requests.add, params)) {
+            if (!deviceNumbers.empty()) refusal->deviceNumbers = {deviceNumbers[index]};
+            return refusal;
+        }
         done.emplace_back(requests.remove,
                           storageapi::NamedValues{{requests.nameParam, group}, {requests.memberParam, members[index]}});
     }
     return std::nullopt;
 }
 
+// A refusal of the method's arguments or of what the storage system made of them, told in the client's terms
+// as the CIM error of the call; value is the method's return value for it.
+CMPIUint32 refuse(SystemScope &scope, CMPIrc rc, const std::string &text, CMPIUint32 value) {
+    const std::string message = std::string(classes::groupMaskingService) + ": " + text;
+    scope.status() = CMPIStatus{rc, scope.broker()->eft->newString(scope.broker(), message.c_str(), nullptr)};
+    return value;
+}
+
+// Device numbers: one decimal LUN id (below 4096) for each of the count LUNs, each at most once; none given
+// is none asked for. Nothing, with the refusal in the scope, when they cannot be asked for.
+std::optional<std::vector<std::string>> deviceNumbersArg(SystemScope &scope, const CMPIArgs *in, std::size_t count,
+                                                         const char *countedAs) {
+    if (!smis::argumentGiven(in, "DeviceNumbers")) return std::vector<std::string>{};
+    std::optional<std::vector<std::string>> numbers = smis::stringsArg(in, "DeviceNumbers");
+    if (!numbers || numbers->size() != count) {
+        refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER,
+               std::string("DeviceNumbers size is not equal to ") + countedAs + " size.", methodInvalidParameter);
+        return std::nullopt;
+    }
+    std::set<unsigned long> seen;
+    for (std::string &number : *numbers) {
+        const bool decimal = !number.empty() && number.size() <= 4 &&
+                             std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!decimal || std::stoul(number) >= lunIdsPerView) {
+            refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER,
+                   "DeviceNumbers element \"" + number + "\" is not a number from 0 to " + std::to_string(lunIdsPerView - 1),
+                   methodInvalidParameter);
+            return std::nullopt;
+        }
+        if (!seen.insert(std::stoul(number)).second) {
+            refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER,
+                   "DeviceNumbers gives " + std::to_string(std::stoul(number)) + " for more than one LUN",
+                   methodInvalidParameter);
+            return std::nullopt;
+        }
+        number = std::to_string(std::stoul(number));
+    }
+    return numbers;
+}
+
+// The storage system's refusal of device numbers the client asked for, in the client's terms.
+std::optional<CMPIUint32> refusedDeviceNumbers(SystemScope &scope, const Refusal &refusal) {
+    const std::vector<std::string> &numbers = refusal.deviceNumbers;
+    if (numbers.empty()) return std::nullopt;
+    const std::string which = numbers.size() == 1 ? "DeviceNumber " + numbers.front() : "a DeviceNumber asked for";
+    // With several numbers asked for at once, the storage system's words tell which one.
+    const std::string detail = numbers.size() == 1 ? "" : " (" + refusal.reason + ")";
+    if (refusal.errorNumber == KAVEL_ERR_LUN_ID_IN_USE)
+        return refuse(scope, CMPI_RC_ERR_ALREADY_EXISTS, which + " is already in use in the view" + detail, methodFailed);
+    if (refusal.errorNumber == KAVEL_ERR_LUN_ID_CLASH)
+        return refuse(scope, CMPI_RC_ERR_ALREADY_EXISTS,
+                      which + " is already in use for a host of the view through another view" + detail, methodFailed);
+    return std::nullopt;
+}
+
 // A refusal the method answers with a value of its own (In Use, a member there already), or the storage
 // system's failure as the error.
 CMPIUint32 answerRefusal(SystemScope &scope, const Refusal &refusal) {
+    if (std::optional<CMPIUint32> answered = refusedDeviceNumbers(scope, refusal)) return *answered;
     if (refusal.errorNumber == KAVEL_ERR_IN_OTHER_HOST_GROUP) return methodInUse;
     if (refusal.errorNumber == KAVEL_ERR_ALREADY_IN_MASKING_GROUP || refusal.errorNumber == KAVEL_ERR_ALREADY_A_MEMBER ||
         refusal.errorNumber == KAVEL_ERR_LUN_ALREADY_MAPPED)
@@ -485,20 +546,6 @@ CMPIUint32 answerRefusal(SystemScope &scope, const Refusal &refusal) {
     scope.fail(kstatus);
     clearKAVELStatus(&kstatus);
     return methodFailed;
-}
-
-// Device numbers: one decimal LUN id (below 4096) for each member; none given is none asked for.
-std::optional<std::vector<std::string>> deviceNumbersArg(const CMPIArgs *in, std::size_t count) {
-    if (!smis::argumentGiven(in, "DeviceNumbers")) return std::vector<std::string>{};
-    std::optional<std::vector<std::string>> numbers = smis::stringsArg(in, "DeviceNumbers");
-    if (!numbers || numbers->size() != count) return std::nullopt;
-    for (std::string &number : *numbers) {
-        if (number.empty() || number.size() > 4 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        if (std::stoul(number) >= lunIdsPerView) return std::nullopt;
-        number = std::to_string(std::stoul(number));
-    }
-    return numbers;
 }
 
 bool validGroupName(const std::string &name) {
@@ -580,8 +627,11 @@ CMPIUint32 addMembers(SystemScope &scope, const ObjectName &, const CMPIArgs *in
     if (!group || !members || members->empty()) return methodInvalidParameter;
     std::optional<MemberRequests> requests = memberRequestsOf(*group);
     if (!requests) return methodNotSupported;
-    std::optional<std::vector<std::string>> deviceNumbers = deviceNumbersArg(in, members->size());
-    if (!deviceNumbers || (!deviceNumbers->empty() && group->kind != Kind::Device)) return methodInvalidParameter;
+    if (smis::argumentGiven(in, "DeviceNumbers") && group->kind != Kind::Device)
+        return refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER, "DeviceNumbers are given for a group of volumes only",
+                      methodInvalidParameter);
+    std::optional<std::vector<std::string>> deviceNumbers = deviceNumbersArg(scope, in, members->size(), "Members");
+    if (!deviceNumbers) return methodInvalidParameter;
     std::optional<StorageMembers> storage = storageMembers(scope, group->kind, *members);
     if (scope.failed()) return methodFailed;
     if (!storage) return methodInvalidParameter;
@@ -625,6 +675,13 @@ CMPIUint32 removeMembers(SystemScope &scope, const ObjectName &, const CMPIArgs 
     return methodSuccess;
 }
 
+void addLunIds(storageapi::NamedValues &params, const std::vector<std::string> &deviceNumbers) {
+    if (deviceNumbers.empty()) return;
+    std::string ids;
+    for (const std::string &number : deviceNumbers) ids += (ids.empty() ? "" : ",") + number;
+    params.emplace_back("lun-ids", ids);
+}
+
 CMPIUint32 createMaskingView(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *out) {
     std::optional<std::string> elementName =
         smis::argumentGiven(in, "ElementName") ? smis::stringArg(in, "ElementName") : std::string();
@@ -636,7 +693,8 @@ CMPIUint32 createMaskingView(SystemScope &scope, const ObjectName &, const CMPIA
     if (!elementName || !common::isXmlText(*elementName) || !usable(hosts, Kind::Initiator) ||
         !usable(ports, Kind::Target) || !usable(luns, Kind::Device))
         return methodInvalidParameter;
-    std::optional<std::vector<std::string>> deviceNumbers = deviceNumbersArg(in, luns->members.size());
+    std::optional<std::vector<std::string>> deviceNumbers =
+        deviceNumbersArg(scope, in, luns->members.size(), "DeviceMaskingGroup");
     if (!deviceNumbers) return methodInvalidParameter;
     KAVELFiler *filer = scope.filer();
     if (filer == nullptr) return methodFailed;
@@ -644,37 +702,88 @@ CMPIUint32 createMaskingView(SystemScope &scope, const ObjectName &, const CMPIA
     storageapi::NamedValues params{{"initiator-group-name", view}, {"host-group", hosts->name},
                                    {"port-group", ports->name}, {"lun-group", luns->name}};
     if (!elementName->empty()) params.emplace_back("element-name", *elementName);
-    if (!deviceNumbers->empty()) {
-        std::string ids;
-        for (const std::string &number : *deviceNumbers) ids += (ids.empty() ? "" : ",") + number;
-        params.emplace_back("lun-ids", ids);
-    }
+    addLunIds(params, *deviceNumbers);
     std::optional<Refusal> refusal = send(scope, "view-create", params);
     storageapi::releaseGroupName(filer, view);
-    if (refusal) return answerRefusal(scope, *refusal);
+    if (refusal) {
+        refusal->deviceNumbers = *deviceNumbers;
+        return answerRefusal(scope, *refusal);
+    }
     answerReference(scope, out, "ProtocolController", smis::viewName(scope, view));
     return methodSuccess;
 }
 
+// The view a reference argument names, made of groups (with its groups) or not; nothing when there is none.
+struct NamedView {
+    std::string group;
+    std::optional<provutil::StoredMaskingView> ofGroups;
+};
+
+std::optional<NamedView> viewArg(SystemScope &scope, const CMPIArgs *in, const char *argument) {
+    const CMPIObjectPath *reference = smis::referenceArg(in, argument);
+    std::optional<std::string> group = reference ? smis::groupOfView(scope, smis::fromPath(reference)) : std::nullopt;
+    if (!group) return std::nullopt;
+    provutil::StoredMaskingGroups stored;
+    if (!scope.readMaskingGroups(stored)) return std::nullopt;
+    for (const provutil::StoredMaskingView &made : stored.views)
+        if (made.group == *group) return NamedView{*group, made};
+    bool exists = false;
+    if (!scope.read(provutil::kGroups, [&](const CacheData &data) { exists = data.groups.count(*group) > 0; }))
+        return std::nullopt;
+    if (!exists) return std::nullopt;
+    return NamedView{*group, std::nullopt};
+}
+
+const std::string &groupOfKind(const provutil::StoredMaskingView &view, Kind kind) {
+    return kind == Kind::Initiator ? view.hostGroup : kind == Kind::Target ? view.portGroup : view.lunGroup;
+}
+
 CMPIUint32 deleteMaskingView(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *) {
-    const CMPIObjectPath *reference = smis::referenceArg(in, "ProtocolController");
+    std::optional<NamedView> view = viewArg(scope, in, "ProtocolController");
+    if (scope.failed()) return methodFailed;
     std::optional<bool> deleteGroups = smis::argumentGiven(in, "DeleteWhenBecomesUnassociated")
                                            ? smis::booleanArg(in, "DeleteWhenBecomesUnassociated")
                                            : false;
-    std::optional<std::string> view = reference ? smis::groupOfView(scope, smis::fromPath(reference)) : std::nullopt;
     if (!view || !deleteGroups) return methodInvalidParameter;
-    provutil::StoredMaskingGroups stored;
-    if (!scope.readMaskingGroups(stored)) return methodFailed;
-    const bool ofGroups = std::any_of(stored.views.begin(), stored.views.end(),
-                                      [&](const provutil::StoredMaskingView &made) { return made.group == *view; });
-    bool exists = ofGroups;
-    if (!ofGroups && !scope.read(provutil::kGroups, [&](const CacheData &data) { exists = data.groups.count(*view) > 0; }))
-        return methodFailed;
-    if (!exists) return methodInvalidParameter;
+    const bool ofGroups = view->ofGroups.has_value();
     const std::string request = ofGroups ? "view-destroy" : "igroup-destroy";
-    storageapi::NamedValues params{{"initiator-group-name", *view}};
+    storageapi::NamedValues params{{"initiator-group-name", view->group}};
     params.emplace_back(ofGroups ? "destroy-unassociated-groups" : "force", ofGroups ? flag(*deleteGroups) : "true");
     if (std::optional<Refusal> refusal = send(scope, request, params)) return answerRefusal(scope, *refusal);
+    return methodSuccess;
+}
+
+constexpr std::uint16_t operationAddGroup = 2;
+constexpr std::uint16_t operationRemoveGroup = 3;
+
+// A view holds one group of each kind. Add Group puts the group in the place of the view's group of its kind,
+// which another group holds (In Use) unless Force says to take it; Remove Group cannot leave that place empty.
+CMPIUint32 modifyMaskingView(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *) {
+    std::optional<std::uint16_t> operation = smis::uint16Arg(in, "Operation");
+    std::optional<NamedView> view = viewArg(scope, in, "ProtocolController");
+    std::optional<Group> group = groupArg(scope, in, "MaskingGroup");
+    if (scope.failed()) return methodFailed;
+    std::optional<bool> force = smis::argumentGiven(in, "Force") ? smis::booleanArg(in, "Force") : false;
+    if (!operation || (*operation != operationAddGroup && *operation != operationRemoveGroup) || !view || !group ||
+        group->derived || !force)
+        return methodInvalidParameter;
+    if (!view->ofGroups) return methodNotSupported;  // a view made without groups has none to change
+    const std::string &current = groupOfKind(*view->ofGroups, group->kind);
+    if (*operation == operationRemoveGroup) return current == group->name ? methodNotSupported : methodInvalidParameter;
+    if (current == group->name) return methodInvalidParameter;  // in the view already
+    if (!*force) return methodInUse;
+    if (smis::argumentGiven(in, "DeviceNumbers") && group->kind != Kind::Device)
+        return refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER, "DeviceNumbers are given for a group of volumes only",
+                      methodInvalidParameter);
+    std::optional<std::vector<std::string>> deviceNumbers =
+        deviceNumbersArg(scope, in, group->members.size(), "MaskingGroup");
+    if (!deviceNumbers) return methodInvalidParameter;
+    storageapi::NamedValues params{{"initiator-group-name", view->group}, {requestsOf(group->kind).viewParam, group->name}};
+    addLunIds(params, *deviceNumbers);
+    if (std::optional<Refusal> refusal = send(scope, "view-set-group", params)) {
+        refusal->deviceNumbers = *deviceNumbers;
+        return answerRefusal(scope, *refusal);
+    }
     return methodSuccess;
 }
 
@@ -716,7 +825,8 @@ const smis::ProviderDef provider{
      {classes::groupMaskingService, "AddMembers", addMembers},
      {classes::groupMaskingService, "RemoveMembers", removeMembers},
      {classes::groupMaskingService, "CreateMaskingView", createMaskingView},
-     {classes::groupMaskingService, "DeleteMaskingView", deleteMaskingView}},
+     {classes::groupMaskingService, "DeleteMaskingView", deleteMaskingView},
+     {classes::groupMaskingService, "ModifyMaskingView", modifyMaskingView}},
 };
 
 }  // namespace kavel::groupmasking

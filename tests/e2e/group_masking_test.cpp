@@ -380,6 +380,42 @@ TEST_F(GroupMaskingMethods, AClientMasksAVolumeToANewHostThroughGroups) {
     EXPECT_TRUE(product_->array().dump().maskingGroups.empty());
 }
 
+// A view holds one group of each kind: ModifyMaskingView's Add Group with Force puts another group in its
+// place, the view follows it (device numbers honoured), and the capabilities say so.
+TEST_F(GroupMaskingMethods, AViewTakesAnotherGroupInThePlaceOfItsOwn) {
+    makeGroupView();
+    const std::string view1 = systemOwnedXml("KAVEL_SCSIProtocolController", "DeviceID", "KAVEL_PC:view1");
+    auto modify = [&](const std::string &group, const std::string &extra) {
+        return call("ModifyMaskingView", valueParameter("Operation", "uint16", "2") +
+                                             referenceParameter("ProtocolController", view1) +
+                                             referenceParameter("MaskingGroup", group) +
+                                             valueParameter("Force", "boolean", "true") + extra);
+    };
+    const std::string luns2 = createGroup("luns2", 4, {volume("uuid-1")});
+    Called lunsSet = modify(instanceIDXml("KAVEL_DeviceMaskingGroup", luns2),
+                            kavel::e2e::stringArrayParameter("DeviceNumbers", {"7"}));
+    EXPECT_EQ(lunsSet.returnValue, 0u) << lunsSet.body;
+    EXPECT_EQ(mapsOf("view1"), (std::map<std::string, unsigned>{{"/vol/vol0/lun1", 7}}));
+    EXPECT_EQ(keysOf(query("ain", viewPath("view1"), {"-ac", "CIM_AssociatedDeviceMaskingGroup"}), "InstanceID"),
+              (std::set<std::string>{luns2}));
+
+    const std::string hosts2 = createGroup("hosts2", 2, {hardwareIDOf(host2)});
+    Called hostsSet = modify(instanceIDXml("KAVEL_InitiatorMaskingGroup", hosts2), "");
+    EXPECT_EQ(hostsSet.returnValue, 0u) << hostsSet.body;
+    const kavel::array::State state = product_->array().dump();
+    ASSERT_EQ(state.views.size(), 1u);
+    EXPECT_EQ(state.views[0], (kavel::array::View{"view1", "hosts2", "ports1", "luns2"}));
+    auto view = std::find_if(state.groups.begin(), state.groups.end(), [](auto &g) { return g.name == "view1"; });
+    ASSERT_NE(view, state.groups.end());
+    EXPECT_EQ(view->members, (std::vector<std::string>{host2}));
+
+    std::vector<Answered> capabilities =
+        query("ei", std::string(kavelNamespace) + ":KAVEL_GroupMaskingMappingCapabilities");
+    ASSERT_EQ(capabilities.size(), 1u);
+    EXPECT_EQ(capabilities[0].properties["SupportedSynchronousActions"], "19,20,21,22,23,24,25");
+    EXPECT_EQ(capabilities[0].properties["ClientSelectableDeviceNumbers"], "true");
+}
+
 TEST_F(GroupMaskingMethods, RefusalsChangeNothing) {
     makeGroupView();
     makePlainView();
@@ -395,50 +431,109 @@ TEST_F(GroupMaskingMethods, RefusalsChangeNothing) {
     auto group = [](const std::string &name, const std::string &type) {
         return valueParameter("GroupName", "string", name) + valueParameter("Type", "uint16", type);
     };
+    const std::string view1 = systemOwnedXml("KAVEL_SCSIProtocolController", "DeviceID", "KAVEL_PC:view1");
+    const std::string plainView = systemOwnedXml("KAVEL_SCSIProtocolController", "DeviceID", "KAVEL_PC:plain");
+    mustPass("lungroup-create", {{"lun-group-name", "luns2"}});
+    mustPass("lungroup-add", {{"lun-group-name", "luns2"}, {"path", "/vol/vol0/lun1"}});
+    const std::string luns2 = instanceIDXml("KAVEL_DeviceMaskingGroup", groupID("DMG", "luns2"));
+    auto modify = [&](const char *operation, const std::string &view, const std::string &group) {
+        return valueParameter("Operation", "uint16", operation) + referenceParameter("ProtocolController", view) +
+               referenceParameter("MaskingGroup", group);
+    };
+    const std::string force = valueParameter("Force", "boolean", "true");
+    const std::string service = "KAVEL_GroupMaskingMappingService: ";
+    // Each refusal answers a return value, or a CIM error that tells the client what to change.
     struct Case {
         const char *what;
         const char *method;
         std::string parameters;
-        unsigned answer;
+        std::optional<unsigned> answer;
+        std::string error;
     } cases[] = {
-        {"an unknown group type", "CreateGroup", group("g", "5") + referencesParameter("Members", {host2ID}), 5},
-        {"an initiator group without a member to type it", "CreateGroup", group("g", "2"), 5},
-        {"a hardware ID in a device group", "CreateGroup", group("g", "4") + referencesParameter("Members", {host2ID}), 5},
-        {"a volume in an initiator group", "CreateGroup", group("g", "2") + referencesParameter("Members", {volume("uuid-1")}), 5},
-        {"a member of another system", "CreateGroup", group("g", "2") + referencesParameter("Members", {otherSystemHost}), 5},
-        {"a volume that does not exist", "CreateGroup", group("g", "4") + referencesParameter("Members", {volume("uuid-9")}), 5},
+        {"an unknown group type", "CreateGroup", group("g", "5") + referencesParameter("Members", {host2ID}), 5, ""},
+        {"an initiator group without a member to type it", "CreateGroup", group("g", "2"), 5, ""},
+        {"a hardware ID in a device group", "CreateGroup", group("g", "4") + referencesParameter("Members", {host2ID}), 5, ""},
+        {"a volume in an initiator group", "CreateGroup", group("g", "2") + referencesParameter("Members", {volume("uuid-1")}), 5, ""},
+        {"a member of another system", "CreateGroup", group("g", "2") + referencesParameter("Members", {otherSystemHost}), 5, ""},
+        {"a volume that does not exist", "CreateGroup", group("g", "4") + referencesParameter("Members", {volume("uuid-9")}), 5, ""},
         {"hosts that need not share LUN ids", "CreateGroup",
          group("g", "2") + referencesParameter("Members", {host2ID}) +
-             valueParameter("ConsistentLogicalUnitNumber", "boolean", "false"), 5},
-        {"a name the storage system cannot take", "CreateGroup", group("a b", "2") + referencesParameter("Members", {host2ID}), 5},
-        {"a missing group", "AddMembers", referenceParameter("MaskingGroup", missing) + referencesParameter("Members", {volume("uuid-1")}), 5},
+             valueParameter("ConsistentLogicalUnitNumber", "boolean", "false"), 5, ""},
+        {"a name the storage system cannot take", "CreateGroup", group("a b", "2") + referencesParameter("Members", {host2ID}), 5, ""},
+        {"a missing group", "AddMembers", referenceParameter("MaskingGroup", missing) + referencesParameter("Members", {volume("uuid-1")}), 5, ""},
         {"an initiator of another host group", "AddMembers",
-         referenceParameter("MaskingGroup", hosts2) + referencesParameter("Members", {hardwareIDOf(host1)}), 6},
+         referenceParameter("MaskingGroup", hosts2) + referencesParameter("Members", {hardwareIDOf(host1)}), 6, ""},
         {"a member already in the group", "AddMembers",
-         referenceParameter("MaskingGroup", hosts1) + referencesParameter("Members", {hardwareIDOf(host1)}), 5},
+         referenceParameter("MaskingGroup", hosts1) + referencesParameter("Members", {hardwareIDOf(host1)}), 5, ""},
         {"device numbers for the wrong count", "AddMembers",
          referenceParameter("MaskingGroup", luns1) + referencesParameter("Members", {volume("uuid-1")}) +
-             kavel::e2e::stringArrayParameter("DeviceNumbers", {"7", "8"}), 5},
+             kavel::e2e::stringArrayParameter("DeviceNumbers", {"7", "8"}),
+         std::nullopt, service + "DeviceNumbers size is not equal to Members size."},
         {"a device number out of range", "AddMembers",
          referenceParameter("MaskingGroup", luns1) + referencesParameter("Members", {volume("uuid-1")}) +
-             kavel::e2e::stringArrayParameter("DeviceNumbers", {"4096"}), 5},
+             kavel::e2e::stringArrayParameter("DeviceNumbers", {"4096"}),
+         std::nullopt, service + "DeviceNumbers element \"4096\" is not a number from 0 to 4095"},
+        {"a device number that is not decimal", "AddMembers",
+         referenceParameter("MaskingGroup", luns1) + referencesParameter("Members", {volume("uuid-1")}) +
+             kavel::e2e::stringArrayParameter("DeviceNumbers", {"0x5"}),
+         std::nullopt, service + "DeviceNumbers element \"0x5\" is not a number from 0 to 4095"},
+        {"device numbers for hosts", "AddMembers",
+         referenceParameter("MaskingGroup", hosts2) + referencesParameter("Members", {host2ID}) +
+             kavel::e2e::stringArrayParameter("DeviceNumbers", {"1"}),
+         std::nullopt, service + "DeviceNumbers are given for a group of volumes only"},
+        {"a device number in use in the view", "AddMembers",
+         referenceParameter("MaskingGroup", luns1) + referencesParameter("Members", {volume("uuid-1")}) +
+             kavel::e2e::stringArrayParameter("DeviceNumbers", {"0"}),
+         std::nullopt, service + "DeviceNumber 0 is already in use in the view"},
+        {"a device number a host of the view sees another LUN at", "AddMembers",
+         referenceParameter("MaskingGroup", luns1) + referencesParameter("Members", {volume("uuid-1")}) +
+             kavel::e2e::stringArrayParameter("DeviceNumbers", {"5"}),
+         std::nullopt, service + "DeviceNumber 5 is already in use for a host of the view through another view"},
+        {"a view's device numbers for the wrong count", "CreateMaskingView",
+         referenceParameter("InitiatorMaskingGroup", hosts1) + referenceParameter("TargetMaskingGroup", ports1) +
+             referenceParameter("DeviceMaskingGroup", luns1) + kavel::e2e::stringArrayParameter("DeviceNumbers", {"1"}),
+         std::nullopt, service + "DeviceNumbers size is not equal to DeviceMaskingGroup size."},
+        {"a view's device number twice", "CreateMaskingView",
+         referenceParameter("InitiatorMaskingGroup", hosts1) + referenceParameter("TargetMaskingGroup", ports1) +
+             referenceParameter("DeviceMaskingGroup", luns1) + kavel::e2e::stringArrayParameter("DeviceNumbers", {"3", "3"}),
+         std::nullopt, service + "DeviceNumbers gives 3 for more than one LUN"},
         {"a member not in the group", "RemoveMembers",
-         referenceParameter("MaskingGroup", luns1) + referencesParameter("Members", {volume("uuid-1")}), 5},
-        {"a group in a view, not forced", "DeleteGroup", referenceParameter("MaskingGroup", luns1), 4},
-        {"a group that goes with its view", "DeleteGroup", referenceParameter("MaskingGroup", plainLuns), 5},
+         referenceParameter("MaskingGroup", luns1) + referencesParameter("Members", {volume("uuid-1")}), 5, ""},
+        {"a group in a view, not forced", "DeleteGroup", referenceParameter("MaskingGroup", luns1), 4, ""},
+        {"a group that goes with its view", "DeleteGroup", referenceParameter("MaskingGroup", plainLuns), 5, ""},
         {"a derived group in a new view", "CreateMaskingView",
          referenceParameter("InitiatorMaskingGroup", hosts1) + referenceParameter("TargetMaskingGroup", ports1) +
-             referenceParameter("DeviceMaskingGroup", plainLuns), 5},
+             referenceParameter("DeviceMaskingGroup", plainLuns), 5, ""},
         {"a view without its device group", "CreateMaskingView",
-         referenceParameter("InitiatorMaskingGroup", hosts1) + referenceParameter("TargetMaskingGroup", ports1), 5},
+         referenceParameter("InitiatorMaskingGroup", hosts1) + referenceParameter("TargetMaskingGroup", ports1), 5, ""},
         {"a view that does not exist", "DeleteMaskingView",
-         referenceParameter("ProtocolController", systemOwnedXml("KAVEL_SCSIProtocolController", "DeviceID", "KAVEL_PC:nosuch")), 5},
+         referenceParameter("ProtocolController", systemOwnedXml("KAVEL_SCSIProtocolController", "DeviceID", "KAVEL_PC:nosuch")), 5, ""},
+        {"an operation that is neither add nor remove", "ModifyMaskingView", modify("4", view1, luns2) + force, 5, ""},
+        {"a view's own group taken away", "ModifyMaskingView", modify("3", view1, luns1), 1, ""},
+        {"a group taken from a view it is not in", "ModifyMaskingView", modify("3", view1, luns2), 5, ""},
+        {"a group added to the view it is in", "ModifyMaskingView", modify("2", view1, luns1) + force, 5, ""},
+        {"a group in the place of the view's own, not forced", "ModifyMaskingView", modify("2", view1, luns2), 6, ""},
+        {"a group added to a view made without groups", "ModifyMaskingView", modify("2", plainView, luns2) + force, 1, ""},
+        {"a derived group added to a view", "ModifyMaskingView", modify("2", view1, plainLuns) + force, 5, ""},
+        {"a missing view", "ModifyMaskingView",
+         modify("2", systemOwnedXml("KAVEL_SCSIProtocolController", "DeviceID", "KAVEL_PC:nosuch"), luns2) + force, 5, ""},
+        {"device numbers for the wrong count in the view", "ModifyMaskingView",
+         modify("2", view1, luns2) + force + kavel::e2e::stringArrayParameter("DeviceNumbers", {"1", "2"}),
+         std::nullopt, service + "DeviceNumbers size is not equal to MaskingGroup size."},
+        {"a device number a host of the view sees another LUN at, for the view's new group", "ModifyMaskingView",
+         modify("2", view1, luns2) + force + kavel::e2e::stringArrayParameter("DeviceNumbers", {"5"}),
+         std::nullopt, service + "DeviceNumber 5 is already in use for a host of the view through another view"},
     };
+    // host1 of view1 sees lun0 at LUN id 5 through another view.
+    mustPass("igroup-create", {{"initiator-group-name", "other"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    mustPass("igroup-add", {{"initiator-group-name", "other"}, {"initiator", host1}});
+    mustPass("lun-map", {{"initiator-group", "other"}, {"path", "/vol/vol0/lun0"}, {"lun-id", "5"}});
     const kavel::array::State before = product_->array().dump();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Called called = call(c.method, c.parameters);
         EXPECT_EQ(called.returnValue, c.answer) << called.body;
+        EXPECT_EQ(called.error, c.error) << called.body;
         EXPECT_EQ(product_->array().dump(), before);
     }
 }

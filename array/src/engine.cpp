@@ -1640,7 +1640,7 @@ Answer Engine::executeWrite(const std::string &name, const Body &body) {
         try {
             body(context, db, answer);
             bool changed = !context.changes.groups.empty() || context.changes.everything;
-            if (changed && sink_) undoOutside = sink_->apply(db, context.changes);
+            if (changed && sink_) sink_->apply(db, context.changes, undoOutside);
             if (context.changesConfiguration) {
                 store::bumpGeneration(db);
                 stamp(answer, store::generation(db));

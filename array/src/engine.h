@@ -29,8 +29,10 @@ struct Changes {
 class ChangeSink {
 public:
     virtual ~ChangeSink() = default;
-    // Returns an undo action for what it did, run when the transaction does not commit.
-    virtual std::function<void()> apply(sql::Connection &db, const Changes &changes) = 0;
+    // Leaves in undo an action that takes back what it did, run when the transaction does not commit. A
+    // refusal takes back nothing itself: undo then holds what it did before it, run after the request's own
+    // outside changes are taken back.
+    virtual void apply(sql::Connection &db, const Changes &changes, std::function<void()> &undo) = 0;
     // Brings the outside world in step with the whole state (at start).
     virtual void synchronise(sql::Connection &db) = 0;
 };

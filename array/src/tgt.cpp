@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <sstream>
 
 #include "common/iscsi_names.h"
@@ -213,7 +214,7 @@ Arguments with(Arguments prefix, std::initializer_list<std::string> rest) {
 
 }  // namespace
 
-std::function<void()> TgtRealiser::bringInStep(sql::Connection &db, const std::vector<std::string> &groups) {
+void TgtRealiser::bringInStep(sql::Connection &db, const std::vector<std::string> &groups, std::function<void()> &undo) {
     std::unique_lock lock(mutex_);
     const Arguments p = tgtadmPrefix();
     auto targetNew = [&](int tid, const std::string &iqn) {
@@ -329,33 +330,37 @@ std::function<void()> TgtRealiser::bringInStep(sql::Connection &db, const std::v
         }
     };
 
-    std::vector<Step> done;
+    // A refused step leaves the steps done before it to the caller's undo: a request that changed a backing
+    // file takes that back first, so that a LUN given back to tgtd is read at its size from before.
+    auto done = std::make_shared<std::vector<Step>>();
+    undo = [this, done, runUndo] {
+        std::lock_guard relock(mutex_);
+        runUndo(*done);
+    };
     for (const Step &step : steps) {
-        try {
-            run(step.action);
-        } catch (...) {
-            runUndo(done);
-            throw;
-        }
-        done.push_back(step);
+        run(step.action);
+        done->push_back(step);
     }
     record(after);
-    if (done.empty()) return {};
-    return [this, done, before, runUndo, record] {
+    if (done->empty()) {
+        undo = nullptr;
+        return;
+    }
+    undo = [this, done, before, runUndo, record] {
         std::lock_guard relock(mutex_);
-        runUndo(done);
+        runUndo(*done);
         record(before);
     };
 }
 
-std::function<void()> TgtRealiser::apply(sql::Connection &db, const Changes &changes) {
+void TgtRealiser::apply(sql::Connection &db, const Changes &changes, std::function<void()> &undo) {
     std::vector<std::string> groups = changes.groups;
     if (changes.everything) {
         for (const InitiatorGroup &group : store::groups(db)) groups.push_back(group.name);
         std::lock_guard lock(mutex_);
         for (const auto &[group, target] : realised_) groups.push_back(group);
     }
-    return bringInStep(db, groups);
+    bringInStep(db, groups, undo);
 }
 
 namespace {
@@ -406,9 +411,11 @@ void TgtRealiser::synchronise(sql::Connection &db) {
     }
     sql::Transaction tx(db, false);
     for (const InitiatorGroup &group : store::groups(db)) groups.push_back(group.name);
+    std::function<void()> undo;
     try {
-        bringInStep(db, groups);
+        bringInStep(db, groups, undo);
     } catch (const RequestError &error) {
+        if (undo) undo();
         throw std::runtime_error(std::string("cannot bring tgtd in step: ") + error.what());
     }
     spdlog::info("tgtd is in step: {} target(s) of this system", realised_.size());

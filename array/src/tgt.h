@@ -50,7 +50,7 @@ class TgtRealiser : public ChangeSink {
 public:
     // Checks the settings and reads what tgtd has; throws std::runtime_error when tgtd cannot be reached.
     explicit TgtRealiser(const Options &options);
-    std::function<void()> apply(sql::Connection &db, const Changes &changes) override;
+    void apply(sql::Connection &db, const Changes &changes, std::function<void()> &undo) override;
     void synchronise(sql::Connection &db) override;
 
     // The portals tgtd serves iSCSI on: the configured one when tgtd lists it, else every one tgtd lists
@@ -65,8 +65,9 @@ public:
 private:
     std::optional<Target> desired(sql::Connection &db, const std::string &group) const;
     std::vector<Target> showTargets() const;
-    // Runs the steps that take each group from what is realised to what is desired; all or nothing.
-    std::function<void()> bringInStep(sql::Connection &db, const std::vector<std::string> &groups);
+    // Runs the steps that take each group from what is realised to what is desired; undo takes back the
+    // steps done, also those done before a step that throws.
+    void bringInStep(sql::Connection &db, const std::vector<std::string> &groups, std::function<void()> &undo);
     void run(const std::vector<std::string> &arguments) const;
 
     const Options &options_;

@@ -276,6 +276,9 @@ TEST_F(TgtModeTest, AShrinkThatFailsGivesTheLunItsDataBack) {
     EXPECT_EQ(read, "kept") << "the shrink that failed took the LUN's data with it";
     EXPECT_FALSE(std::filesystem::exists(file + ".tail"));
     EXPECT_EQ(call("lun-list", {{"path", "/vol/vol0/thick"}}).field(0, "size"), std::to_string(6 << 20));
+    // The LUN is given back to tgtd once its file has its size again, so the host reads 6 MiB, not the
+    // size that was refused.
+    EXPECT_NE(tgtd->iscsiLs(kHost1).find("Lun:1    Type:DIRECT_ACCESS (Size:5M)"), std::string::npos) << tgtd->iscsiLs(kHost1);
     // tgtd was given the LUN back, so the shrink goes through when asked again.
     mustPass("lun-resize", {{"path", "/vol/vol0/thick"}, {"size", std::to_string(4 << 20)}});
     EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{4} << 20);

@@ -5,7 +5,8 @@
       # FACTS: the CIM 2.41 class facts (cim-2.41/classes.txt of the shared folder)
       # MORE_FACTS: the further class facts (cim-facts/classes.txt of the shared folder)
 
-reads FACTS, the classes of MORE_CLASSES from MORE_FACTS (with the ancestors FACTS lacks) and, beside this
+reads FACTS, the classes of MORE_CLASSES from MORE_FACTS (with the ancestors FACTS lacks), the newer forms
+of NEWER_FORMS from MORE_FACTS in place of those of FACTS and, beside this
 script, cim-2.41-server-profile.txt (the facts of the Server profile's classes that neither describes, with
 where they come from), and writes schema/10_cim.mof (every class of the facts, superclasses first, with the qualifiers the facts
 give; descriptions are not part of the facts) and tests/schema/reference/cim-2.41-classes.txt (names,
@@ -30,7 +31,13 @@ MORE_CLASSES = ["CIM_Error", "CIM_BindsTo", "CIM_TCPProtocolEndpoint", "CIM_IPPr
                 # the indication service, its subscriptions and the indications it sends
                 "CIM_InstCreation", "CIM_InstDeletion", "CIM_InstModification", "CIM_AlertIndication",
                 "CIM_IndicationFilter", "CIM_FilterCollection", "CIM_ListenerDestinationCIMXML",
-                "CIM_IndicationSubscription", "CIM_IndicationService", "CIM_IndicationServiceCapabilities"]
+                "CIM_IndicationSubscription", "CIM_IndicationService", "CIM_IndicationServiceCapabilities",
+                # the settings a volume is made to and the capabilities of the pools that offer them
+                "CIM_StorageSetting", "CIM_StorageCapabilities", "CIM_StorageSettingsAssociatedToCapabilities"]
+# Classes FACTS describes whose newer form in MORE_FACTS replaces them: the ElementType values 5 (thinly
+# provisioned volume) and the element features 12 and 13 (capacity expansion and reduction) our providers
+# serve are in the newer ValueMaps only.
+NEWER_FORMS = ["CIM_StorageConfigurationService", "CIM_StorageConfigurationCapabilities"]
 KEY_RE = re.compile(r"^(\.\.|-?[0-9][0-9xA-Fa-f]*(\.\.(-?[0-9][0-9xA-Fa-f]*)?)?|\.\.-?[0-9][0-9xA-Fa-f]*)$")
 
 
@@ -398,6 +405,13 @@ def with_more_classes(classes, more):
 
     for name in MORE_CLASSES:
         add(name)
+    for i, cls in enumerate(classes):
+        if cls.name in NEWER_FORMS:
+            if cls.name not in by_name:
+                sys.exit("the further class facts do not describe " + cls.name)
+            newer = by_name[cls.name]
+            inherit_from(newer, resolved[newer.superclass])
+            classes[i] = resolved[cls.name] = newer
     return classes + added
 
 

@@ -225,13 +225,69 @@ std::string joined(const std::vector<std::string> &lines) {
     return text;
 }
 
-TEST(Schema, EveryDeclaredClassMatchesCim241) {
+// The schema directory, loaded as the server loads it.
+struct ServedSchema {
     MofReader reader;
-    reader.readDirectory(KAVEL_SCHEMA_DIR);
     Repository repository;
-    repository.load(reader.content(), {"root/kavel"});
-    ASSERT_GT(reader.content().classes.size(), 70u);
-    EXPECT_EQ(joined(schemaDifferences(reader.content(), repository, cimReference())), "");
+    ServedSchema() {
+        reader.readDirectory(KAVEL_SCHEMA_DIR);
+        repository.load(reader.content(), {"root/kavel"});
+    }
+};
+
+TEST(Schema, EveryDeclaredClassMatchesCim241) {
+    ServedSchema schema;
+    ASSERT_GT(schema.reader.content().classes.size(), 70u);
+    EXPECT_EQ(joined(schemaDifferences(schema.reader.content(), schema.repository, cimReference())), "");
+}
+
+// Whether a ValueMap names value: as itself or inside a range "from..to" (an open ".." reserves, it names nothing).
+bool valueMapNames(const kavel::cimom::Qualifiers &qualifiers, unsigned value) {
+    const kavel::cimom::Qualifier *map = findQualifier(qualifiers, "ValueMap");
+    if (!map) return false;
+    for (const std::string &item : map->value.items) {
+        const std::size_t dots = item.find("..");
+        if (dots == std::string::npos) {
+            if (item == std::to_string(value)) return true;
+        } else if (dots > 0 && dots + 2 < item.size()) {
+            if (std::stoul(item.substr(0, dots), nullptr, 0) <= value && value <= std::stoul(item.substr(dots + 2), nullptr, 0))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The values the volume providers serve and take are values the schema declares: a client reads them
+// through the ValueMaps.
+TEST(Schema, VolumeValuesAreInTheDeclaredValueMaps) {
+    ServedSchema schema;
+    struct Case {
+        const char *className;
+        const char *member;     // a property, or a method with parameter
+        const char *parameter;  // nullptr for a property
+        std::vector<unsigned> values;
+    };
+    const std::vector<Case> cases{
+        {"KAVEL_StorageConfigurationCapabilities", "SupportedStorageElementTypes", nullptr, {2, 5}},
+        {"KAVEL_StorageConfigurationCapabilities", "SupportedSynchronousActions", nullptr, {5, 6, 7}},
+        {"KAVEL_StorageConfigurationCapabilities", "SupportedStorageElementFeatures", nullptr, {3, 5, 6, 12, 13}},
+        {"KAVEL_StorageConfigurationService", "CreateOrModifyElementFromStoragePool", "ElementType", {2, 5}},
+        {"KAVEL_StorageConfigurationService", "CreateOrModifyElementFromStoragePool", nullptr, {0, 4096, 4097}},
+    };
+    for (const Case &c : cases) {
+        const CimClass *cls = schema.repository.findClass(c.className);
+        ASSERT_NE(cls, nullptr) << c.className;
+        const kavel::cimom::Qualifiers *qualifiers = nullptr;
+        if (const kavel::cimom::Property *property = cls->findProperty(c.member)) qualifiers = &property->qualifiers;
+        if (const kavel::cimom::Method *method = cls->findMethod(c.member)) {
+            const kavel::cimom::Parameter *parameter = c.parameter ? method->findParameter(c.parameter) : nullptr;
+            qualifiers = c.parameter ? (parameter ? &parameter->qualifiers : nullptr) : &method->qualifiers;
+        }
+        ASSERT_NE(qualifiers, nullptr) << c.className << "." << c.member;
+        for (unsigned value : c.values)
+            EXPECT_TRUE(valueMapNames(*qualifiers, value))
+                << c.className << "." << c.member << (c.parameter ? std::string(".") + c.parameter : "") << ": " << value;
+    }
 }
 
 // Small schemas with one fault each: the comparison names it.

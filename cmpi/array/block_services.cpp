@@ -31,9 +31,6 @@ constexpr const char *capabilitiesID = "volumes";
 constexpr CMPIUint32 methodSuccess = 0;
 constexpr CMPIUint32 sizeNotSupported = 4097;
 
-// ElementType of CreateOrModifyElementFromStoragePool and SupportedStorageElementTypes.
-constexpr std::uint16_t elementStorageVolume = 2;
-constexpr std::uint16_t elementThinStorageVolume = 5;
 // SupportedSynchronousActions.
 constexpr std::uint16_t actionElementCreation = 5;
 constexpr std::uint16_t actionElementReturn = 6;
@@ -94,21 +91,23 @@ void systemToService(SystemScope &scope, const ObjectName *system, const ObjectN
     sink(smis::systemObjectName(scope), smis::storageConfigurationServiceName(scope), {});
 }
 
-// The service and every volume pool share the capabilities; the aggregate makes no volumes itself.
+// The service and every volume pool share the configuration capabilities, and each volume pool has its
+// storage capabilities; the aggregate makes no volumes itself.
 void elementsToCapabilities(SystemScope &scope, const ObjectName *element, const ObjectName *capabilities,
                             const PairSink &sink) {
-    if (capabilities != nullptr && !smis::sameObject(*capabilities, capabilitiesName(scope))) return;
+    const bool configuration = capabilities == nullptr || smis::sameObject(*capabilities, capabilitiesName(scope));
     const ObjectName service = smis::storageConfigurationServiceName(scope);
     auto characteristics = [] { return std::vector<smis::NamedValue>{{"Characteristics", Value::uint16s({2, 3})}}; };
     if (element == nullptr || smis::sameObject(*element, service))
-        if (!sink(service, capabilitiesName(scope), characteristics()) || element != nullptr) return;
+        if ((configuration && !sink(service, capabilitiesName(scope), characteristics())) || element != nullptr) return;
     std::vector<StoragePoolSpace> pools;
     if (!scope.readPools(pools)) return;
     std::optional<std::string> givenPool = element != nullptr ? poolOf(scope, *element) : std::nullopt;
     if (element != nullptr && !givenPool) return;
     for (const StoragePoolSpace &pool : pools) {
         if (pool.aggregate || (givenPool && *givenPool != pool.name)) continue;
-        if (!sink(poolName(scope, pool.name), capabilitiesName(scope), characteristics())) return;
+        if (configuration && !sink(poolName(scope, pool.name), capabilitiesName(scope), characteristics())) return;
+        if (!sinkPoolStorageCapabilities(scope, pool.name, capabilities, sink)) return;
     }
 }
 
@@ -229,26 +228,24 @@ struct ElementArguments {
     std::optional<std::uint64_t> size;
     const CMPIObjectPath *inPool = nullptr;
     const CMPIObjectPath *theElement = nullptr;
+    const CMPIObjectPath *goal = nullptr;
 };
 
 std::optional<ElementArguments> readElementArguments(SystemScope &scope, const CMPIArgs *in) {
     ElementArguments arguments{smis::stringArg(in, "ElementName"), smis::uint16Arg(in, "ElementType"),
                                smis::uint64Arg(in, "Size"), smis::referenceArg(in, "InPool"),
-                               smis::referenceArg(in, "TheElement")};
+                               smis::referenceArg(in, "TheElement"), smis::referenceArg(in, "Goal")};
     const std::pair<const char *, bool> typed[] = {{"ElementName", arguments.elementName.has_value()},
                                                    {"ElementType", arguments.elementType.has_value()},
                                                    {"Size", arguments.size.has_value()},
                                                    {"InPool", arguments.inPool != nullptr},
-                                                   {"TheElement", arguments.theElement != nullptr}};
+                                                   {"TheElement", arguments.theElement != nullptr},
+                                                   {"Goal", arguments.goal != nullptr}};
     for (const auto &[name, read] : typed)
         if (!read && smis::argumentGiven(in, name)) {
             refuse(scope, std::string(name) + " is not of its declared type");
             return std::nullopt;
         }
-    if (smis::argumentGiven(in, "Goal")) {
-        refuse(scope, "Goal: this storage system has no storage settings; leave it out");
-        return std::nullopt;
-    }
     if (arguments.elementType && *arguments.elementType != elementStorageVolume &&
         *arguments.elementType != elementThinStorageVolume) {
         refuse(scope, "ElementType " + std::to_string(*arguments.elementType) +
@@ -262,14 +259,18 @@ std::optional<ElementArguments> readElementArguments(SystemScope &scope, const C
     return arguments;
 }
 
-CMPIUint32 createVolume(SystemScope &scope, const ElementArguments &arguments, CMPIArgs *out) {
-    if (!arguments.elementType) return refuse(scope, "ElementType is required to create a volume");
+CMPIUint32 createVolume(SystemScope &scope, ElementArguments arguments, CMPIArgs *out) {
     if (arguments.inPool == nullptr) return refuse(scope, "InPool is required to create a volume");
     std::optional<StoragePoolSpace> pool = poolNamed(scope, smis::fromPath(arguments.inPool));
     if (scope.failed()) return methodSuccess;
     if (!pool) return refuse(scope, "InPool names no storage pool of this storage system");
     if (pool->aggregate)
         return refuse(scope, "InPool is the primordial pool " + pool->name + "; volumes are made in a volume pool");
+    if (arguments.goal != nullptr)
+        if (std::optional<std::string> refusal = goalRefusal(scope, arguments.goal, pool->name, arguments.elementType))
+            return refuse(scope, *refusal);
+    if (scope.failed()) return methodSuccess;
+    if (!arguments.elementType) return refuse(scope, "ElementType (or a Goal) is required to create a volume");
     if (arguments.elementName && !arguments.elementName->empty() && !isLunNamePart(*arguments.elementName))
         return refuse(scope, "ElementName '" + *arguments.elementName +
                                  "' is not a volume name: at most 64 letters, digits, '_', '-' and '.', not beginning with '.'");
@@ -313,6 +314,11 @@ CMPIUint32 resizeVolume(SystemScope &scope, const ElementArguments &arguments, C
     for (const StoragePoolSpace &space : pools)
         if (!space.aggregate && space.name == volume->lun.volume) pool = &space;
     if (pool == nullptr) return refuse(scope, "the pool of TheElement is not a volume pool");
+    std::optional<std::uint16_t> elementType = volume->lun.thin ? elementThinStorageVolume : elementStorageVolume;
+    if (arguments.goal != nullptr)
+        if (std::optional<std::string> refusal = goalRefusal(scope, arguments.goal, pool->name, elementType))
+            return refuse(scope, *refusal + " (the volume's own)");
+    if (scope.failed()) return methodSuccess;
     const std::uint64_t nearest =
         nearestSize(*arguments.size, volume->lun.thin, *pool, volume->lun.thin ? 0 : volume->lun.size);
     if (nearest != *arguments.size || nearest == 0) return answerSizeNotSupported(scope, out, nearest);
@@ -356,10 +362,11 @@ const smis::AssocDef elementCapabilities{classes::storageElementCapabilities, {"
 
 const smis::ProviderDef blockServicesProvider{
     "KAVEL_BlockServicesProvider",
-    {&serviceClassDef, &capabilitiesClassDef},
-    {&hostedService, &elementCapabilities},
+    {&serviceClassDef, &capabilitiesClassDef, &storageCapabilitiesClassDef, &storageSettingClassDef},
+    {&hostedService, &elementCapabilities, &settingsToCapabilities},
     {{classes::storageConfigurationService, "CreateOrModifyElementFromStoragePool", createOrModifyElement},
-     {classes::storageConfigurationService, "ReturnToStoragePool", returnToStoragePool}},
+     {classes::storageConfigurationService, "ReturnToStoragePool", returnToStoragePool},
+     createSettingMethod},
 };
 
 }  // namespace kavel::arrayprofile

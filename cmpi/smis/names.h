@@ -34,6 +34,8 @@ constexpr const char *ipEndpoint = "KAVEL_IPProtocolEndpoint";
 constexpr const char *ethernetPort = "KAVEL_EthernetPort";
 constexpr const char *storageConfigurationService = "KAVEL_StorageConfigurationService";
 constexpr const char *storageConfigurationCapabilities = "KAVEL_StorageConfigurationCapabilities";
+constexpr const char *storageCapabilities = "KAVEL_StorageCapabilities";
+constexpr const char *storageSetting = "KAVEL_StorageSetting";
 
 constexpr const char *systemDevice = "KAVEL_SystemDevice";
 constexpr const char *hostedStoragePool = "KAVEL_HostedStoragePool";
@@ -55,6 +57,7 @@ constexpr const char *deviceSAPImplementation = "KAVEL_DeviceSAPImplementation";
 constexpr const char *bindsTo = "KAVEL_BindsTo";
 constexpr const char *hostedStorageConfigurationService = "KAVEL_HostedStorageConfigurationService";
 constexpr const char *storageElementCapabilities = "KAVEL_StorageElementCapabilities";
+constexpr const char *storageSettingsToCapabilities = "KAVEL_StorageSettingsAssociatedToCapabilities";
 }  // namespace classes
 
 // The storage system and its controller configuration service (served by the first provider).

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,13 @@ const std::string configurationServicePath = Product::configurationServiceObject
 std::string poolPath(const std::string &pool) { return Product::poolObjectPath(pool); }
 std::string volumePath(const std::string &uuid) { return Product::volumeObjectPath(uuid); }
 std::string reference(const std::string &name, const std::string &path) { return kavel::e2e::referenceArgument(name, path); }
+std::string instanceID(const std::string &kind, const std::string &parts) { return std::string(systemName) + ":" + kind + ":" + parts; }
+std::string storageCapabilitiesPath(const std::string &pool) {
+    return "root/kavel:KAVEL_StorageCapabilities.InstanceID=\"" + instanceID("SCAP", pool) + "\"";
+}
+std::string settingPath(const std::string &pool, const std::string &provisioning) {
+    return "root/kavel:KAVEL_StorageSetting.InstanceID=\"" + instanceID("SS", pool + ":" + provisioning) + "\"";
+}
 
 using Answer = kavel::e2e::MethodAnswer;
 
@@ -78,7 +86,8 @@ TEST_F(BlockServices, VolumesAreCreatedResizedAndReturnedAsAClientSeesThem) {
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(kavel::e2e::keyOf(services[0].path, "CreationClassName"), "KAVEL_StorageConfigurationService");
     for (const std::string &from : {configurationServicePath, poolPath("vol0")}) {
-        std::vector<Answered> capabilities = query("ai", from, {"-ac", "CIM_ElementCapabilities"});
+        std::vector<Answered> capabilities =
+            query("ai", from, {"-ac", "CIM_ElementCapabilities", "-arc", "CIM_StorageConfigurationCapabilities"});
         ASSERT_EQ(capabilities.size(), 1u) << from;
         EXPECT_EQ(capabilities[0].properties["SupportedStorageElementTypes"], "2,5");
         EXPECT_EQ(capabilities[0].properties["SupportedSynchronousActions"], "5,6,7");
@@ -171,6 +180,50 @@ TEST_F(BlockServices, ASizeThePoolCannotGiveAnswersTheNearestItCan) {
     EXPECT_EQ(product_->array().dump().luns.size(), 1u) << "nothing was made";
 }
 
+// A client reads what a volume pool offers from its storage capabilities: a setting for each kind of
+// volume, the thick one the default, which it passes as the Goal of a create (the kind of volume then
+// follows from it) or of a resize; CreateSetting hands it the default.
+TEST_F(BlockServices, AGoalIsOneOfTheSettingsOfThePool) {
+    std::vector<Answered> capabilities =
+        query("ai", poolPath("vol0"), {"-ac", "CIM_ElementCapabilities", "-arc", "CIM_StorageCapabilities"});
+    ASSERT_EQ(capabilities.size(), 1u);
+    EXPECT_EQ(kavel::e2e::keyOf(capabilities[0].path, "InstanceID"), instanceID("SCAP", "vol0"));
+    EXPECT_EQ(capabilities[0].properties["ElementType"], "5") << "a storage pool's";
+    EXPECT_EQ(capabilities[0].properties["DataRedundancyDefault"], "1");
+    EXPECT_EQ(kavel::e2e::keysOf(query("ain", storageCapabilitiesPath("vol0"), {"-ac", "CIM_ElementCapabilities"}),
+                                 "InstanceID"),
+              (std::set<std::string>{instanceID("POOL", "vol0")}));
+    std::map<std::string, std::string> defaults;
+    for (Answered &link : query("ri", storageCapabilitiesPath("vol0"), {"-arc", "CIM_StorageSettingsAssociatedToCapabilities"}))
+        defaults[kavel::e2e::referencedKey(link, "Dependent", "InstanceID")] = link.properties["DefaultSetting"];
+    EXPECT_EQ(defaults, (std::map<std::string, std::string>{{instanceID("SS", "vol0:thick"), "true"},
+                                                            {instanceID("SS", "vol0:thin"), "false"}}));
+    std::vector<Answered> thinSetting = query("gi", settingPath("vol0", "thin"));
+    ASSERT_EQ(thinSetting.size(), 1u);
+    EXPECT_EQ(thinSetting[0].properties["ChangeableType"], "0") << "fixed";
+    EXPECT_EQ(query("ein", "root/kavel:CIM_StorageSetting").size(), 2u) << "two kinds of volume in the one volume pool";
+
+    CommandResult made = product_->wbemcli("cmx", storageCapabilitiesPath("vol0"), {"CreateSetting.SettingType=3"});
+    EXPECT_EQ(made.exitCode, 0) << made.out << made.err;
+    EXPECT_NE(made.out.find(instanceID("SS", "vol0:thick")), std::string::npos) << made.out;
+
+    const std::uint64_t before = remaining("vol0");
+    Answer thin = call("CreateOrModifyElementFromStoragePool.ElementName=\"sparse\",Size=" + std::to_string(8 * kMiB) + "," +
+                       reference("InPool", poolPath("vol0")) + "," + reference("Goal", settingPath("vol0", "thin")));
+    ASSERT_EQ(thin.returnValue, 0u) << thin.errorDescription;
+    EXPECT_EQ(remaining("vol0"), before) << "the Goal made it thin";
+    Answer thick = call("CreateOrModifyElementFromStoragePool.ElementName=\"full\",ElementType=2,Size=" +
+                        std::to_string(8 * kMiB) + "," + reference("InPool", poolPath("vol0")) + "," +
+                        reference("Goal", settingPath("vol0", "thick")));
+    ASSERT_EQ(thick.returnValue, 0u) << thick.errorDescription;
+    EXPECT_EQ(remaining("vol0"), before - 8 * kMiB);
+    // The Goal before TheElement: wbemcli would read what follows a reference with several keys as more keys.
+    Answer grown = call("CreateOrModifyElementFromStoragePool.Size=" + std::to_string(16 * kMiB) + "," +
+                        reference("Goal", settingPath("vol0", "thin")) + "," + reference("TheElement", volumePath(thin.element)));
+    ASSERT_EQ(grown.returnValue, 0u) << grown.errorDescription;
+    EXPECT_EQ(grown.size, 16 * kMiB);
+}
+
 // Each refused call names what is wrong, and none reaches the storage system.
 TEST_F(BlockServices, BadArgumentsAreRefusedBeforeAnyRequest) {
     const std::string inPool = reference("InPool", poolPath("vol0"));
@@ -183,7 +236,7 @@ TEST_F(BlockServices, BadArgumentsAreRefusedBeforeAnyRequest) {
          "InPool is required"},
         {"no Size", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=2," + inPool, "Size is required"},
         {"no ElementType", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",Size=1048576," + inPool,
-         "ElementType is required"},
+         "ElementType (or a Goal) is required"},
         {"a logical disk", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=4,Size=1048576," + inPool,
          "ElementType 4 is not supported"},
         {"the primordial pool", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=2,Size=1048576," +
@@ -194,9 +247,25 @@ TEST_F(BlockServices, BadArgumentsAreRefusedBeforeAnyRequest) {
          "InPool names no storage pool"},
         {"a name with a slash", "CreateOrModifyElementFromStoragePool.ElementName=\"../a\",ElementType=2,Size=1048576," + inPool,
          "is not a volume name"},
-        {"a Goal", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=2,Size=1048576," + inPool + "," +
-                       reference("Goal", poolPath("vol0")),
-         "Goal"},
+        {"a Goal that is no setting", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=2,Size=1048576," +
+                                          inPool + "," + reference("Goal", poolPath("vol0")),
+         "Goal names no storage setting of this storage system"},
+        {"a Goal of a pool not there", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",Size=1048576," + inPool + "," +
+                                           reference("Goal", settingPath("vol9", "thin")),
+         "Goal names no storage setting"},
+        {"a Goal of another pool", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",Size=1048576," + inPool + "," +
+                                       reference("Goal", settingPath("vol1", "thin")),
+         "Goal is a setting of pool vol1, not of pool vol0"},
+        {"a thin Goal for a thick volume", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",ElementType=2,Size=1048576," +
+                                               inPool + "," + reference("Goal", settingPath("vol0", "thin")),
+         "Goal is a setting for ElementType 5, not 2"},
+        {"a Goal of a kind no pool makes", "CreateOrModifyElementFromStoragePool.ElementName=\"a\",Size=1048576," + inPool +
+                                               "," + reference("Goal", settingPath("vol0", "mirrored")),
+         "Goal names no storage setting"},
+        {"a resize to another kind", "CreateOrModifyElementFromStoragePool.Size=2097152," +
+                                         reference("Goal", settingPath("vol0", "thin")) + "," +
+                                         reference("TheElement", volumePath("uuid-0")),
+         "Goal is a setting for ElementType 5, not 2 (the volume's own)"},
         {"resize of a volume not there", "CreateOrModifyElementFromStoragePool.ElementType=2,Size=1048576," +
                                              reference("TheElement", volumePath("uuid-9")),
          "TheElement names no storage volume"},
@@ -207,6 +276,8 @@ TEST_F(BlockServices, BadArgumentsAreRefusedBeforeAnyRequest) {
         {"return of a volume not there", "ReturnToStoragePool." + reference("TheElement", volumePath("uuid-9")),
          "TheElement names no storage volume"},
     };
+    kavel::array::testing::ApiClient other(product_->array());
+    ASSERT_TRUE(other.call("lun-create", {{"path", "/vol/vol1/elsewhere"}, {"size", "1048576"}}).passed) << "pool vol1";
     product_->array().clearLog();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

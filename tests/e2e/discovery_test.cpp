@@ -272,7 +272,8 @@ TEST_F(Discovery, AssociationFiltersHoldInBothDirections) {
         // portal's Ethernet port; the portal, its TCP and IP endpoints and the 2 FC ports' endpoints
         {"logical devices", "ein", std::string(kavelNamespace) + ":CIM_LogicalDevice", {}, 7},
         {"access points", "ein", std::string(kavelNamespace) + ":CIM_ServiceAccessPoint", {}, 5},
-        {"capabilities", "ein", std::string(kavelNamespace) + ":CIM_Capabilities", {}, 3},  // masking, volumes, group masking
+        // masking, volumes, group masking, and the storage capabilities of the two volume pools
+        {"capabilities", "ein", std::string(kavelNamespace) + ":CIM_Capabilities", {}, 5},
         {"identities", "ein", std::string(kavelNamespace) + ":CIM_Identity", {}, 1},
     };
     for (const Case &c : cases) {

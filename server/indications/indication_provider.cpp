@@ -249,7 +249,8 @@ IndicationProviders::IndicationProviders(const cimom::Repository &repository, br
                                          IndicationSettings settings, std::string hostName,
                                          std::vector<std::string> sourceNamespaces)
     : handler_(std::make_unique<Handler>(repository, broker, std::move(settings), std::move(hostName),
-                                         std::move(sourceNamespaces))) {}
+                                         std::move(sourceNamespaces))),
+      dispatcher_(std::make_unique<IndicationDispatcher>(repository, handler_->registry())) {}
 
 IndicationProviders::~IndicationProviders() = default;
 

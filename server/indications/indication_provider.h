@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/indications/dispatcher.h"
 #include "server/indications/subscriptions.h"
 
 namespace kavel::broker {
@@ -30,11 +31,14 @@ public:
     // Restores the kept subscriptions and hands the provider to the manager.
     void registerWith(cimom::ProviderManager &providers);
     SubscriptionRegistry &registry();
+    // Where sources publish indications for the subscriptions of the registry.
+    IndicationDispatcher &dispatcher() { return *dispatcher_; }
 
     class Handler;
 
 private:
     std::unique_ptr<Handler> handler_;
+    std::unique_ptr<IndicationDispatcher> dispatcher_;  // ends before the registry it reads
 };
 
 }  // namespace kavel::indications

@@ -47,12 +47,6 @@ const char *const kIndicationClasses[] = {"CIM_InstCreation", "CIM_InstDeletion"
 
 std::string homeNamespace() { return cimom::interopNamespaces().front(); }
 
-Property *findProperty(Instance &instance, std::string_view name) {
-    for (auto &property : instance.properties)
-        if (cimom::iequals(property.name, name)) return &property;
-    return nullptr;
-}
-
 const Value *valueOf(const Instance &instance, std::string_view name) {
     const Property *property = instance.findProperty(name);
     return property && !property->value.isNull ? &property->value : nullptr;
@@ -78,16 +72,7 @@ std::optional<long long> numberOf(const Instance &instance, std::string_view nam
     throw CimError{cimom::kCimErrInvalidParameter, "property " + std::string(name) + " is not a number: " + *text};
 }
 
-// Sets a property, typed as the class declares it.
-void set(Instance &instance, const std::string &name, Value value) {
-    if (Property *existing = findProperty(instance, name)) {
-        existing->value = std::move(value);
-        existing->type = existing->value.type;
-        existing->isArray = existing->value.isArray;
-        return;
-    }
-    instance.properties.push_back(cimom::propertyOf(name, std::move(value)));
-}
+void set(Instance &instance, const std::string &name, Value value) { instance.set(name, std::move(value)); }
 
 void setDefault(Instance &instance, const std::string &name, Value value) {
     if (!valueOf(instance, name)) set(instance, name, std::move(value));
@@ -230,6 +215,13 @@ std::optional<int64_t> remainingSeconds(const Instance &instance, int64_t now) {
     auto started = epochSeconds(*start);
     if (!started) return std::nullopt;
     return *started + *duration - now;
+}
+
+constexpr int kEnabled = 2;
+constexpr int kDisabled = 4;
+
+bool isEnabled(const Instance &subscription) {
+    return numberOf(subscription, "SubscriptionState").value_or(kEnabled) == kEnabled;
 }
 
 bool expired(const Instance &instance, int64_t now) {
@@ -394,6 +386,7 @@ ObjectPath SubscriptionRegistry::create(const std::string &user, Instance instan
         entries_.erase(key);
         throw;
     }
+    noteChange();
     spdlog::info("indications: {} created {}", user, instance.path.toString());
     return instance.path;
 }
@@ -452,6 +445,7 @@ void SubscriptionRegistry::modify(const std::string &user, const Instance &modif
         entries_.at(key) = std::move(before);
         throw;
     }
+    noteChange();
 }
 
 void SubscriptionRegistry::remove(const std::string &user, const ObjectPath &path) {
@@ -477,6 +471,7 @@ void SubscriptionRegistry::remove(const std::string &user, const ObjectPath &pat
         entries_.emplace(key, std::move(removed));
         throw;
     }
+    noteChange();
     spdlog::info("indications: {} deleted {}", user, path.toString());
 }
 
@@ -492,7 +487,9 @@ void SubscriptionRegistry::removeExpired() {
         spdlog::info("indications: {} expired", entry->second.instance.path.toString());
         entry = entries_.erase(entry);
     }
-    if (entries_.size() != before) save();
+    if (entries_.size() == before) return;
+    noteChange();
+    save();
 }
 
 // Filters are kept, destinations when permanent, subscriptions when their destination is.
@@ -569,7 +566,64 @@ void SubscriptionRegistry::load() {
             spdlog::error("indications: an entry of {} is skipped: {}", file.string(), error.description);
         }
     }
+    noteChange();
     spdlog::info("indications: {} filters, destinations and subscriptions restored from {}", restored, file.string());
+}
+
+void SubscriptionRegistry::noteChange() {
+    size_t enabled = 0;
+    for (const auto &[key, entry] : entries_)
+        if (isClass(entry.instance, kSubscriptionClass) && isEnabled(entry.instance)) ++enabled;
+    enabledCount_.store(enabled, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+DeliveryView SubscriptionRegistry::deliveryView() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DeliveryView view;
+    view.generation = generation();
+    for (const auto &[key, entry] : entries_) {
+        if (isClass(entry.instance, kDestinationClass)) view.destinationKeys.push_back(key);
+        if (!isClass(entry.instance, kSubscriptionClass) || !isEnabled(entry.instance)) continue;
+        auto filter = entries_.find(keyOf(referenced(entry.instance, "Filter")));
+        auto destination = entries_.find(keyOf(referenced(entry.instance, "Handler")));
+        if (filter == entries_.end() || destination == entries_.end()) continue;
+        ActiveSubscription active;
+        active.path = entry.instance.path;
+        active.filterName = textOf(filter->second.instance, "Name").value_or("");
+        active.query = textOf(filter->second.instance, "Query").value_or("");
+        if (const Value *sources = valueOf(filter->second.instance, "SourceNamespaces")) active.sourceNamespaces = sources->items;
+        active.destinationKey = destination->first;
+        active.destination = textOf(destination->second.instance, "Destination").value_or("");
+        if (auto remaining = remainingSeconds(entry.instance, 0)) active.endsAt = *remaining;
+        view.subscriptions.push_back(std::move(active));
+    }
+    return view;
+}
+
+FatalErrorPolicy SubscriptionRegistry::deliveryFailed(const ObjectPath &subscription) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(keyOf(subscription));
+    if (found == entries_.end()) return FatalErrorPolicy::Ignore;
+    Instance &instance = found->second.instance;
+    auto policy = static_cast<FatalErrorPolicy>(numberOf(instance, "OnFatalErrorPolicy").value_or(2));
+    if (policy == FatalErrorPolicy::Ignore) return policy;
+    if (policy == FatalErrorPolicy::Disable) {
+        if (!isEnabled(instance)) return policy;
+        set(instance, "SubscriptionState", number(CimType::Uint16, kDisabled));
+        set(instance, "TimeOfLastStateChange", Value::scalar(CimType::Datetime, cimNow()));
+        spdlog::warn("indications: {} is disabled: its listener stays unreachable", subscription.toString());
+    } else {
+        entries_.erase(found);
+        spdlog::warn("indications: {} is removed: its listener stays unreachable", subscription.toString());
+    }
+    noteChange();
+    try {
+        save();
+    } catch (const CimError &error) {
+        spdlog::error("indications: {}; the change is lost at the next restart", error.description);
+    }
+    return policy;
 }
 
 }  // namespace kavel::indications

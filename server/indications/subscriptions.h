@@ -4,6 +4,7 @@
 // and read again at start; transient destinations and their subscriptions live as long as the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,6 +36,33 @@ struct IndicationSettings {
     uint32_t deliveryRetryIntervalSeconds = 30;
     uint32_t maxDestinations = 256;
     uint32_t maxSubscriptions = 1024;
+    // Indications waiting for one listener; more are dropped (counted and logged).
+    uint32_t maxQueuedPerDestination = 1024;
+    // Listener certificates are checked against these (PEM); empty: the system's trusted authorities.
+    std::string listenerCaFile;
+    // Off only for test setups with listeners whose certificates cannot be checked.
+    bool verifyListenerCertificates = true;
+};
+
+// OnFatalErrorPolicy of CIM_IndicationSubscription.
+enum class FatalErrorPolicy { Ignore = 2, Disable = 3, Remove = 4 };
+
+// An enabled subscription as delivery needs it: what its filter selects, from where, and to which listener.
+struct ActiveSubscription {
+    cimom::ObjectPath path;  // the subscription's
+    std::string filterName;
+    std::string query;
+    std::vector<std::string> sourceNamespaces;
+    std::string destinationKey;  // the listener destination's canonical path
+    std::string destination;     // its URL
+    std::optional<int64_t> endsAt;  // seconds since the epoch, for a subscription with a SubscriptionDuration
+};
+
+// The subscriptions and destinations at one generation of the registry.
+struct DeliveryView {
+    uint64_t generation = 0;
+    std::vector<ActiveSubscription> subscriptions;
+    std::vector<std::string> destinationKeys;  // every destination that exists, used or not
 };
 
 class SubscriptionRegistry {
@@ -54,6 +82,16 @@ public:
                 const std::optional<std::vector<std::string>> &propertyList);
     void remove(const std::string &user, const cimom::ObjectPath &path);
 
+    // What delivery works from; generation() changes with every change of the registry, so a reader keeps a
+    // view until it does.
+    DeliveryView deliveryView() const;
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // True while any subscription is enabled: cheap, for sources to do nothing while nobody listens.
+    bool anyEnabled() const { return enabledCount_.load(std::memory_order_relaxed) > 0; }
+    // A listener of the subscription stayed unreachable: its OnFatalErrorPolicy is applied (kept in the state
+    // directory, logged) and returned. Ignore when the subscription is gone.
+    FatalErrorPolicy deliveryFailed(const cimom::ObjectPath &subscription);
+
     const IndicationSettings &settings() const { return settings_; }
     const std::string &hostName() const { return hostName_; }
 
@@ -69,6 +107,8 @@ private:
     std::vector<std::string> namespaces_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;  // by canonical path
+    std::atomic<uint64_t> generation_{1};
+    std::atomic<size_t> enabledCount_{0};
 
     static std::string keyOf(const cimom::ObjectPath &path);
     const Entry *find(const std::string &user, const cimom::ObjectPath &path) const;
@@ -79,6 +119,8 @@ private:
     bool kept(const Entry &entry) const;
     void removeExpired();
     void save() const;
+    // After every change of entries_, under the lock.
+    void noteChange();
 };
 
 }  // namespace kavel::indications

@@ -122,6 +122,17 @@ const KeyBinding *ObjectPath::findKey(std::string_view name) const {
     return nullptr;
 }
 
+void Instance::set(const std::string &name, Value value) {
+    for (auto &property : properties)
+        if (iequals(property.name, name)) {
+            property.value = std::move(value);
+            property.type = property.value.type;
+            property.isArray = property.value.isArray;
+            return;
+        }
+    properties.push_back(propertyOf(name, std::move(value)));
+}
+
 Property propertyOf(std::string name, Value value) {
     Property result;
     result.name = std::move(name);

@@ -99,6 +99,9 @@ struct Property {
     Qualifiers qualifiers;
     std::string classOrigin;
     bool propagated = false;
+    // The EmbeddedObject attribute CIM-XML gives the property's value: "instance" where the class declares
+    // the property EmbeddedObject or EmbeddedInstance (what this server embeds is always an instance).
+    std::string embeddedObject;
 
     bool isKey() const { return qualifierIsTrue(qualifiers, "Key"); }
 };
@@ -144,6 +147,8 @@ struct Instance {
     ObjectPath path;
 
     const Property *findProperty(std::string_view name) const;
+    // Gives the property (found by name, letter case ignored, or added) the value, typed as the value is.
+    void set(const std::string &name, Value value);
 };
 
 // A CIM status code and its description, as a failed operation reports it.

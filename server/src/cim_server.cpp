@@ -113,7 +113,8 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
         settings::assignIfSet(providers.string("directory"), config.providerDirectory);
 
         settings::Section indications = settingsFile.section("indications");
-        indications.allowOnly({"allowed-destinations", "delivery-retry-attempts", "delivery-retry-interval"});
+        indications.allowOnly({"allowed-destinations", "delivery-retry-attempts", "delivery-retry-interval",
+                               "delivery-queue-length", "listener-ca-file", "verify-listener-certificates"});
         if (auto allowed = indications.strings("allowed-destinations")) {
             try {
                 config.indications.allowedDestinations = indications::AllowedDestinations(*allowed);
@@ -126,6 +127,11 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
                               config.indications.deliveryRetryAttempts);
         settings::assignIfSet(indications.integer("delivery-retry-interval", 1, 3600),
                               config.indications.deliveryRetryIntervalSeconds);
+        settings::assignIfSet(indications.integer("delivery-queue-length", 1, 100000),
+                              config.indications.maxQueuedPerDestination);
+        settings::assignIfSet(indications.string("listener-ca-file"), config.indications.listenerCaFile);
+        settings::assignIfSet(indications.boolean("verify-listener-certificates"),
+                              config.indications.verifyListenerCertificates);
 
         settings::Section log = settingsFile.section("log");
         log.allowOnly({"level", "file", "syslog"});
@@ -207,6 +213,10 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
     indications_ = std::make_unique<indications::IndicationProviders>(*repository_, *broker_, config_.indications,
                                                                       config_.hostName, sourceNamespaces);
     indications_->registerWith(*providers_);
+    static_cast<ObjectManagerUpcalls &>(*upcalls_).deliverIndicationsTo(
+        [dispatcher = &indications_->dispatcher()](const std::string &nameSpace, Instance indication) {
+            dispatcher->publish(nameSpace, std::move(indication));
+        });
     operations_ = std::make_unique<Operations>(*repository_, *providers_, *broker_, config_.hostName);
     http_ = std::make_unique<CimHttpServer>(*operations_, users_.get(), config_.limits, config_.loginBrake);
 }
@@ -261,8 +271,11 @@ void CimServer::start() {
     interop_->setAccessPoints(std::move(accessPoints));
 }
 
+indications::IndicationDispatcher &CimServer::indicationDispatcher() { return indications_->dispatcher(); }
+
 void CimServer::stop() {
     if (http_) http_->stop();
+    if (indications_) indications_->dispatcher().stop();
 }
 
 }  // namespace kavel::cimom

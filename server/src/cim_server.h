@@ -28,6 +28,7 @@ class InteropProviders;
 
 namespace kavel::indications {
 class IndicationProviders;
+class IndicationDispatcher;
 }
 
 namespace kavel::cimom {
@@ -78,6 +79,8 @@ public:
     broker::Broker &broker() { return *broker_; }
     const Repository &repository() const { return *repository_; }
     const Operations &operations() const { return *operations_; }
+    // Where the sources of indications publish them.
+    indications::IndicationDispatcher &indicationDispatcher();
 
 private:
     ServerConfig config_;

@@ -150,6 +150,8 @@ void writeProperty(XmlWriter &out, const Property &property, bool qualifiers, bo
     }
     if (classOrigin && !property.classOrigin.empty()) attributes.emplace_back("CLASSORIGIN", property.classOrigin);
     if (property.propagated) attributes.emplace_back("PROPAGATED", "true");
+    if (!property.embeddedObject.empty() && property.type != CimType::Reference)
+        attributes.emplace_back("EmbeddedObject", property.embeddedObject);
     out.open(element, attributes);
     if (qualifiers) writeQualifiers(out, property.qualifiers);
     if (!property.value.isNull) writeValue(out, property.value);
@@ -495,6 +497,32 @@ void writeInstance(XmlWriter &out, const Instance &instance, const InstanceFilte
     for (const auto &property : instance.properties)
         writeProperty(out, property, filter.includeQualifiers, filter.includeClassOrigin);
     out.close();
+}
+
+Value embeddedInstance(const Instance &instance) {
+    XmlWriter out = XmlWriter::fragment();
+    writeInstance(out, instance, {});
+    return Value::scalar(CimType::String, out.take());
+}
+
+void markEmbedded(Property &property, const Property &declared) {
+    const Qualifier *embeddedInstance = findQualifier(declared.qualifiers, "EmbeddedInstance");
+    bool embedded = qualifierIsTrue(declared.qualifiers, "EmbeddedObject") ||
+                    (embeddedInstance && !embeddedInstance->value.isNull);
+    if (embedded) property.embeddedObject = "instance";
+}
+
+std::string exportIndicationRequest(const std::string &messageId, const Instance &indication) {
+    XmlWriter out;
+    out.open("CIM", {{"CIMVERSION", "2.0"}, {"DTDVERSION", "2.0"}});
+    out.open("MESSAGE", {{"ID", messageId}, {"PROTOCOLVERSION", "1.0"}});
+    out.open("SIMPLEEXPREQ");
+    out.open("EXPMETHODCALL", {{"NAME", "ExportIndication"}});
+    out.open("EXPPARAMVALUE", {{"NAME", "NewIndication"}});
+    writeInstance(out, indication, {});
+    for (int i = 0; i < 5; ++i) out.close();
+    out.text("\n");
+    return out.take();
 }
 
 ResponseWriter::ResponseWriter(const std::string &messageId, bool intrinsic, const std::string &methodName) {

@@ -82,6 +82,14 @@ void writeClassPath(XmlWriter &out, const ObjectPath &path);
 void writeValue(XmlWriter &out, const Value &value);
 void writeLocalNamespacePath(XmlWriter &out, std::string_view nameSpace);
 
+// An embedded instance as CIM-XML carries it: a string holding the INSTANCE element.
+Value embeddedInstance(const Instance &instance);
+// Gives the property of an instance the EmbeddedObject attribute its declaration asks for.
+void markEmbedded(Property &property, const Property &declared);
+
+// The body of a DSP0200 export request: ExportIndication with the indication as NewIndication.
+std::string exportIndicationRequest(const std::string &messageId, const Instance &indication);
+
 // Opens CIM, MESSAGE, SIMPLERSP and the (I)METHODRESPONSE of the request; close() ends them.
 class ResponseWriter {
 public:

@@ -256,7 +256,9 @@ Value CmpiBridge::fromData(const CMPIData &data) const {
     if (type == CimType::None) type = CimType::String;
     Value value = Value::null(type, isArray);
     if (data.state & (CMPI_nullValue | CMPI_notFound | CMPI_badValue) || data.type == CMPI_null) return value;
+    bool embedded = (data.type & ~CMPI_ARRAY) == CMPI_instance;
     if (!isArray) {
+        if (embedded) return data.value.inst ? embeddedInstance(fromInstance(data.value.inst)) : value;
         if (type == CimType::Reference) {
             if (!data.value.ref) return value;
             return Value::reference(fromObjectPath(data.value.ref));
@@ -270,10 +272,13 @@ Value CmpiBridge::fromData(const CMPIData &data) const {
     for (CMPICount i = 0; i < size; ++i) {
         CMPIData element = array->ft->getElementAt(array, i, nullptr);
         bool isNullElement = (element.state & CMPI_nullValue) != 0 ||
-                             (type == CimType::Reference && element.value.ref == nullptr);
+                             (type == CimType::Reference && element.value.ref == nullptr) ||
+                             (embedded && element.value.inst == nullptr);
         if (isNullElement) value.nullElements.push_back(i);
         if (type == CimType::Reference)
             value.refs.push_back(isNullElement ? ObjectPath{} : fromObjectPath(element.value.ref));
+        else if (embedded)
+            value.items.push_back(isNullElement ? "" : embeddedInstance(fromInstance(element.value.inst)).items.front());
         else
             value.items.push_back(isNullElement ? "" : scalarText(element.type & ~CMPI_ARRAY, element.value));
     }

@@ -188,6 +188,7 @@ void shapeInstance(Instance &instance, const Repository &repository, const CimCl
                 property.isArray = declared->isArray;
             }
             property.referenceClass = declared->referenceClass;
+            markEmbedded(property, *declared);
             if (filter.includeQualifiers) property.qualifiers = declared->qualifiers;
             if (filter.includeClassOrigin) property.classOrigin = declared->classOrigin;
         }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cim_model.h"
+#include "cmpi_bridge.h"
 #include "providers.h"
 #include "repository.h"
 
@@ -18,7 +19,7 @@ std::string textOf(const CMPIString *string) {
 
 // The path's namespace, or the one the context was made for when the path names none.
 std::string nameSpaceOf(const CMPIContext *ctx, const CMPIObjectPath *path) {
-    std::string nameSpace = textOf(path->ft->getNameSpace(path, nullptr));
+    std::string nameSpace = path ? textOf(path->ft->getNameSpace(path, nullptr)) : "";
     if (!nameSpace.empty() || !ctx) return nameSpace;
     CMPIData entry = ctx->ft->getEntry(ctx, CMPIInitNameSpace, nullptr);
     return entry.type == CMPI_string ? textOf(entry.value.string) : "";
@@ -108,6 +109,30 @@ CMPIInstance *ObjectManagerUpcalls::getInstance(const CMPIContext *ctx, const CM
     succeed(rc);
     // The result keeps the instance for as long as the caller's call scope lasts.
     return const_cast<CMPIInstance *>(instances.front());
+}
+
+CMPIStatus ObjectManagerUpcalls::deliverIndication(const CMPIContext *ctx, const char *ns, const CMPIInstance *ind) {
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    if (!ind) {
+        fail(&status, CMPI_RC_ERR_INVALID_PARAMETER, "no indication");
+        return status;
+    }
+    try {
+        Instance indication = CmpiBridge(broker_.cmpi(), repository_).fromInstance(ind);
+        std::string nameSpace = ns && *ns ? ns : nameSpaceOf(ctx, ind->ft->getObjectPath(ind, nullptr));
+        if (!repository_.isA(indication.className, "CIM_Indication")) {
+            fail(&status, CMPI_RC_ERR_INVALID_CLASS, indication.className + " is not an indication class");
+            return status;
+        }
+        if (!repository_.hasNamespace(nameSpace)) {
+            fail(&status, CMPI_RC_ERR_INVALID_NAMESPACE, "namespace " + nameSpace + " is not served");
+            return status;
+        }
+        if (indicationSink_) indicationSink_(nameSpace, std::move(indication));
+    } catch (const CimError &error) {
+        fail(&status, static_cast<CMPIrc>(error.code), error.description);
+    }
+    return status;
 }
 
 bool ObjectManagerUpcalls::classIsA(const char *, const char *className, const char *superClass) {

@@ -2,7 +2,11 @@
 // answered by the registered providers, and the class hierarchy for classPathIsA.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "broker.h"
+#include "cim_model.h"
 
 namespace kavel::cimom {
 
@@ -21,11 +25,17 @@ public:
     CMPIInstance *getInstance(const CMPIContext *ctx, const CMPIObjectPath *instPath, const char **properties,
                               CMPIStatus *rc) override;
     bool classIsA(const char *nameSpace, const char *className, const char *superClass) override;
+    CMPIStatus deliverIndication(const CMPIContext *ctx, const char *ns, const CMPIInstance *ind) override;
+
+    // Where indications providers deliver go; set before any provider runs.
+    using IndicationSink = std::function<void(const std::string &nameSpace, Instance indication)>;
+    void deliverIndicationsTo(IndicationSink sink) { indicationSink_ = std::move(sink); }
 
 private:
     const Repository &repository_;
     const ProviderManager &providers_;
     broker::Broker &broker_;
+    IndicationSink indicationSink_;
 
     CMPIEnumeration *enumerate(const CMPIContext *ctx, const CMPIObjectPath *classPath, const char **properties,
                                bool namesOnly, CMPIStatus *rc);

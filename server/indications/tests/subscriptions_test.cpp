@@ -11,6 +11,7 @@
 #include "server/src/cim_server.h"
 #include "server/src/providers.h"
 #include "server/src/users.h"
+#include "indication_server.h"
 #include "test_support.h"
 
 namespace kavel::cimom {
@@ -19,119 +20,7 @@ namespace {
 using testing::HttpRequest;
 using testing::TempDir;
 
-constexpr const char *kOther = "other";
-constexpr const char *kOtherPassword = "0ther-pass";
-
-std::string property(const std::string &name, const std::string &type, const std::string &value) {
-    return "<PROPERTY NAME=\"" + name + "\" TYPE=\"" + type + "\"><VALUE>" + value + "</VALUE></PROPERTY>";
-}
-
-std::string filterInstance(const std::string &name, const std::string &query, const std::string &language = "WQL") {
-    return "<INSTANCE CLASSNAME=\"CIM_IndicationFilter\">" + property("Name", "string", name) +
-           property("Query", "string", query) + property("QueryLanguage", "string", language) + "</INSTANCE>";
-}
-
-std::string destinationInstance(const std::string &name, const std::string &url, int persistence = 2) {
-    return "<INSTANCE CLASSNAME=\"CIM_ListenerDestinationCIMXML\">" + property("Name", "string", name) +
-           property("Destination", "string", url) +
-           property("PersistenceType", "uint16", std::to_string(persistence)) + "</INSTANCE>";
-}
-
-std::string subscriptionInstance(const std::string &filter, const std::string &handler) {
-    return "<INSTANCE CLASSNAME=\"CIM_IndicationSubscription\">"
-           "<PROPERTY.REFERENCE NAME=\"Filter\" REFERENCECLASS=\"CIM_IndicationFilter\"><VALUE.REFERENCE>" +
-           filter +
-           "</VALUE.REFERENCE></PROPERTY.REFERENCE>"
-           "<PROPERTY.REFERENCE NAME=\"Handler\" REFERENCECLASS=\"CIM_ListenerDestination\"><VALUE.REFERENCE>" +
-           handler + "</VALUE.REFERENCE></PROPERTY.REFERENCE></INSTANCE>";
-}
-
-std::string className(const std::string &name) {
-    return "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME NAME=\"" + name + "\"/></IPARAMVALUE>";
-}
-
-std::string instanceName(const std::string &name) {
-    return "<IPARAMVALUE NAME=\"InstanceName\">" + name + "</IPARAMVALUE>";
-}
-
-// What the server answered: the CIM status (0 for none) and the return value's first element as text.
-struct Answer {
-    int code = 0;
-    std::string description;
-    std::string returned;  // the first element of IRETURNVALUE, as XML
-    size_t count = 0;      // elements in IRETURNVALUE
-};
-
-class Subscriptions : public ::testing::Test {
-protected:
-    TempDir dir;
-    ServerConfig config;
-    std::unique_ptr<CimServer> server;
-
-    void SetUp() override {
-        config = testing::testConfig(dir);
-        // the product's schema without its providers: the indication service needs none
-        auto schema = dir.path() / "schema";
-        std::filesystem::create_directory(schema);
-        for (const auto &entry : std::filesystem::directory_iterator(KAVEL_SCHEMA_DIR))
-            if (entry.path().extension() == ".mof") std::filesystem::copy(entry.path(), schema / entry.path().filename());
-        config.schemaDirectory = schema.string();
-        config.registrationFile.clear();
-        config.namespaces = {"root/kavel"};
-        config.indications.stateDirectory = dir.path() / "state";
-        setUserPassword(config.usersFile, kOther, kOtherPassword);
-        start();
-    }
-
-    void start() {
-        server.reset();
-        server = std::make_unique<CimServer>(config);
-        server->start();
-    }
-
-    Answer call(const std::string &method, const std::string &parameters, const std::string &user = testing::kUser,
-                const std::string &nameSpace = "interop") {
-        HttpRequest request;
-        request.body = testing::intrinsicBody(method, parameters, nameSpace);
-        request.headers = {"Content-Type: application/xml; charset=\"utf-8\"", "CIMOperation: MethodCall",
-                           "CIMMethod: " + method, "CIMObject: " + nameSpace};
-        request.credentials = user + ":" + (user == kOther ? kOtherPassword : testing::kPassword);
-        testing::HttpAnswer http = testing::httpCall(server->httpPort(), request);
-        EXPECT_EQ(http.status, 200) << http.body;
-        pugi::xml_document document;
-        EXPECT_TRUE(document.load_string(http.body.c_str())) << http.body;
-        pugi::xml_node response = document.child("CIM").child("MESSAGE").child("SIMPLERSP").child("IMETHODRESPONSE");
-        Answer answer;
-        if (pugi::xml_node error = response.child("ERROR")) {
-            answer.code = error.attribute("CODE").as_int();
-            answer.description = error.attribute("DESCRIPTION").value();
-        }
-        for (pugi::xml_node item : response.child("IRETURNVALUE").children()) {
-            if (answer.count++ > 0) continue;
-            std::ostringstream text;
-            item.print(text, "", pugi::format_raw);
-            answer.returned = text.str();
-        }
-        return answer;
-    }
-
-    std::string create(const std::string &instance, const std::string &user = testing::kUser) {
-        Answer answer = call("CreateInstance", "<IPARAMVALUE NAME=\"NewInstance\">" + instance + "</IPARAMVALUE>", user);
-        EXPECT_EQ(answer.code, 0) << answer.description;
-        return answer.returned;
-    }
-
-    int refusal(const std::string &instance) {
-        Answer answer = call("CreateInstance", "<IPARAMVALUE NAME=\"NewInstance\">" + instance + "</IPARAMVALUE>");
-        return answer.code;
-    }
-
-    size_t count(const std::string &cls, const std::string &user = testing::kUser) {
-        Answer answer = call("EnumerateInstanceNames", className(cls), user);
-        EXPECT_EQ(answer.code, 0) << answer.description;
-        return answer.count;
-    }
-};
+class Subscriptions : public IndicationServerTest {};
 
 const char *const kVolumes = "SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA CIM_StorageVolume";
 

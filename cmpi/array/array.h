@@ -27,6 +27,14 @@ std::optional<std::string> poolOf(smis::SystemScope &scope, const smis::ObjectNa
 // The space of the pool a name names, read from the storage system; nothing when there is none.
 std::optional<provutil::StoragePoolSpace> poolNamed(smis::SystemScope &scope, const smis::ObjectName &name);
 
+// Refuses an argument of a method of the storage configuration service: the call answers
+// CIM_ERR_INVALID_PARAMETER with the reason; returns 0 for the caller to hand back (the error, not the value,
+// is what the client sees).
+CMPIUint32 refuse(smis::SystemScope &scope, const std::string &reason);
+
+// GetElementsBasedOnUsage (elements_by_usage.cpp).
+extern const smis::MethodDef elementsBasedOnUsageMethod;
+
 // ---- the storage settings and storage capabilities of the volume pools (storage_settings.cpp)
 
 extern const smis::ClassDef storageCapabilitiesClassDef;

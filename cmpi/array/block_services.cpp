@@ -13,6 +13,13 @@
 #include <vector>
 
 namespace kavel::arrayprofile {
+
+CMPIUint32 refuse(smis::SystemScope &scope, const std::string &reason) {
+    raiseCMPIError(scope.broker(), &scope.status(), CMPI_RC_ERR_INVALID_PARAMETER,
+                   (std::string(smis::classes::storageConfigurationService) + ": " + reason).c_str());
+    return 0;
+}
+
 namespace {
 
 using provutil::CacheData;
@@ -112,14 +119,6 @@ void elementsToCapabilities(SystemScope &scope, const ObjectName *element, const
 }
 
 // ---------------------------------------------------------------- methods
-
-// Refuses an argument: the call answers CIM_ERR_INVALID_PARAMETER with the reason; returns 0 for the caller
-// to hand back (the error, not the value, is what the client sees).
-CMPIUint32 refuse(SystemScope &scope, const std::string &reason) {
-    raiseCMPIError(scope.broker(), &scope.status(), CMPI_RC_ERR_INVALID_PARAMETER,
-                   (std::string(classes::storageConfigurationService) + ": " + reason).c_str());
-    return methodSuccess;
-}
 
 bool isLunNamePart(const std::string &name) {
     if (name.empty() || name.size() > maxLunNameBytes || name[0] == '.') return false;
@@ -366,7 +365,7 @@ const smis::ProviderDef blockServicesProvider{
     {&hostedService, &elementCapabilities, &settingsToCapabilities},
     {{classes::storageConfigurationService, "CreateOrModifyElementFromStoragePool", createOrModifyElement},
      {classes::storageConfigurationService, "ReturnToStoragePool", returnToStoragePool},
-     createSettingMethod},
+     createSettingMethod, elementsBasedOnUsageMethod},
 };
 
 }  // namespace kavel::arrayprofile

@@ -224,6 +224,51 @@ TEST_F(BlockServices, AGoalIsOneOfTheSettingsOfThePool) {
     EXPECT_EQ(grown.size, 16 * kMiB);
 }
 
+// GetElementsBasedOnUsage lists the volumes of the system or of a pool: all, those free to return to their
+// pool, or those mapped to a view or in a LUN group (which the storage system keeps); every volume is
+// unrestricted, so another usage finds none.
+TEST_F(BlockServices, VolumesAreListedByWhetherTheyAreInUse) {
+    kavel::array::testing::ApiClient other(product_->array());
+    for (const char *path : {"/vol/vol0/grouped", "/vol/vol1/elsewhere"})
+        ASSERT_TRUE(other.call("lun-create", {{"path", path}, {"size", "1048576"}}).passed) << path;
+    ASSERT_TRUE(other.call("lungroup-create", {{"lun-group-name", "data"}}).passed);
+    ASSERT_TRUE(other.call("lungroup-add", {{"lun-group-name", "data"}, {"path", "/vol/vol0/grouped"}}).passed);
+    auto uuidOf = [&](const std::string &path) { return other.call("lun-list", {{"path", path}}).field(0, "uuid"); };
+    const std::string grouped = uuidOf("/vol/vol0/grouped"), elsewhere = uuidOf("/vol/vol1/elsewhere");
+    kavel::e2e::MethodAnswer view = kavel::e2e::callService(
+        *product_, "ExposePaths.LUNames=\"uuid-0\",InitiatorPortIDs=\"" + std::string(host1) + "\",DeviceAccesses=2", nullptr);
+    ASSERT_EQ(view.returnValue, 0u) << view.errorDescription;
+
+    struct Case {
+        const char *what;
+        std::string arguments;
+        std::set<std::string> volumes;
+    } cases[] = {
+        {"every volume", "ElementType=2", {"uuid-0", grouped, elsewhere}},
+        {"every volume of a pool", "ElementType=2,Criteria=2,Usage=2," + reference("ThePool", poolPath("vol0")),
+         {"uuid-0", grouped}},
+        {"free to return", "ElementType=2,Criteria=3", {elsewhere}},
+        {"in use", "ElementType=2,Criteria=4", {"uuid-0", grouped}},
+        {"in use in another pool", "ElementType=2,Criteria=4," + reference("ThePool", poolPath("vol1")), {}},
+        {"another usage", "ElementType=2,Usage=3", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer answer = call("GetElementsBasedOnUsage." + c.arguments);
+        ASSERT_EQ(answer.returnValue, 0u) << answer.errorDescription;
+        EXPECT_EQ(std::set<std::string>(answer.elements.begin(), answer.elements.end()), c.volumes);
+    }
+    for (const auto &[arguments, reason] : {std::pair<std::string, std::string>{"Criteria=2", "ElementType is required"},
+                                            {"ElementType=4", "ElementType 4 is not supported"},
+                                            {"ElementType=2,Criteria=5", "Criteria 5 is not supported"},
+                                            {"ElementType=2," + reference("ThePool", poolPath("vol9")),
+                                             "ThePool names no storage pool"}}) {
+        Answer refused = call("GetElementsBasedOnUsage." + arguments);
+        EXPECT_EQ(refused.errorCode, 4u) << arguments;
+        EXPECT_NE(refused.errorDescription.find(reason), std::string::npos) << refused.errorDescription;
+    }
+}
+
 // Each refused call names what is wrong, and none reaches the storage system.
 TEST_F(BlockServices, BadArgumentsAreRefusedBeforeAnyRequest) {
     const std::string inPool = reference("InPool", poolPath("vol0"));

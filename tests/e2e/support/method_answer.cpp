@@ -16,9 +16,13 @@ MethodAnswer parseMethodAnswer(const CommandResult &result) {
         answer.errorDescription = error.attribute("DESCRIPTION").value();
     }
     if (pugi::xml_node value = response.child("RETURNVALUE").child("VALUE")) answer.returnValue = value.text().as_uint();
-    for (pugi::xpath_node key : response.select_nodes(
-             "PARAMVALUE[@NAME='ProtocolControllers']//INSTANCENAME/KEYBINDING[@NAME='DeviceID']/KEYVALUE"))
-        answer.deviceIDs.push_back(key.node().text().get());
+    auto deviceIDsOf = [&](const std::string &parameter, std::vector<std::string> &deviceIDs) {
+        for (pugi::xpath_node key : response.select_nodes(
+                 ("PARAMVALUE[@NAME='" + parameter + "']//INSTANCENAME/KEYBINDING[@NAME='DeviceID']/KEYVALUE").c_str()))
+            deviceIDs.push_back(key.node().text().get());
+    };
+    deviceIDsOf("ProtocolControllers", answer.deviceIDs);
+    deviceIDsOf("TheElements", answer.elements);
     if (pugi::xpath_node key = response.select_node("PARAMVALUE[@NAME='TheElement']//KEYBINDING[@NAME='DeviceID']/KEYVALUE"))
         answer.element = key.node().text().get();
     if (pugi::xpath_node size = response.select_node("PARAMVALUE[@NAME='Size']/VALUE"))

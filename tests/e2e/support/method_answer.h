@@ -17,6 +17,7 @@ struct MethodAnswer {
     std::string errorDescription;
     std::vector<std::string> deviceIDs;  // of the ProtocolControllers output argument
     std::string element;                 // DeviceID of the TheElement output argument
+    std::vector<std::string> elements;   // DeviceIDs of the TheElements output argument
     std::optional<std::uint64_t> size;   // the Size output argument
 };
 

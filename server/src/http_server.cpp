@@ -23,6 +23,7 @@
 #include "login_brake.h"
 #include "common/logging.h"
 #include "credential_cache.h"
+#include "http_framing.h"
 #include "operations.h"
 #include "users.h"
 
@@ -86,7 +87,7 @@ MHD_Result queueReply(MHD_Connection *connection, Reply reply) {
     }
     for (const auto &[name, value] : reply.headers) MHD_add_response_header(response, name, value.c_str());
     MHD_Result result = reply.challenge ? MHD_queue_basic_auth_fail_response(connection, kRealm, response)
-                                        : MHD_queue_response(connection, reply.status, response);
+                                        : framing::queueResponse(connection, reply.status, response);
     MHD_destroy_response(response);
     return result;
 }
@@ -242,31 +243,12 @@ ConnectionGuard::Record *guardRecord(MHD_Connection *connection) {
     return info && info->socket_context ? static_cast<ConnectionGuard::Record *>(info->socket_context) : nullptr;
 }
 
-MHD_Result noteContentLength(void *context, MHD_ValueKind, const char *key, size_t, const char *value,
-                             size_t valueSize) {
-    if (value && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0)
-        static_cast<std::vector<std::string> *>(context)->emplace_back(value, valueSize);
-    return MHD_YES;
-}
-
-// The reason a request's framing is refused, or nullptr: a reader that takes another end of the body than
-// this server does (a proxy in front) would see another request in what follows.
-const char *framingFault(MHD_Connection *connection) {
-    std::vector<std::string> lengths;
-    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &noteContentLength, &lengths);
-    for (const std::string &length : lengths)
-        if (length != lengths.front()) return "Content-Length headers that differ";
-    if (!lengths.empty() && MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
-        return "both Content-Length and Transfer-Encoding";
-    return nullptr;
-}
-
 // The framing and target of a request whose headers are in; nullopt when they are fine.
 std::optional<Reply> framingRefusal(MHD_Connection *connection, const char *url, const char *method,
-                                    const CimHttpServer::Connection &state) {
-    if (const char *fault = framingFault(connection)) {
-        spdlog::info("request with {} refused: address={}", fault, state.clientAddress);
-        return closingReply(400);
+                                    const char *version, const CimHttpServer::Connection &state) {
+    if (auto fault = framing::framingFault(connection, method, version)) {
+        spdlog::info("request with {} refused: address={}", fault->what, state.clientAddress);
+        return closingReply(fault->status);
     }
     if (std::strcmp(method, "POST") != 0 && std::strcmp(method, "M-POST") != 0)
         return Reply{405, "", {{"Allow", "POST, M-POST"}}, false};
@@ -293,7 +275,7 @@ bool asksToClose(MHD_Connection *connection) {
 // Moves a request on from its stage as far as it can go on its event-loop thread: it ends answered, set
 // aside (its work goes on elsewhere and takes it back), or reading its body.
 MHD_Result advance(CimHttpServer &server, MHD_Connection *connection, const char *url, const char *method,
-                   const char *uploadData, size_t *uploadSize, CimHttpServer::Connection &state) {
+                   const char *version, const char *uploadData, size_t *uploadSize, CimHttpServer::Connection &state) {
     using Stage = CimHttpServer::Connection::Stage;
     auto answer = [&](Reply reply) {
         state.stage = Stage::Answered;
@@ -313,7 +295,7 @@ MHD_Result advance(CimHttpServer &server, MHD_Connection *connection, const char
                 state.lastOnConnection = asksToClose(connection);
                 if (ConnectionGuard::refused(guardRecord(connection)))
                     return answer(Reply{503, "", {{"Connection", "close"}, {"Retry-After", "1"}}, false});
-                if (auto refusal = framingRefusal(connection, url, method, state)) return answer(std::move(*refusal));
+                if (auto refusal = framingRefusal(connection, url, method, version, state)) return answer(std::move(*refusal));
                 if (server.users()) {
                     state.stage = Stage::Admitting;
                     break;
@@ -424,7 +406,7 @@ MHD_Result advance(CimHttpServer &server, MHD_Connection *connection, const char
 }
 
 MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url, const char *method,
-                     const char *, const char *uploadData, size_t *uploadSize, void **connectionState) {
+                     const char *version, const char *uploadData, size_t *uploadSize, void **connectionState) {
     auto &server = *static_cast<CimHttpServer *>(context);
     auto *state = static_cast<CimHttpServer::Connection *>(*connectionState);
     if (!state) {
@@ -435,7 +417,7 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
         // Ended by the guard before it got here: serving it could run a call whose answer is lost.
         if (!server.connectionGuard().enter(record, ConnectionGuard::Phase::Body)) return MHD_NO;
     }
-    return advance(server, connection, url, method, uploadData, uploadSize, *state);
+    return advance(server, connection, url, method, version, uploadData, uploadSize, *state);
 }
 
 void onCompleted(void *context, MHD_Connection *connection, void **connectionState, MHD_RequestTerminationCode) {
@@ -463,6 +445,7 @@ void onConnection(void *context, MHD_Connection *connection, void **socketContex
         *socketContext = nullptr;
         return;
     }
+    framing::watch(context, connection);
     const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info) *socketContext = guard.opened(info->connect_fd, clientAddress(connection));
 }
@@ -539,6 +522,7 @@ void CimHttpServer::stop() {
         asideChanged_.wait(lock, [this] { return aside_ == 0; });
     }
     for (MHD_Daemon *daemon : daemons_) MHD_stop_daemon(daemon);
+    framing::forget(this);
     daemons_.clear();
 }
 

@@ -1,6 +1,7 @@
 // The server stays available under slow and hostile peers, through real sockets: provider calls that
 // wait hold up no other request; idle, trickling and surplus connections are closed; ambiguous framing
-// and NUL bytes in passwords are refused; password guessing is slowed down.
+// and NUL bytes in passwords are refused, faults in a request head are answered once; password guessing is
+// slowed down.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -333,6 +335,65 @@ TEST_F(Limits, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
         KeptAlive client(port(), "127.0.0.1");
         EXPECT_EQ(client.call(c.request), c.status) << c.what;
         EXPECT_EQ(client.closed(), c.closed) << c.what;
+    }
+    EXPECT_EQ(classNamesFrom("127.0.0.1"), 200);
+}
+
+// What the server sends back to a raw request until it closes the connection, within 5 s (closed tells
+// whether it did). The request goes out from a thread of its own, so that one larger than the server takes
+// holds nothing up.
+std::string answerUntilClosed(uint16_t port, const std::string &request, bool &closed) {
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    std::thread sender([fd, &request] { sendAll(fd, request); });
+    std::string received;
+    closed = closedWithin(fd, 5000, received);
+    shutdown(fd, SHUT_RDWR);  // ends a send that the server no longer reads
+    sender.join();
+    close(fd);
+    return received;
+}
+
+// How many status lines an answer holds.
+int statusLines(const std::string &answer) {
+    int lines = answer.rfind("HTTP/1.1 ", 0) == 0 ? 1 : 0;
+    for (size_t at = answer.find("\nHTTP/1.1 "); at != std::string::npos; at = answer.find("\nHTTP/1.1 ", at + 1)) ++lines;
+    return lines;
+}
+
+TEST_F(Limits, FaultsInARequestHeadAreAnsweredOnceAndTheConnectionClosed) {
+    const std::string body = intrinsicBody("EnumerateClassNames", "");
+    const std::string request = classNamesRequest(std::string(kUser) + ":" + kPassword);
+    const std::string head = request.substr(0, request.find("\r\nContent-Length:"));  // each case gives its own
+    const std::string length = "\r\nContent-Length: " + std::to_string(body.size());
+    const std::string nul(1, '\0');
+    char chunkSize[16];
+    std::snprintf(chunkSize, sizeof chunkSize, "%zx", body.size());
+    const std::string chunked = "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        long status;
+    };
+    const std::vector<Case> cases = {
+        {"a Content-Length that is not a number", head + "\r\nContent-Length: 12x\r\n\r\n" + body, 400},
+        {"a Content-Length too large for 64 bits", head + "\r\nContent-Length: 123456789012345678901\r\n\r\n" + body, 413},
+        {"white space after the Content-Length", head + length + " \t\r\n\r\n" + body, 200},
+        {"a NUL inside a header value", head + "\r\nX-Note: a" + nul + "b" + length + "\r\n\r\n" + body, 400},
+        {"a NUL ending a header value", head + "\r\nX-Note: a" + nul + length + "\r\n\r\n" + body, 400},
+        {"a NUL inside the last header value", head + length + nul + "9\r\n\r\n" + body, 400},
+        {"a header line folded onto the one before", head + "\r\nX-Note: a\r\n b" + length + "\r\n\r\n" + body, 400},
+        {"a chunk extension longer than a connection's memory",
+         head + chunked + chunkSize + ";" + std::string(1 << 20, 'e') + "\r\n" + body + "\r\n0\r\n\r\n", 413},
+        {"a chunked body", head + chunked + chunkSize + ";note=1\r\n" + body + "\r\n0\r\n\r\n", 200},
+        {"a Transfer-Encoding other than chunked", head + "\r\nTransfer-Encoding: gzip\r\n\r\n" + body, 501},
+    };
+    for (const Case &c : cases) {
+        bool closed = false;
+        const std::string answer = answerUntilClosed(port(), c.request, closed);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stol(answer.substr(9, 3)) : 0, c.status) << c.what;
+        EXPECT_EQ(statusLines(answer), 1) << c.what << ":\n" << answer;
+        EXPECT_TRUE(closed) << c.what;
     }
     EXPECT_EQ(classNamesFrom("127.0.0.1"), 200);
 }

@@ -399,6 +399,11 @@ TEST_F(ServerTest, EnumeratesSubclassInstancesAndHonoursDeepInheritance) {
     std::string deep = enumerate("TEST_Base", "");
     for (const char *name : {"alpha", "beta", "gamma"}) EXPECT_NE(deep.find(name), std::string::npos) << name;
     EXPECT_NE(deep.find("NAME=\"Extra\""), std::string::npos);
+    // the property the class declares EmbeddedInstance says so, and holds the instance as escaped text
+    EXPECT_NE(deep.find("<PROPERTY NAME=\"Inner\" TYPE=\"string\" EmbeddedObject=\"instance\"><VALUE>&lt;INSTANCE "
+                        "CLASSNAME=\"TEST_Widget\"&gt;"),
+              std::string::npos) << deep;
+    EXPECT_EQ(deep.find("EmbeddedObject=\"instance\"><VALUE>alpha"), std::string::npos);
     std::string shallow = enumerate("TEST_Widget", "false");
     EXPECT_NE(shallow.find("gamma"), std::string::npos);
     EXPECT_EQ(shallow.find("NAME=\"Extra\""), std::string::npos) << shallow;

@@ -78,6 +78,8 @@ CMPIInstance *widgetInstance(const CMPIContext *context, const std::string &name
     instance->ft->setProperty(instance, "Tags", &value, CMPI_stringA);
     if (std::strcmp(widget.className, "TEST_Gadget") == 0) {
         instance->ft->setProperty(instance, "Extra", chars("extra"), CMPI_chars);
+        value.inst = widgetInstance(context, nameSpace, kWidgets[0], nullptr);
+        instance->ft->setProperty(instance, "Inner", &value, CMPI_instance);
     }
     return instance;
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,16 @@ bool closedWithin(int fd, int milliseconds, std::string &received) {
         received.append(buffer, got);
     }
     return false;
+}
+
+Certificate makeCertificate(const TempDir &dir) {
+    Certificate made{dir.path() / "server.crt", dir.path() / "server.key"};
+    auto result = runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                             "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + made.key.string() +
+                             " -out " + made.certificate.string() + " 2>&1");
+    if (result.exitCode != 0) throw std::runtime_error("openssl cannot make a certificate: " + result.output);
+    chmod(made.key.c_str(), 0600);
+    return made;
 }
 
 }  // namespace kavel::cimom::testing

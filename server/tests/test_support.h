@@ -79,6 +79,13 @@ int connectTo(uint16_t port, const char *fromAddress = "127.0.0.1");
 // True when the server closes the connection within the time; bytes it sends first are collected.
 bool closedWithin(int fd, int milliseconds, std::string &received);
 
+struct Certificate {
+    std::filesystem::path certificate, key;
+};
+
+// A self-signed certificate for 127.0.0.1 and its key (owner-only) in the directory.
+Certificate makeCertificate(const TempDir &dir);
+
 struct CommandResult {
     int exitCode = -1;
     std::string output;  // standard output and error

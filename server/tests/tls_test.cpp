@@ -14,20 +14,6 @@ constexpr long only(long version, long max) { return version | max; }
 const long tls12 = only(CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_2);
 const long tls13 = only(CURL_SSLVERSION_TLSv1_3, CURL_SSLVERSION_MAX_TLSv1_3);
 
-struct Certificate {
-    std::filesystem::path certificate, key;
-};
-
-Certificate makeCertificate(const TempDir &dir) {
-    Certificate made{dir.path() / "server.crt", dir.path() / "server.key"};
-    auto result = runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                             "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + made.key.string() +
-                             " -out " + made.certificate.string() + " 2>&1");
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    chmod(made.key.c_str(), 0600);
-    return made;
-}
-
 ServerConfig httpsConfig(const TempDir &dir, const Certificate &made) {
     ServerConfig config = testConfig(dir);
     config.http = false;

@@ -32,6 +32,8 @@ TEST_F(WbemcliTest, ServesEveryOperationThroughTheProvider) {
          {"root/test:TEST_Widget.Name=\"alpha\"", "root/test:TEST_Widget.Name=\"beta\"",
           "root/test:TEST_Gadget.Name=\"gamma\""}},
         {"-nl ei " + url("TEST_Base") + " Name,Size", {"-Name=\"gamma\"", "-Size=3"}},
+        // an embedded instance comes as the string of its INSTANCE element
+        {"-nl gi " + url("TEST_Gadget.Name=\"gamma\""), {"-Extra=\"extra\"", "-Inner=\"<INSTANCE CLASSNAME=\"TEST_Widget\"><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>alpha"}},
         {"-nl gi " + url(alpha), {"-Name=\"alpha\"", "-Size=1", "-Active=true", "-Tags=\"red\",\"<&>\"",
                                   "-Description=\"seen by tester in root/test\""}},
         {"-nl ain " + url(alpha), {"testhost/root/test:TEST_Widget.Name=\"beta\""}},

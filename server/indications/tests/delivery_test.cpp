@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "cimxml_listener.h"
 #include "indication_server.h"
 #include "server/indications/dispatcher.h"
 #include "server/src/cimxml.h"
+#include "broker.h"
+#include "cmpimacs.h"
 
 namespace kavel::cimom {
 namespace {
@@ -55,6 +58,18 @@ std::vector<std::string> numbered(const std::string &prefix, int from, int to) {
     return names;
 }
 
+// Waits until the condition holds, or the limit has passed.
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
+std::string policy(int value) { return property("OnFatalErrorPolicy", "uint16", std::to_string(value)); }
+
 class Delivery : public IndicationServerTest {
 protected:
     CimXmlListener listener;
@@ -82,6 +97,16 @@ protected:
 
     void expectNoProblems(const CimXmlListener &checked) {
         for (const auto &problem : checked.problems()) ADD_FAILURE() << problem;
+    }
+
+    // The subscription's SubscriptionState, or -1 when it is gone.
+    int stateOf(const std::string &subscription) {
+        Answer got = call("GetInstance", instanceName(subscription));
+        if (got.code == 6) return -1;
+        EXPECT_EQ(got.code, 0) << got.description;
+        const std::string marker = "<PROPERTY NAME=\"SubscriptionState\" TYPE=\"uint16\"><VALUE>";
+        size_t at = got.returned.find(marker);
+        return at == std::string::npos ? 0 : std::stoi(got.returned.substr(at + marker.size()));
     }
 };
 
@@ -165,6 +190,153 @@ TEST_F(Delivery, AListenerThatAnswersWithAnErrorIsRetried) {
     }
     EXPECT_EQ(deviceIds(listener), numbered("v", 0, 2));
     EXPECT_GE(listener.requests(), 4u);
+    expectNoProblems(listener);
+}
+
+TEST_F(Delivery, AListenerThatStaysDownMeetsItsSubscriptionsOnFatalErrorPolicy) {
+    struct Case {
+        int policy;
+        int stateAfter;  // -1: removed
+    };
+    const Case cases[] = {{2, 2}, {3, 4}, {4, -1}};
+    std::vector<std::unique_ptr<CimXmlListener>> listeners;
+    std::vector<std::string> subscriptions;
+    for (const Case &each : cases) {
+        listeners.push_back(std::make_unique<CimXmlListener>());
+        subscriptions.push_back(subscribe(listeners.back()->url(), kVolumeCreations, policy(each.policy)));
+        listeners.back()->stop();
+    }
+    publishVolumes(0, 2);
+    // each listener's two indications: attempted three times each and given up (Ignore), or the first given
+    // up and the second dropped with it (Disable, Remove)
+    ASSERT_TRUE(eventually([&] { return dispatcher().counts().dropped == 6; }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("OnFatalErrorPolicy " + std::to_string(cases[i].policy));
+        EXPECT_EQ(stateOf(subscriptions[i]), cases[i].stateAfter);
+        listeners[i]->start();
+    }
+    // Ignore delivers what comes next; Disable and Remove nothing more, and what was queued behind is dropped
+    publishVolumes(2, 3);
+    ASSERT_TRUE(listeners[0]->waitFor(1, seconds(20)));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(deviceIds(*listeners[0]), std::vector<std::string>{"v2"});
+    EXPECT_TRUE(listeners[1]->received().empty());
+    EXPECT_TRUE(listeners[2]->received().empty());
+    // the Disable and Remove outcomes are kept across a restart
+    start();
+    EXPECT_EQ(stateOf(subscriptions[1]), 4);
+    EXPECT_EQ(stateOf(subscriptions[2]), -1);
+}
+
+class SmallQueue : public Delivery {
+    void configure() override {
+        Delivery::configure();
+        config.indications.maxQueuedPerDestination = 3;
+    }
+};
+
+TEST_F(SmallQueue, AFullQueueDropsWhatComesCountsItAndTheListenerSeesTheGap) {
+    subscribe(listener.url());
+    listener.answerWith(CimXmlListener::Answer::Hang);
+    publishVolumes(0, 1);
+    ASSERT_TRUE(eventually([&] { return listener.requests() == 1; }));
+    publishVolumes(1, 10);  // v0 under way, v1 and v2 wait, the rest find the queue full
+    EXPECT_EQ(dispatcher().counts().overflowed, 7u);
+    listener.answerWith(CimXmlListener::Answer::Accept);
+    listener.stop();  // the request that hangs is cut off, and tried again
+    listener.start();
+    ASSERT_TRUE(listener.waitFor(3, seconds(20)));
+    publishVolumes(10, 11);
+    ASSERT_TRUE(listener.waitFor(4, seconds(20)));
+    EXPECT_EQ(deviceIds(listener), (std::vector<std::string>{"v0", "v1", "v2", "v10"}));
+    EXPECT_EQ(listener.skippedNumbers(), 7u);
+    expectNoProblems(listener);
+}
+
+TEST_F(Delivery, StoppingTheServerWaitsForNoListener) {
+    config.indications.deliveryRetryIntervalSeconds = 3600;
+    start();
+    CimXmlListener down;
+    subscribe(listener.url());
+    subscribe(down.url());
+    down.stop();
+    listener.answerWith(CimXmlListener::Answer::Hang);
+    publishVolumes(0, 3);
+    ASSERT_TRUE(eventually([&] { return listener.requests() == 1 && dispatcher().counts().failedAttempts >= 1; }));
+    auto began = std::chrono::steady_clock::now();
+    server.reset();
+    // one listener holds a request open for 30 s, the other's retry is an hour away
+    EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));
+}
+
+TEST_F(Delivery, APermanentSubscriptionSurvivesARestartAndStillDeliversAndATransientOneDoesNot) {
+    CimXmlListener transient;
+    subscribe(listener.url());
+    subscribe(transient.url(), kVolumeCreations, "", 3);
+    publishVolumes(0, 1);
+    ASSERT_TRUE(listener.waitFor(1, seconds(20)));
+    ASSERT_TRUE(transient.waitFor(1, seconds(20)));
+    start();
+    EXPECT_TRUE(dispatcher().anySubscription());
+    publishVolumes(1, 2);
+    ASSERT_TRUE(listener.waitFor(2, seconds(20)));
+    std::this_thread::sleep_for(milliseconds(300));
+    auto received = listener.received();
+    EXPECT_EQ(deviceIds(listener), (std::vector<std::string>{"v0", "v1"}));
+    EXPECT_NE(received[1].sequenceContext, received[0].sequenceContext);  // a new start, a new context
+    EXPECT_EQ(received[1].sequenceNumber, 0);
+    EXPECT_EQ(transient.received().size(), 1u);
+    expectNoProblems(listener);
+}
+
+TEST_F(Delivery, ADestinationOutsideTheAllowedOnesWhenItIsDueIsNotPostedTo) {
+    std::string subscription = subscribe(listener.url(), kVolumeCreations, policy(3));
+    config.indications.allowedDestinations = indications::AllowedDestinations({"127.0.0.2/32"});
+    start();
+    publishVolumes(0, 1);
+    ASSERT_TRUE(eventually([&] { return stateOf(subscription) == 4; }));
+    EXPECT_EQ(listener.requests(), 0u);
+}
+
+TEST_F(Delivery, HttpsListenersAreCheckedAgainstTheTrustedCertificates) {
+    testing::Certificate certificate = testing::makeCertificate(dir);
+    CimXmlListener secure(0, CimXmlListener::Tls{certificate.certificate.string(), certificate.key.string()});
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        config.indications.listenerCaFile = trusted ? certificate.certificate.string() : "";
+        start();
+        size_t before = secure.requests();
+        subscribe(secure.url());
+        publishVolumes(0, 1);
+        if (trusted) {
+            ASSERT_TRUE(secure.waitFor(1, seconds(20)));
+            EXPECT_EQ(secure.received().front().indication.className, "CIM_InstCreation");
+        } else {
+            ASSERT_TRUE(eventually([&] { return dispatcher().counts().failedAttempts >= 1; }));
+            EXPECT_EQ(secure.requests(), before);  // the handshake failed: no request was read
+        }
+    }
+    expectNoProblems(secure);
+}
+
+TEST_F(Delivery, AProviderDeliversThroughTheBroker) {
+    subscribe(listener.url());
+    broker::Broker &broker = server->broker();
+    auto scope = broker.beginCall();
+    const CMPIBroker *mb = broker.cmpi();
+    CMPIInstance *volume = CMNewInstance(mb, CMNewObjectPath(mb, kSource, "KAVEL_StorageVolume", nullptr), nullptr);
+    CMSetProperty(volume, "DeviceID", "v0", CMPI_chars);
+    CMPIInstance *creation = CMNewInstance(mb, CMNewObjectPath(mb, kSource, "CIM_InstCreation", nullptr), nullptr);
+    CMPIValue embedded{};
+    embedded.inst = volume;
+    CMSetProperty(creation, "SourceInstance", &embedded, CMPI_instance);
+
+    EXPECT_EQ(CBDeliverIndication(mb, nullptr, kSource, creation).rc, CMPI_RC_OK);
+    EXPECT_EQ(CBDeliverIndication(mb, nullptr, kSource, volume).rc, CMPI_RC_ERR_INVALID_CLASS);
+    EXPECT_EQ(CBDeliverIndication(mb, nullptr, "root/elsewhere", creation).rc, CMPI_RC_ERR_INVALID_NAMESPACE);
+    EXPECT_EQ(CBDeliverIndication(mb, nullptr, kSource, nullptr).rc, CMPI_RC_ERR_INVALID_PARAMETER);
+    ASSERT_TRUE(listener.waitFor(1, seconds(20)));
+    EXPECT_EQ(deviceIds(listener), std::vector<std::string>{"v0"});
     expectNoProblems(listener);
 }
 

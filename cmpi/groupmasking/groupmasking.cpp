@@ -7,6 +7,7 @@
 #include "cmpi/smis/names.h"
 #include "common/ascii.h"
 #include "common/xml_text.h"
+#include "support/provutil/intent_journal.h"
 
 #include <algorithm>
 #include <set>
@@ -354,11 +355,9 @@ struct Refusal {
 
 // Sends one change; answers the storage system's refusal, if any.
 std::optional<Refusal> send(SystemScope &scope, const std::string &request, const storageapi::NamedValues &params) {
-    KAVELFiler *filer = scope.filer();
-    if (filer == nullptr) return Refusal{0, "the storage system is not configured", {}};
     KAVELStatus kstatus = {1, 0, nullptr};
     std::optional<Refusal> refusal;
-    if (!storageapi::sendCachedChange(filer, request.c_str(), params, &kstatus))
+    if (!scope.sendChange(request, params, &kstatus))
         refusal = Refusal{kstatus.errorNumber, kstatus.message ? kstatus.message : request + " failed", {}};
     clearKAVELStatus(&kstatus);
     return refusal;
@@ -778,8 +777,10 @@ CMPIUint32 modifyMaskingView(SystemScope &scope, const ObjectName &, const CMPIA
     std::optional<std::vector<std::string>> deviceNumbers =
         deviceNumbersArg(scope, in, group->members.size(), "MaskingGroup");
     if (!deviceNumbers) return methodInvalidParameter;
-    storageapi::NamedValues params{{"initiator-group-name", view->group}, {requestsOf(group->kind).viewParam, group->name}};
+    const char *place = requestsOf(group->kind).viewParam;
+    storageapi::NamedValues params{{"initiator-group-name", view->group}, {place, group->name}};
     addLunIds(params, *deviceNumbers);
+    provutil::noteReplacedSettings({{place, current}});
     if (std::optional<Refusal> refusal = send(scope, "view-set-group", params)) {
         refusal->deviceNumbers = *deviceNumbers;
         return answerRefusal(scope, *refusal);

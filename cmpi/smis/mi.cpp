@@ -362,8 +362,11 @@ CMPIStatus invokeMethod(CMPIMethodMI *mi, const CMPIContext *context, const CMPI
     std::optional<ConfiguredSystem> system = systemOf(handle.broker, name);
     if (!system) return error(handle, CMPI_RC_ERR_NOT_FOUND, "no " + name.className + " of that name");
     SystemScope scope(handle.broker, context, target, system->registryName, system->systemName);
+    // What the call changes goes through the intent journal, which undoes what an interrupted call left.
+    kavelJournalBeginCall(handle.broker, system->registryName.c_str(), method);
     CMPIValue value{};
     value.uint32 = found->invoke(scope, name, in, out);
+    kavelJournalEndCall(scope.failed() || value.uint32 != 0);
     if (scope.failed()) return scope.status();
     CMPIStatus status = result->ft->returnData(result, &value, CMPI_uint32);
     if (!failed(status)) result->ft->returnDone(result);

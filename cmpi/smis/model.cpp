@@ -2,6 +2,8 @@
 
 #include "common/ascii.h"
 
+#include <memory>
+
 namespace kavel::smis {
 
 SystemScope::SystemScope(const CMPIBroker *broker, const CMPIContext *context, const CMPIObjectPath *reference,
@@ -19,6 +21,37 @@ KAVELFiler *SystemScope::filer() {
 
 bool SystemScope::fail(const KAVELStatus &kstatus) {
     raiseCMPIErrorKAVEL(broker_, &status_, &kstatus);
+    return false;
+}
+
+bool SystemScope::sendChange(const std::string &request, const storageapi::NamedValues &params, KAVELStatus *kstatus) {
+    KAVELFiler *record = filer();
+    if (record == nullptr) {
+        setKAVELStatusError(kstatus, 0, "the storage system is not configured");
+        return false;
+    }
+    std::unique_ptr<KAVELServer, void (*)(KAVELServer *)> server(
+        createServerInfo(record->address, record->port, record->transport, record->user, record->password,
+                         record->verifyCertificate),
+        destroyServerInfo);
+    storageapi::ElementPtr element(storageapi::newRequestElement(request.c_str(), __FILE__, __LINE__));
+    bool built = server && element;
+    for (const auto &[name, value] : params)
+        built = built && storageapi::addRequestParameter(element.get(), name.c_str(), value.c_str());
+    if (!built) {
+        setKAVELStatusError(kstatus, 0,
+                            server ? "out of memory building a storage request"
+                                   : ("cannot open a connection to storage system " + registryName_).c_str());
+        return false;
+    }
+    KAVELChangeOutcome outcome = KAVEL_CHANGE_UNKNOWN;
+    storageapi::ElementPtr response(kavelSendChange(server.get(), element.get(), __FILE__, __LINE__, &outcome));
+    if (checkResultStatus(response.get(), server.get(), element.get(), __FILE__, __LINE__) == 1 ||
+        outcome == KAVEL_CHANGE_DONE)
+        return true;
+    char *message = getErrorWithIP(response.get(), server.get());
+    setKAVELStatusError(kstatus, getResultErrorNum(response.get()), message ? message : "storage request failed");
+    wsifree(message);
     return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include "cmpi/smis/cim_object.h"
 #include "support/provutil/storage_state.h"
+#include "support/storageapi/element.h"
 
 #include "cmpidt.h"
 #include "cmpift.h"
@@ -49,6 +50,10 @@ public:
     bool readMaskingGroups(provutil::StoredMaskingGroups &groups);
     // Records a storage failure (CMPI_RC_ERR_FAILED with its message); false.
     bool fail(const KAVELStatus &kstatus);
+    // Sends one change request the one way changes go out, through the intent journal (kavelSendChange):
+    // true when it is in place, also when its answer was lost and the storage system settled it as carried
+    // out; else false with the refusal, or what could not be told, in kstatus (the scope's status is kept).
+    bool sendChange(const std::string &request, const storageapi::NamedValues &params, KAVELStatus *kstatus);
 
     // A pairs function that has built an end whole (listing it) shows it here while it hands on the pair, so
     // that Associators answers that object as it is and does not read it again, one storage-cache look-up

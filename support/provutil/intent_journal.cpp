@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +44,7 @@
 #include "common/wal_checkpoints.h"
 #include "provutil.h"
 #include "storageapi.h"
+#include "support/provutil/percent_codec.h"
 #include "support/storageapi/element.h"
 #include "support/storageapi/request_journal.h"
 #include "support/storageapi/server.h"
@@ -65,18 +67,52 @@ constexpr uint64_t kObserveOnly = UINT64_MAX;
 
 struct Change {
     std::string request;
-    std::string group;
+    std::string group;      // the initiator group; of a host, LUN or port group request, that group
     std::string initiator;
     std::string path;
+    std::string port;       // a port group's member
     std::string lunId;      // lun-map: the id given or answered; lun-unmap: the id it had, when known
     std::string requestId;  // the id the request carried (empty: none, it cannot be settled)
     std::string outcome;    // as written: sent, refused, not-sent, undo
     int64_t row = 0;        // its row in the journal
+    // A change of the call: the settings it replaced (a *-set's, the group a view-set-group replaced), which
+    // its undo gives back. An undo step: the settings it gives.
+    storageapi::NamedValues settings;
 };
 
+// The requests of a kind of masking group, and of masking views: "<prefix>-<verb>", the parameter naming
+// the group (a view: its initiator group) and the one naming a member.
+struct GroupForm {
+    const char *prefix;
+    const char *nameParam;
+    const char *memberParam;  // empty for views
+    std::string Change::*member;
+};
+
+const GroupForm kViewForm{"view", "initiator-group-name", "", nullptr};
+
+const GroupForm *groupFormOf(const std::string &request) {
+    static const GroupForm forms[] = {{"hostgroup", "host-group-name", "initiator", &Change::initiator},
+                                      {"lungroup", "lun-group-name", "path", &Change::path},
+                                      {"portgroup", "port-group-name", "port", &Change::port}};
+    const std::string prefix = request.substr(0, request.find('-'));
+    for (const GroupForm &form : forms)
+        if (prefix == form.prefix) return &form;
+    return prefix == kViewForm.prefix ? &kViewForm : nullptr;
+}
+
+std::string verbOf(const std::string &request) {
+    const size_t dash = request.find('-');
+    return dash == std::string::npos ? std::string() : request.substr(dash + 1);
+}
+
 const std::set<std::string> &undoableRequests() {
-    static const std::set<std::string> names = {"igroup-create", "igroup-destroy", "igroup-add",
-                                                "igroup-remove", "lun-map",        "lun-unmap"};
+    static const std::set<std::string> names = {
+        "igroup-create",   "igroup-destroy",   "igroup-add",       "igroup-remove",   "lun-map",
+        "lun-unmap",       "hostgroup-create", "hostgroup-set",    "hostgroup-add",   "hostgroup-remove",
+        "hostgroup-destroy", "lungroup-create", "lungroup-set",    "lungroup-add",    "lungroup-remove",
+        "lungroup-destroy", "portgroup-create", "portgroup-set",   "portgroup-add",   "portgroup-remove",
+        "portgroup-destroy", "view-create",     "view-set-group",  "view-destroy"};
     return names;
 }
 
@@ -88,21 +124,50 @@ std::string valueOf(const storageapi::NamedValues &values, const char *name) {
 Change changeOf(const KAVELElement &request) {
     Change change;
     change.request = request.name;
+    change.lunId = valueOf(request.params, "lun-id");
+    change.requestId = valueOf(request.params, "request-id");
+    if (const GroupForm *form = groupFormOf(request.name)) {
+        change.group = valueOf(request.params, form->nameParam);
+        if (form->member) change.*form->member = valueOf(request.params, form->memberParam);
+        return change;
+    }
     const bool lunRequest = request.name.rfind("lun-", 0) == 0;
     change.group = valueOf(request.params, lunRequest ? "initiator-group" : "initiator-group-name");
     change.initiator = valueOf(request.params, "initiator");
     change.path = valueOf(request.params, "path");
-    change.lunId = valueOf(request.params, "lun-id");
-    change.requestId = valueOf(request.params, "request-id");
     return change;
 }
 
 std::string describe(const Change &change) {
     std::string text = change.request + " " + change.group;
-    if (!change.initiator.empty()) text += " " + change.initiator;
-    if (!change.path.empty()) text += " " + change.path;
+    for (const std::string *member : {&change.initiator, &change.path, &change.port})
+        if (!member->empty()) text += " " + *member;
+    for (const auto &[name, value] : change.settings) text += " " + name + "=" + value;
     if (!change.lunId.empty()) text += " (LUN id " + change.lunId + ")";
     return text;
+}
+
+// Settings as one journal column: name=value pairs joined by '&', each part percent-encoded.
+std::string encodeSettings(const storageapi::NamedValues &settings) {
+    std::string text;
+    for (const auto &[name, value] : settings)
+        text += (text.empty() ? "" : "&") + percentEncode(name) + "=" + percentEncode(value);
+    return text;
+}
+
+storageapi::NamedValues decodeSettings(const std::string &text) {
+    storageapi::NamedValues settings;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('&', start), text.size());
+        const std::string pair = text.substr(start, end - start);
+        const size_t equals = pair.find('=');
+        std::string name, value, why;
+        if (equals != std::string::npos && percentDecode(pair.substr(0, equals), name, why) &&
+            percentDecode(pair.substr(equals + 1), value, why))
+            settings.emplace_back(std::move(name), std::move(value));
+        start = end + 1;
+    }
+    return settings;
 }
 
 const char *outcomeName(RequestOutcome outcome) {
@@ -231,12 +296,15 @@ constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS requests("
     " id INTEGER PRIMARY KEY, call_id INTEGER NOT NULL REFERENCES calls(id) ON DELETE CASCADE,"
     " request TEXT NOT NULL, initiator_group TEXT NOT NULL, initiator TEXT NOT NULL, path TEXT NOT NULL,"
-    " lun_id TEXT NOT NULL, outcome TEXT NOT NULL, request_id TEXT NOT NULL DEFAULT '');"
+    " lun_id TEXT NOT NULL, outcome TEXT NOT NULL, request_id TEXT NOT NULL DEFAULT '',"
+    " port TEXT NOT NULL DEFAULT '', settings TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS requests_of_call ON requests(call_id);";
 // Journals written before requests carried ids get the columns (an error says they are there already).
 constexpr const char *kColumnsAdded[] = {
     "ALTER TABLE calls ADD COLUMN since_generation INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE requests ADD COLUMN request_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE requests ADD COLUMN port TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE requests ADD COLUMN settings TEXT NOT NULL DEFAULT ''",
 };
 
 // One connection for the process, opened on first use; every use is short and local.
@@ -340,12 +408,13 @@ public:
         }
         for (UnfinishedCall &call : calls) {
             Statement requests(statements_, db_,
-                               "SELECT request, initiator_group, initiator, path, lun_id, request_id, outcome, id"
-                               " FROM requests WHERE call_id = ? ORDER BY id");
+                               "SELECT request, initiator_group, initiator, path, port, lun_id, request_id, outcome,"
+                               " id, settings FROM requests WHERE call_id = ? ORDER BY id");
             requests.bind(1, call.id);
             while (requests.step()) {
                 Change change{requests.text(0), requests.text(1), requests.text(2), requests.text(3),
-                              requests.text(4), requests.text(5), requests.text(6), requests.number(7)};
+                              requests.text(4), requests.text(5), requests.text(6), requests.text(7),
+                              requests.number(8), decodeSettings(requests.text(9))};
                 if (!change.requestId.empty()) call.ownRequestIds.insert(change.requestId);
                 if (!mayHaveActed(change.outcome)) continue;
                 if (change.requestId.empty()) call.everyChangeHasAnId = false;
@@ -377,9 +446,10 @@ private:
     int64_t insertRequestLocked(int64_t callId, const Change &change, const char *outcome = "sent") {
         Statement insert(statements_, db_,
                          "INSERT INTO requests(call_id, request, initiator_group, initiator, path, lun_id, outcome,"
-                         " request_id) VALUES(?,?,?,?,?,?,?,?)");
+                         " request_id, port, settings) VALUES(?,?,?,?,?,?,?,?,?,?)");
         insert.bind(1, callId).bind(2, change.request).bind(3, change.group).bind(4, change.initiator);
         insert.bind(5, change.path).bind(6, change.lunId).bind(7, std::string(outcome)).bind(8, change.requestId);
+        insert.bind(9, change.port).bind(10, encodeSettings(change.settings));
         if (!insert.run()) return 0;
         return sqlite3_last_insert_rowid(db_);
     }
@@ -453,6 +523,7 @@ struct CallInFlight {
     std::set<uint64_t> unsettled;  // rows of requests whose outcome is not known (yet)
     uint64_t sinceGeneration = 0;  // written once known: the generation before the call's first change
     std::map<std::pair<std::string, std::string>, std::string> lunIds;  // (group, path) -> LUN id
+    storageapi::NamedValues replacedSettings;  // what the next change request replaces (noteReplacedSettings)
 };
 
 thread_local CallInFlight *callInFlight = nullptr;
@@ -499,6 +570,8 @@ uint64_t beforeSend(const KAVELServer &, const KAVELElement &request) {
     if (request.name == "lun-map-list") return kObserveOnly;
     if (!undoableRequests().count(request.name)) return 0;
     Change change = changeOf(request);
+    change.settings = std::move(callInFlight->replacedSettings);
+    callInFlight->replacedSettings.clear();
     if (change.request == "lun-unmap") {
         auto known = callInFlight->lunIds.find({change.group, change.path});
         if (known != callInFlight->lunIds.end()) change.lunId = known->second;
@@ -530,17 +603,24 @@ void installJournal() {
 
 // ------------------------------------------------------------------ sending a change and settling it
 
-// Unique across processes and restarts: a random prefix per process and a counter.
+// Unique across processes and restarts: a random prefix per process and a counter. A process forked
+// from one that sent changes is a process of its own: it draws a prefix of its own.
 std::string newRequestId() {
-    static const std::string prefix = [] {
+    static std::mutex mutex;
+    static pid_t prefixOwner = 0;
+    static std::string prefix;
+    static uint64_t counter = 0;
+    std::lock_guard lock(mutex);
+    if (prefixOwner != getpid()) {
         std::random_device random;
         const uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
         char text[17];
         std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
-        return std::string(text);
-    }();
-    static std::atomic<uint64_t> counter{0};
-    return prefix + "-" + std::to_string(counter.fetch_add(1) + 1);
+        prefix = text;
+        prefixOwner = getpid();
+        counter = 0;
+    }
+    return prefix + "-" + std::to_string(++counter);
 }
 
 struct Settled {
@@ -669,6 +749,79 @@ Change undoStep(const char *request, const std::string &group, const std::string
     return step;
 }
 
+// The request of the kind of change that undoes a group or view change (the same group and member).
+Change groupUndoStep(const Change &change, const char *verb) {
+    Change step;
+    step.request = std::string(groupFormOf(change.request)->prefix) + "-" + verb;
+    step.group = change.group;
+    step.initiator = change.initiator;
+    step.path = change.path;
+    step.port = change.port;
+    return step;
+}
+
+// For every view, host, LUN or port group and member the call's group requests touched, the request that
+// takes it back to its state before the call's first request on it: the view's groups and the views the call
+// made first (they give access), then members it added, groups it created, members it took away and
+// settings it replaced. What it destroyed cannot be made again.
+std::vector<Change> groupUndoPlan(const std::vector<Change> &changes, std::vector<std::string> &notes) {
+    using GroupKey = std::pair<std::string, std::string>;  // (request prefix, group)
+    std::map<GroupKey, const Change *> lifetimes;           // its first create or destroy
+    std::set<GroupKey> settings;                            // of its set requests, (prefix, group)
+    std::set<std::tuple<std::string, std::string, std::string>> members;  // (prefix, group, member)
+    std::set<GroupKey> viewGroups;                          // (view, the setting of its view-set-group)
+    std::vector<const Change *> firsts;                     // the first request on each, in the order sent
+    for (const Change &change : changes) {
+        const GroupForm *form = groupFormOf(change.request);
+        if (!form) continue;
+        const std::string verb = verbOf(change.request);
+        const GroupKey key{form->prefix, change.group};
+        bool first = false;
+        if (verb == "create" || verb == "destroy")
+            first = lifetimes.emplace(key, &change).second;
+        else if (verb == "set")
+            first = settings.insert(key).second;
+        else if (verb == "set-group")
+            first = viewGroups.emplace(change.group, change.settings.empty() ? "" : change.settings.front().first).second;
+        else if (form->member)
+            first = members.emplace(form->prefix, change.group, change.*form->member).second;
+        if (first) firsts.push_back(&change);
+    }
+    auto lifetimeOf = [&](const Change &change) {
+        auto found = lifetimes.find({groupFormOf(change.request)->prefix, change.group});
+        return found == lifetimes.end() ? std::string() : verbOf(found->second->request);
+    };
+    auto isView = [](const Change &change) { return groupFormOf(change.request) == &kViewForm; };
+    std::vector<Change> plan;
+    auto giveBack = [&](const Change &change, const char *verb) {
+        if (change.settings.empty()) {
+            notes.push_back("what " + describe(change) + " replaced is not known and is left as it is");
+            return;
+        }
+        Change step = groupUndoStep(change, verb);
+        step.settings = change.settings;
+        plan.push_back(std::move(step));
+    };
+    for (const Change *change : firsts)
+        if (verbOf(change->request) == "set-group" && lifetimeOf(*change).empty()) giveBack(*change, "set-group");
+    for (const Change *change : firsts)
+        if (isView(*change) && verbOf(change->request) == "create") plan.push_back(groupUndoStep(*change, "destroy"));
+    for (const Change *change : firsts)
+        if (verbOf(change->request) == "add" && lifetimeOf(*change) != "destroy")
+            plan.push_back(groupUndoStep(*change, "remove"));
+    for (const Change *change : firsts)
+        if (!isView(*change) && verbOf(change->request) == "create") plan.push_back(groupUndoStep(*change, "destroy"));
+    for (const Change *change : firsts)
+        if (verbOf(change->request) == "remove" && lifetimeOf(*change).empty()) plan.push_back(groupUndoStep(*change, "add"));
+    for (const Change *change : firsts)
+        if (verbOf(change->request) == "set" && lifetimeOf(*change).empty()) giveBack(*change, "set");
+    for (const Change *change : firsts)
+        if (verbOf(change->request) == "destroy")
+            notes.push_back("the " + std::string(isView(*change) ? "masking view " : groupFormOf(change->request)->prefix + std::string(" ")) +
+                            change->group + " was destroyed and cannot be restored");
+    return plan;
+}
+
 // For every object the call touched, the request that takes it back to its state before the call.
 std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std::string> &notes) {
     std::map<std::string, std::string> groups;                              // group -> first request
@@ -676,6 +829,7 @@ std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std
     std::map<std::pair<std::string, std::string>, const Change *> maps;     // (group, path) -> first
     std::vector<std::pair<std::string, std::string>> memberOrder, mapOrder;
     for (const Change &change : changes) {
+        if (groupFormOf(change.request)) continue;  // groupUndoPlan's
         if (change.request == "igroup-create" || change.request == "igroup-destroy") {
             groups.emplace(change.group, change.request);
         } else if (change.request == "igroup-add" || change.request == "igroup-remove") {
@@ -689,7 +843,7 @@ std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std
         auto found = groups.find(group);
         return found == groups.end() ? std::string() : found->second;
     };
-    std::vector<Change> plan;
+    std::vector<Change> plan = groupUndoPlan(changes, notes);
     // Access goes first (unmaps, removals), then what the call created, then what it took away.
     for (const auto &key : mapOrder)
         if (maps[key]->request == "lun-map" && groupFirst(key.first) != "igroup-destroy")
@@ -713,6 +867,15 @@ std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std
 
 // Refusals that say the object is already as it was before the call.
 bool alreadyRestored(const std::string &request, uint32_t errorNumber) {
+    if (const GroupForm *form = groupFormOf(request)) {
+        const std::string verb = verbOf(request);
+        if (form == &kViewForm)
+            return verb == "destroy" && (errorNumber == KAVEL_ERR_GROUP_NOT_FOUND || errorNumber == KAVEL_ERR_NOT_A_VIEW);
+        if (verb == "remove")
+            return errorNumber == KAVEL_ERR_NOT_IN_MASKING_GROUP || errorNumber == KAVEL_ERR_MASKING_GROUP_NOT_FOUND;
+        if (verb == "add") return errorNumber == KAVEL_ERR_ALREADY_IN_MASKING_GROUP;
+        return verb == "destroy" && errorNumber == KAVEL_ERR_MASKING_GROUP_NOT_FOUND;
+    }
     if (request == "lun-unmap") return errorNumber == KAVEL_ERR_GROUP_NOT_FOUND || errorNumber == KAVEL_ERR_LUN_NOT_MAPPED || errorNumber == KAVEL_ERR_LUN_NOT_FOUND;
     if (request == "igroup-remove") return errorNumber == KAVEL_ERR_GROUP_NOT_FOUND || errorNumber == KAVEL_ERR_NOT_A_MEMBER;
     if (request == "igroup-destroy") return errorNumber == KAVEL_ERR_GROUP_NOT_FOUND;
@@ -721,16 +884,31 @@ bool alreadyRestored(const std::string &request, uint32_t errorNumber) {
     return false;
 }
 
+// The parameters of an undo step's request.
+storageapi::NamedValues requestParams(const Change &step) {
+    storageapi::NamedValues params;
+    auto add = [&](const char *name, const std::string &value) {
+        if (!value.empty()) params.emplace_back(name, value);
+    };
+    if (const GroupForm *form = groupFormOf(step.request)) {
+        add(form->nameParam, step.group);
+        if (form->member) add(form->memberParam, step.*form->member);
+    } else {
+        const bool lunRequest = step.request.rfind("lun-", 0) == 0;
+        add(lunRequest ? "initiator-group" : "initiator-group-name", step.group);
+        add("initiator", step.initiator);
+        add("path", step.path);
+    }
+    add("lun-id", step.lunId);
+    params.insert(params.end(), step.settings.begin(), step.settings.end());
+    return params;
+}
+
 KAVELElement *newUndoRequest(const Change &step) {
     KAVELElement *request = storageapi::newRequestElement(step.request.c_str(), __FILE__, __LINE__);
     if (!request) return nullptr;
-    const bool lunRequest = step.request.rfind("lun-", 0) == 0;
-    auto add = [&](const char *name, const std::string &value) {
-        return value.empty() || storageapi::addRequestParameter(request, name, value.c_str());
-    };
-    const bool added = add(lunRequest ? "initiator-group" : "initiator-group-name", step.group) &&
-                       add("initiator", step.initiator) && add("path", step.path) && add("lun-id", step.lunId);
-    if (!added) {
+    for (const auto &[name, value] : requestParams(step)) {
+        if (storageapi::addRequestParameter(request, name.c_str(), value.c_str())) continue;
         freeElement(request);
         return nullptr;
     }
@@ -782,17 +960,42 @@ struct RecordedChange {
 RecordedChange recordedChange(const storageapi::ResponseRecord &record) {
     RecordedChange change;
     change.request = valueOf(record.fields, "request");
+    change.generation = std::strtoull(valueOf(record.fields, "generation").c_str(), nullptr, 10);
+    // A record's own fields come before those of its steps.
+    if (const GroupForm *form = groupFormOf(change.request)) {
+        change.group = valueOf(record.fields, form->nameParam);
+        if (form->member) change.member = valueOf(record.fields, form->memberParam);
+        return change;
+    }
     const bool lunRequest = change.request.rfind("lun-", 0) == 0;
     change.group = valueOf(record.fields, lunRequest ? "initiator-group" : "initiator-group-name");
     change.member = valueOf(record.fields, lunRequest ? "path" : "initiator");
-    change.generation = std::strtoull(valueOf(record.fields, "generation").c_str(), nullptr, 10);
     return change;
+}
+
+// touches() for an undo step of a group or view request: a view is touched by any later change of it or
+// of its initiator group; a group by its being made or destroyed again, a group the call created by any
+// change (what others did to it keeps it), its settings by a later set, a member by a later add or remove
+// of it.
+bool touchesGroup(const RecordedChange &later, const Change &step, const GroupForm &form) {
+    const GroupForm *laterForm = groupFormOf(later.request);
+    if (later.group != step.group) return false;
+    if (&form == &kViewForm) return laterForm == &kViewForm || !laterForm;
+    if (laterForm != &form) return false;
+    const std::string laterVerb = verbOf(later.request), stepVerb = verbOf(step.request);
+    if (laterVerb == "create" || laterVerb == "destroy" || stepVerb == "destroy") return true;
+    if (stepVerb == "set") return laterVerb == "set";
+    if (laterVerb != "add" && laterVerb != "remove") return false;
+    const std::string &member = step.*form.member;
+    return form.member == &Change::path ? later.member == member : storageapi::equalIgnoringAsciiCase(later.member, member);
 }
 
 // Whether a change of another request touched what the undo step would change: the same member of the
 // same group, or the group itself made or taken away. A group the call created goes only while empty
 // (its destroy is not forced), so what others put in it keeps it without a check here.
 bool touches(const RecordedChange &later, const Change &step) {
+    if (const GroupForm *form = groupFormOf(step.request)) return touchesGroup(later, step, *form);
+    if (groupFormOf(later.request)) return false;  // a group request's own fields name no initiator group
     if (later.group != step.group) return false;
     if (later.request == "igroup-create" || later.request == "igroup-destroy") return true;
     if (step.request == "igroup-add" || step.request == "igroup-remove")
@@ -942,6 +1145,10 @@ void recoverUnfinishedCalls(const CMPIBroker *broker, const std::string &storage
     schedule.finished(storageSystem, somethingLeft);
 }
 
+void noteReplacedSettings(const storageapi::NamedValues &settings) {
+    if (callInFlight) callInFlight->replacedSettings = settings;
+}
+
 void closeJournalForTesting() {
     JournalDatabase::instance().close();
     RecoverySchedule::instance().forget();
@@ -960,7 +1167,7 @@ void kavelJournalBeginCall(const CMPIBroker *broker, const char *storageSystem, 
     // time budget starts; reads never wait for it.
     if (std::optional<kavel::storageapi::ConnectionValues> connection = registeredConnection(storageSystem))
         recoverUnfinishedCalls(broker, storageSystem, *connection);
-    callInFlight = new (std::nothrow) CallInFlight{broker, storageSystem, method, 0, {}, 0, {}};
+    callInFlight = new (std::nothrow) CallInFlight{broker, storageSystem, method, 0, {}, 0, {}, {}};
 }
 
 void kavelJournalEndCall(int failed) {

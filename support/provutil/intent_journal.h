@@ -8,6 +8,7 @@
 
 #include "cmpift.h"
 #include "support/storageapi/connection_values.h"
+#include "support/storageapi/element.h"
 
 namespace kavel::provutil {
 
@@ -20,6 +21,11 @@ void recoverUnfinishedCalls(const CMPIBroker *broker, const std::string &storage
 
 // The connection values of a storage system of the registry (registry.cpp), or nothing.
 std::optional<kavel::storageapi::ConnectionValues> registeredConnection(const std::string &storageSystem);
+
+// Tells the calling thread's call what its next change request replaces: the settings a *-set changes, as
+// they are, or the group a view-set-group replaces (e.g. {"lun-group", its name}), so that an undo of the
+// request, also a late one after an interruption, gives them back.
+void noteReplacedSettings(const kavel::storageapi::NamedValues &settings);
 
 // Closes the journal and forgets which storage systems were looked at (tests that fork need this).
 void closeJournalForTesting();

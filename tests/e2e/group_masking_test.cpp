@@ -12,8 +12,10 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -549,6 +551,81 @@ TEST_F(GroupMaskingMethods, AStorageFaultPartWayLeavesNothingBehind) {
     EXPECT_FALSE(called.returnValue.has_value() && *called.returnValue == 0) << called.body;
     EXPECT_NE(called.error.find("disk full"), std::string::npos) << called.body;
     EXPECT_EQ(product_->array().dump(), before);
+}
+
+size_t requestsNamed(kavel::array::Simulator &array, const std::string &name) {
+    size_t count = 0;
+    for (const auto &request : array.requestLog()) count += request.name == name;
+    return count;
+}
+
+// An object manager killed (SIGKILL) in the middle of a CreateGroup leaves a half-made group; after the
+// restart, the next call that may change the storage system takes it away first.
+TEST_F(GroupMaskingMethods, AGroupHalfMadeWhenTheObjectManagerWasKilledIsTakenAwayAfterTheRestart) {
+    const std::string host3 = "iqn.1994-05.com.example:host3";
+    mustPass("initiator-create", {{"name", host3}, {"type", "iscsi"}, {"os-type", "linux"}});
+    const std::vector<std::string> members{hardwareIDOf(host1), hardwareIDOf(host2), hardwareIDOf(host3)};
+    constexpr unsigned latencyMs = 1500;
+    product_->array().armFault({"hostgroup-add", 3, kavel::array::FaultMode::Latency, 0, "", latencyMs});
+    std::thread client([&] {
+        call("CreateGroup", valueParameter("GroupName", "string", "hosts9") + valueParameter("Type", "uint16", "2") +
+                                referencesParameter("Members", members));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (requestsNamed(product_->array(), "hostgroup-add") < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    product_->killAndRestartServer();
+    client.join();
+    ASSERT_EQ(requestsNamed(product_->array(), "hostgroup-add"), 3u) << product_->serverLog();
+    // The storage system carries out the request it was working on when its client died.
+    std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 300));
+    ASSERT_EQ(product_->array().dump().maskingGroups.size(), 1u) << "the killed call left no group behind";
+    EXPECT_EQ(instanceIDs("KAVEL_InitiatorMaskingGroup").count(groupID("IMG", "hosts9")), 1u)
+        << "a read undid the killed call";
+
+    const std::string luns = createGroup("luns8", 4, {volume("uuid-2")});
+    const kavel::array::State state = product_->array().dump();
+    ASSERT_EQ(state.maskingGroups.size(), 1u);
+    EXPECT_EQ(state.maskingGroups[0].name, "luns8");
+    EXPECT_NE(product_->serverLog().find("Undid the unfinished CreateGroup call"), std::string::npos)
+        << product_->serverLog();
+}
+
+// The connection to the storage system closes while CreateMaskingView makes the view: the storage system
+// made it before the connection closed, or not. Either way the request reaches it once, and the call's
+// answer and the storage system agree, also after the next call has run the journal's repairs.
+TEST_F(GroupMaskingMethods, AViewWhoseAnswerWasLostIsMadeOnceAndAnsweredAsItIs) {
+    struct Case {
+        const char *what;
+        kavel::array::FaultMode mode;
+        bool carriedOut;
+    } cases[] = {
+        {"made, then the connection closed", kavel::array::FaultMode::LostAnswer, true},
+        {"the connection closed before it was made", kavel::array::FaultMode::Close, false},
+    };
+    const std::string hosts = createGroup("hosts1", 2, {hardwareIDOf(host1)});
+    const std::string ports = createGroup("ports1", 3, {portalEndpoint()});
+    const std::string luns = createGroup("luns1", 4, {volume("uuid-0")});
+    const std::string view = referenceParameter("InitiatorMaskingGroup", instanceIDXml("KAVEL_InitiatorMaskingGroup", hosts)) +
+                             referenceParameter("TargetMaskingGroup", instanceIDXml("KAVEL_TargetMaskingGroup", ports)) +
+                             referenceParameter("DeviceMaskingGroup", instanceIDXml("KAVEL_DeviceMaskingGroup", luns));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        product_->array().clearLog();
+        product_->array().armFault({"view-create", 1, c.mode});
+        Called made = call("CreateMaskingView", view);
+        EXPECT_EQ(requestsNamed(product_->array(), "view-create"), 1u) << "the change was sent again";
+        EXPECT_EQ(made.returnValue.has_value() && *made.returnValue == 0, c.carriedOut) << made.body;
+        EXPECT_EQ(product_->array().dump().views.size(), c.carriedOut ? 1u : 0u);
+        // The next call that may change the storage system repairs what the journal holds: nothing here.
+        createGroup(std::string("spare-") + (c.carriedOut ? "1" : "2"), 4, {});
+        const kavel::array::State after = product_->array().dump();
+        ASSERT_EQ(after.views.size(), c.carriedOut ? 1u : 0u);
+        if (c.carriedOut) {
+            EXPECT_EQ(after.views[0].group, kavel::e2e::groupOfDeviceID(made.outKeys["ProtocolController"]));
+        }
+        for (const kavel::array::View &left : after.views) mustPass("view-destroy", {{"initiator-group-name", left.group}});
+    }
 }
 
 TEST_F(GroupMaskingMethods, AViewMadeWithoutGroupsIsChangedThroughTheGroupsDerivedFromIt) {

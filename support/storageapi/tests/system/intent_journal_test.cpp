@@ -255,5 +255,101 @@ TEST_F(IntentJournalTest, FinishedCallsAreNeverUndone) {
     }
 }
 
+// ------------------------------------------------------------------ host, LUN and port groups and views
+
+constexpr const char *kIscsiPort = "iqn.2026-12.kavel.sn0001";
+
+// A change of a killed call, with what it replaces as the provider tells the journal.
+struct GroupChange {
+    std::string request;
+    Params params;
+    Params replaced;
+};
+
+class GroupJournalTest : public IntentJournalTest {
+protected:
+    // A view of host A and lun0 made of the host group "hosts", the port group "ports" and the LUN group
+    // "luns"; beside it the LUN group "luns2" of lun1.
+    void SetUp() override {
+        IntentJournalTest::SetUp();
+        sendPassing("hostgroup-create", {{"host-group-name", "hosts"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+        sendPassing("hostgroup-add", {{"host-group-name", "hosts"}, {"initiator", kHostA}});
+        sendPassing("portgroup-create", {{"port-group-name", "ports"}});
+        sendPassing("portgroup-add", {{"port-group-name", "ports"}, {"port", kIscsiPort}});
+        for (const auto &[name, path] : {std::pair{"luns", lunPath(0)}, std::pair{"luns2", lunPath(1)}}) {
+            sendPassing("lungroup-create", {{"lun-group-name", name}});
+            sendPassing("lungroup-add", {{"lun-group-name", name}, {"path", path}});
+        }
+        sendPassing("view-create", {{"initiator-group-name", "view"}, {"host-group", "hosts"}, {"port-group", "ports"},
+                                    {"lun-group", "luns"}});
+    }
+
+    void runKilledGroupCall(const std::vector<GroupChange> &changes) {
+        runKilledCall([&](KAVELServer *server) {
+            for (const GroupChange &change : changes) {
+                kavel::provutil::noteReplacedSettings(change.replaced);
+                if (sendChange(server, change.request, change.params) != KAVEL_CHANGE_DONE) _exit(1);
+            }
+        });
+    }
+
+    const kavel::array::MaskingGroup *maskingGroup(const std::string &kind, const std::string &name) {
+        state = simulator.dump();
+        for (const auto &candidate : state.maskingGroups)
+            if (candidate.kind == kind && candidate.name == name) return &candidate;
+        return nullptr;
+    }
+};
+
+// What the group methods send, cut off by the death of their process, is taken back whole: the storage
+// system is as it was before the call, views included.
+TEST_F(GroupJournalTest, GroupChangesOfAKilledCallAreUndone) {
+    struct Case {
+        const char *what;
+        std::vector<GroupChange> changes;
+    } cases[] = {
+        {"a host group made, one of its members added",
+         {{"hostgroup-create", {{"host-group-name", "hosts9"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}}, {}},
+          {"hostgroup-add", {{"host-group-name", "hosts9"}, {"initiator", kHostB}}, {}}}},
+        {"a LUN added to the LUN group of a view", {{"lungroup-add", {{"lun-group-name", "luns"}, {"path", lunPath(2)}}, {}}}},
+        {"a host taken from the host group of a view",
+         {{"hostgroup-remove", {{"host-group-name", "hosts"}, {"initiator", kHostA}}, {}}}},
+        {"another view made",
+         {{"view-create", {{"initiator-group-name", "view2"}, {"host-group", "hosts"}, {"port-group", "ports"},
+                           {"lun-group", "luns2"}}, {}}}},
+        {"a view given another LUN group",
+         {{"view-set-group", {{"initiator-group-name", "view"}, {"lun-group", "luns2"}}, {{"lun-group", "luns"}}}}},
+        {"a group's settings changed",
+         {{"hostgroup-set", {{"host-group-name", "hosts"}, {"element-name", "web"}, {"delete-on-empty", "true"}},
+           {{"element-name", ""}, {"delete-on-empty", "false"}}}}},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        const kavel::array::State before = simulator.dump();
+        runKilledGroupCall(each.changes);
+        ASSERT_NE(simulator.dump(), before);
+        recover();
+        EXPECT_EQ(simulator.dump(), before);
+    }
+}
+
+// A late undo leaves what another request changed since: a group the killed call made keeps what others
+// put in it, and a member another client took out and put back stays.
+TEST_F(GroupJournalTest, AnUndoLeavesGroupsAndMembersOthersChangedSince) {
+    runKilledGroupCall({{"lungroup-create", {{"lun-group-name", "luns9"}}, {}},
+                        {"lungroup-add", {{"lun-group-name", "luns9"}, {"path", lunPath(2)}}, {}},
+                        {"hostgroup-add", {{"host-group-name", "hosts"}, {"initiator", kHostB}}, {}}});
+    sendPassing("lungroup-add", {{"lun-group-name", "luns9"}, {"path", lunPath(1)}});
+    sendPassing("hostgroup-remove", {{"host-group-name", "hosts"}, {"initiator", kHostB}});
+    sendPassing("hostgroup-add", {{"host-group-name", "hosts"}, {"initiator", kHostB}});
+    recover();
+    const kavel::array::MaskingGroup *luns = maskingGroup("lun", "luns9");
+    ASSERT_NE(luns, nullptr) << "a group another client uses is not destroyed";
+    EXPECT_EQ(luns->members, std::vector<std::string>{lunPath(1)});
+    const kavel::array::MaskingGroup *hosts = maskingGroup("host", "hosts");
+    ASSERT_NE(hosts, nullptr);
+    EXPECT_EQ(hosts->members, (std::vector<std::string>{kHostA, kHostB}));
+}
+
 }  // namespace
 }  // namespace kavel::storageapi::testing

@@ -81,7 +81,8 @@ void setDefault(Instance &instance, const std::string &name, Value value) {
 Value text(const std::string &value) { return Value::scalar(CimType::String, value); }
 Value number(CimType type, long long value) { return Value::scalar(type, std::to_string(value)); }
 
-// Now as a CIM datetime in UTC.
+}  // namespace
+
 std::string cimNow() {
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -93,6 +94,8 @@ std::string cimNow() {
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
     return buffer;
 }
+
+namespace {
 
 // Seconds since the epoch of a CIM timestamp (yyyymmddhhmmss.mmmmmm followed by the UTC offset in minutes).
 std::optional<int64_t> epochSeconds(const std::string &datetime) {
@@ -116,7 +119,9 @@ int64_t nowSeconds() {
         .count();
 }
 
-std::string generatedName(const char *what) {
+}  // namespace
+
+std::string generatedName(const std::string &what) {
     static std::mutex mutex;
     static std::mt19937_64 random{std::random_device{}()};
     std::lock_guard<std::mutex> lock(mutex);
@@ -124,6 +129,8 @@ std::string generatedName(const char *what) {
     std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(random()));
     return std::string("KAVEL:") + what + ":" + buffer;
 }
+
+namespace {
 
 // The path of an instance from its key properties, in the home interop namespace.
 ObjectPath pathFromKeys(const Instance &instance, const std::vector<const char *> &keys) {

@@ -65,6 +65,11 @@ struct DeliveryView {
     std::vector<std::string> destinationKeys;  // every destination that exists, used or not
 };
 
+// Now as a CIM datetime in UTC.
+std::string cimNow();
+// A name no other has: "KAVEL:<what>:<64 random bits in hex>".
+std::string generatedName(const std::string &what);
+
 class SubscriptionRegistry {
 public:
     // namespaces: where indications may come from (a filter's SourceNamespaces must be among them).

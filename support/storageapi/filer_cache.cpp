@@ -730,17 +730,23 @@ const CachedInitiator *findCachedInitiator(const CacheData &data, std::string_vi
 
 void observeResponse(const KAVELServer &server, const KAVELElement &request, const KAVELElement &response) {
     if (response.generation == 0) return;
-    std::optional<Change> change;
-    if (response.passed && isChangeRequest(request.name)) {
+    // A change request's own record, or every record of a look at the change log that another part of the
+    // process made (the indication service's): the caches take them as they would their own.
+    std::vector<Change> changes;
+    const bool changeLog = request.name == "change-list";
+    if (response.passed && (changeLog || isChangeRequest(request.name))) {
         for (const ResponseRecord &record : response.records) {
             ResponseRecord copy = record;
-            if ((change = changeOf(copy))) break;
+            if (std::optional<Change> change = changeOf(copy)) {
+                changes.push_back(std::move(*change));
+                if (!changeLog) break;
+            }
         }
     }
     for (const std::shared_ptr<FilerCache> &cache : cachesAt(endpointOf(server.values))) {
         std::lock_guard lock(cache->mutex);
         takeAnswerGeneration(*cache, response);
-        if (change) followChange(*cache, *change);
+        for (const Change &change : changes) followChange(*cache, change);
     }
 }
 

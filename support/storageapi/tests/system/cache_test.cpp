@@ -115,6 +115,31 @@ TEST_F(StorageSystemTest, ALateAnswerDoesNotUndoWhatAReloadAlreadyShows) {
     EXPECT_EQ(groupNames(filer, "g"), std::vector<std::string>{"g"});
 }
 
+// A look at the change log that another part of the process made (the indication service's watcher) brings
+// the caches up to date with what it read: a look-up after it asks nothing more.
+TEST_F(StorageSystemTest, ALookAtTheChangeLogMadeOutsideTheCacheIsTakenIn) {
+    auto uuidOf = [&](const char *path) {
+        std::string uuid;
+        KAVELStatus status = {1, 0, nullptr};
+        EXPECT_TRUE(kavel::storageapi::readCurrentCache(filer, kavel::storageapi::kLunSection,
+                                                        kavel::storageapi::Freshness::Cached, &status,
+                                                        [&](const kavel::storageapi::CacheData &data) {
+                                                            auto found = data.lunsByPath.find(path);
+                                                            if (found != data.lunsByPath.end()) uuid = found->second.uuid;
+                                                        }))
+            << status.message;
+        clearKAVELStatus(&status);
+        return uuid;
+    };
+    EXPECT_EQ(uuidOf("/vol/vol0/lun0"), "");  // the LUNs are cached
+    const uint64_t before = simulator.generation();
+    simulator.seedLun({"/vol/vol0/lun0", "uuid-0", 4096, ""});  // behind the library's back
+    sendPassing("change-list", {{"since", std::to_string(before)}});
+    simulator.clearLog();
+    EXPECT_EQ(uuidOf("/vol/vol0/lun0"), "uuid-0");
+    EXPECT_EQ(requestNames(), std::vector<std::string>{});
+}
+
 TEST_F(StorageSystemTest, OwnChangesAreFollowedWithoutReloading) {
     simulator.seed(State{{{"/vol/vol0/lun0", "uuid-0", 4096, ""}}, {{kHost1, "iscsi", "linux"}}, {}, {}});
     EXPECT_EQ(countGroups(), 0);

@@ -428,27 +428,50 @@ struct ChangeWatchers::Watched {
     ChangeWatcher watcher;
 };
 
-ChangeWatchers::ChangeWatchers(broker::Broker &broker, const cimom::Repository &repository,
-                               const std::string &nameSpace, IndicationOutlet outlet, WatchSettings settings)
-    : reader_(broker, repository) {
-    const size_t count = kavelRegistryCount();
-    for (size_t index = 0; index < count; ++index) {
-        const char *registryName = kavelRegistryNameAt(index);
-        std::optional<std::string> systemName = registryName ? cimSystemName(broker, registryName) : std::nullopt;
-        if (!systemName) continue;
-        watched_.push_back(std::make_unique<Watched>(broker, registryName, StorageObjectNames(nameSpace, *systemName),
-                                                     reader_, outlet, settings));
-    }
-}
+ChangeWatchers::ChangeWatchers(broker::Broker &broker, const cimom::Repository &repository, std::string nameSpace,
+                               IndicationOutlet outlet, WatchSettings settings)
+    : broker_(broker),
+      reader_(broker, repository),
+      nameSpace_(std::move(nameSpace)),
+      outlet_(std::move(outlet)),
+      settings_(std::move(settings)) {}
 
 ChangeWatchers::~ChangeWatchers() { stop(); }
 
 void ChangeWatchers::start() {
-    for (const auto &entry : watched_) entry->watcher.start();
+    std::lock_guard lock(mutex_);
+    if (waiting_.joinable()) return;
+    stopping_ = false;
+    waiting_ = std::thread([this] { waitForFirstSubscription(); });
 }
 
 void ChangeWatchers::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (waiting_.joinable()) waiting_.join();
     for (const auto &entry : watched_) entry->watcher.stop();
+}
+
+void ChangeWatchers::waitForFirstSubscription() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && !outlet_.anySubscription()) wake_.wait_for(lock, settings_.pollInterval);
+    if (stopping_) return;
+    watchRegistry();
+    for (const auto &entry : watched_) entry->watcher.start();
+}
+
+void ChangeWatchers::watchRegistry() {
+    const size_t count = kavelRegistryCount();
+    for (size_t index = 0; index < count; ++index) {
+        const char *registryName = kavelRegistryNameAt(index);
+        std::optional<std::string> systemName = registryName ? cimSystemName(broker_, registryName) : std::nullopt;
+        if (!systemName) continue;
+        watched_.push_back(std::make_unique<Watched>(broker_, registryName, StorageObjectNames(nameSpace_, *systemName),
+                                                     reader_, outlet_, settings_));
+    }
 }
 
 }  // namespace kavel::indications

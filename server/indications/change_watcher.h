@@ -127,20 +127,36 @@ private:
     std::thread thread_;
 };
 
-// The watchers of every configured storage system, with their links and the reader they share.
+// The watchers of every configured storage system, with their links and the reader they share. The registry
+// is read when the first subscription is there, not before: until then nothing of the storage systems is
+// touched (a server that nobody subscribes to reads its registry at its first call, as without indications).
 class ChangeWatchers {
 public:
     // nameSpace: where the storage providers serve the systems' objects.
-    ChangeWatchers(broker::Broker &broker, const cimom::Repository &repository, const std::string &nameSpace,
+    ChangeWatchers(broker::Broker &broker, const cimom::Repository &repository, std::string nameSpace,
                    IndicationOutlet outlet, WatchSettings settings);
     ~ChangeWatchers();
+    ChangeWatchers(const ChangeWatchers &) = delete;
+    ChangeWatchers &operator=(const ChangeWatchers &) = delete;
     void start();
     void stop();
 
 private:
     struct Watched;
+    broker::Broker &broker_;
     ProviderInstanceReader reader_;
-    std::vector<std::unique_ptr<Watched>> watched_;
+    std::string nameSpace_;
+    IndicationOutlet outlet_;
+    WatchSettings settings_;
+    std::vector<std::unique_ptr<Watched>> watched_;  // once the first subscription is there
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread waiting_;  // for the first subscription
+
+    void waitForFirstSubscription();
+    void watchRegistry();
 };
 
 // An instance whose properties are its path's keys: what is known of an object read too late.

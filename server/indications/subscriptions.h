@@ -42,6 +42,8 @@ struct IndicationSettings {
     std::string listenerCaFile;
     // Off only for test setups with listeners whose certificates cannot be checked.
     bool verifyListenerCertificates = true;
+    // How often each storage system's change log is read while anyone subscribes (milliseconds).
+    uint32_t changePollMilliseconds = 1000;
 };
 
 // OnFatalErrorPolicy of CIM_IndicationSubscription.

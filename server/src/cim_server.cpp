@@ -15,6 +15,7 @@
 #include "operations.h"
 #include "providers.h"
 #include "repository.h"
+#include "server/indications/change_watcher.h"
 #include "server/indications/indication_provider.h"
 #include "upcalls.h"
 #include "users.h"
@@ -114,7 +115,8 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
 
         settings::Section indications = settingsFile.section("indications");
         indications.allowOnly({"allowed-destinations", "delivery-retry-attempts", "delivery-retry-interval",
-                               "delivery-queue-length", "listener-ca-file", "verify-listener-certificates"});
+                               "delivery-queue-length", "listener-ca-file", "verify-listener-certificates",
+                               "change-poll-interval"});
         if (auto allowed = indications.strings("allowed-destinations")) {
             try {
                 config.indications.allowedDestinations = indications::AllowedDestinations(*allowed);
@@ -132,6 +134,8 @@ void applyConfigFile(const std::filesystem::path &file, ServerConfig &config) {
         settings::assignIfSet(indications.string("listener-ca-file"), config.indications.listenerCaFile);
         settings::assignIfSet(indications.boolean("verify-listener-certificates"),
                               config.indications.verifyListenerCertificates);
+        settings::assignIfSet(indications.integer("change-poll-interval", 50, 60000),
+                              config.indications.changePollMilliseconds);
 
         settings::Section log = settingsFile.section("log");
         log.allowOnly({"level", "file", "syslog"});
@@ -217,14 +221,34 @@ CimServer::CimServer(const ServerConfig &config) : config_(config) {
         [dispatcher = &indications_->dispatcher()](const std::string &nameSpace, Instance indication) {
             dispatcher->publish(nameSpace, std::move(indication));
         });
+    watchStorageSystems(sourceNamespaces);
     operations_ = std::make_unique<Operations>(*repository_, *providers_, *broker_, config_.hostName);
     http_ = std::make_unique<CimHttpServer>(*operations_, users_.get(), config_.limits, config_.loginBrake);
+}
+
+// The change watchers of the configured storage systems, in the namespace where the storage providers serve
+// them (none when no provider serves them).
+void CimServer::watchStorageSystems(const std::vector<std::string> &sourceNamespaces) {
+    for (const std::string &nameSpace : sourceNamespaces) {
+        if (!providers_->instanceProvider(nameSpace, "KAVEL_StorageSystem")) continue;
+        indications::IndicationDispatcher &dispatcher = indications_->dispatcher();
+        indications::IndicationOutlet outlet{
+            [&dispatcher] { return dispatcher.anySubscription(); },
+            [&dispatcher](const std::string &from, Instance indication) { dispatcher.publish(from, std::move(indication)); }};
+        indications::WatchSettings settings;
+        settings.pollInterval = std::chrono::milliseconds(config_.indications.changePollMilliseconds);
+        settings.hostName = config_.hostName;
+        watchers_ = std::make_unique<indications::ChangeWatchers>(*broker_, *repository_, nameSpace, std::move(outlet),
+                                                                  std::move(settings));
+        return;
+    }
 }
 
 CimServer::~CimServer() {
     stop();
     http_.reset();
     operations_.reset();
+    watchers_.reset();
     if (broker_) broker_->setUpcalls(nullptr);
     providers_.reset();
     indications_.reset();
@@ -269,11 +293,13 @@ void CimServer::start() {
     if (httpPort_) accessPoints.push_back(AccessPoint{false, reachedAt, httpPort_, basic});
     if (httpsPort_) accessPoints.push_back(AccessPoint{true, reachedAt, httpsPort_, basic});
     interop_->setAccessPoints(std::move(accessPoints));
+    if (watchers_) watchers_->start();
 }
 
 indications::IndicationDispatcher &CimServer::indicationDispatcher() { return indications_->dispatcher(); }
 
 void CimServer::stop() {
+    if (watchers_) watchers_->stop();
     if (http_) http_->stop();
     if (indications_) indications_->dispatcher().stop();
 }

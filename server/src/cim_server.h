@@ -27,6 +27,7 @@ class InteropProviders;
 }  // namespace kavel::cimom
 
 namespace kavel::indications {
+class ChangeWatchers;
 class IndicationProviders;
 class IndicationDispatcher;
 }
@@ -90,11 +91,14 @@ private:
     std::unique_ptr<broker::Upcalls> upcalls_;
     std::unique_ptr<InteropProviders> interop_;  // outlives the providers, which point into it
     std::unique_ptr<indications::IndicationProviders> indications_;  // likewise
+    std::unique_ptr<indications::ChangeWatchers> watchers_;  // ends before the providers it reads through
     std::unique_ptr<ProviderManager> providers_;
     std::unique_ptr<Operations> operations_;
     std::unique_ptr<CimHttpServer> http_;
     uint16_t httpPort_ = 0;
     uint16_t httpsPort_ = 0;
+
+    void watchStorageSystems(const std::vector<std::string> &sourceNamespaces);
 };
 
 }  // namespace kavel::cimom

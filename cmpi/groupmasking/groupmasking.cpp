@@ -788,10 +788,136 @@ CMPIUint32 modifyMaskingView(SystemScope &scope, const ObjectName &, const CMPIA
     return methodSuccess;
 }
 
+// ---------------------------------------------------------------- ModifyInstance of a group
+
+// A group's writable properties and the settings of the storage system's *-set that they are.
+struct Setting {
+    const char *property;
+    const char *param;
+    bool text;  // ElementName; the others are booleans
+    bool initiatorGroupsOnly;
+};
+
+constexpr Setting groupSettings[] = {{"ElementName", "element-name", true, false},
+                                     {"DeleteOnEmpty", "delete-on-empty", false, false},
+                                     {"DeleteWhenBecomesUnassociated", "delete-when-unassociated", false, false},
+                                     {"ConsistentLogicalUnitNumber", "consistent-lun-ids", false, true}};
+
+const provutil::StoredMaskingGroup *storedGroupNamed(const provutil::StoredMaskingGroups &stored, Kind kind,
+                                                     const std::string &name) {
+    const std::vector<provutil::StoredMaskingGroup> &groups =
+        kind == Kind::Initiator ? stored.hostGroups : kind == Kind::Target ? stored.portGroups : stored.lunGroups;
+    for (const provutil::StoredMaskingGroup &group : groups)
+        if (group.name == name) return &group;
+    return nullptr;
+}
+
+// The value of a setting as the storage system keeps it, and as the group shows it.
+std::string storedSetting(const provutil::StoredMaskingGroup &stored, const Setting &setting) {
+    const std::string param = setting.param;
+    if (param == "element-name") return stored.elementName;
+    if (param == "delete-on-empty") return flag(stored.deleteOnEmpty);
+    if (param == "delete-when-unassociated") return flag(stored.deleteWhenUnassociated);
+    return flag(stored.consistentLunIds);
+}
+
+std::string shownSetting(const Group &group, const provutil::StoredMaskingGroup &stored, const Setting &setting) {
+    return setting.text ? group.elementName : storedSetting(stored, setting);
+}
+
+// The settings asked to change: those PropertyList names (each must be writable), or every writable property
+// the instance gives.
+std::optional<std::vector<const Setting *>> askedSettings(SystemScope &scope, Kind kind, const CMPIInstance *instance,
+                                                          const char **properties) {
+    auto applies = [&](const Setting &setting) { return !setting.initiatorGroupsOnly || kind == Kind::Initiator; };
+    std::vector<const Setting *> asked;
+    if (properties == nullptr) {
+        for (const Setting &setting : groupSettings)
+            if (applies(setting) && smis::propertyGiven(instance, setting.property)) asked.push_back(&setting);
+        return asked;
+    }
+    for (const char **property = properties; *property != nullptr; ++property) {
+        const Setting *found = nullptr;
+        for (const Setting &setting : groupSettings)
+            if (applies(setting) && storageapi::equalIgnoringAsciiCase(setting.property, *property)) found = &setting;
+        if (found == nullptr) {
+            refuse(scope, CMPI_RC_ERR_NOT_SUPPORTED,
+                   std::string(*property) + " cannot be changed: the writable properties of " + infoOf(kind).className +
+                       " are ElementName, DeleteOnEmpty, DeleteWhenBecomesUnassociated" +
+                       (kind == Kind::Initiator ? " and ConsistentLogicalUnitNumber" : ""),
+                   0);
+            return std::nullopt;
+        }
+        asked.push_back(found);
+    }
+    return asked;
+}
+
+// The value the instance gives a setting, in the storage system's terms; nothing, refused, when it cannot be.
+std::optional<std::string> givenSetting(SystemScope &scope, const CMPIInstance *instance, const Setting &setting) {
+    if (setting.text) {
+        std::optional<std::string> text = smis::stringProperty(instance, setting.property);
+        if (text && common::isXmlText(*text) && text->size() <= 256) return text;
+        refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER,
+               std::string(setting.property) + " must be a text of at most 256 bytes", 0);
+        return std::nullopt;
+    }
+    std::optional<bool> value = smis::booleanProperty(instance, setting.property);
+    if (!value) {
+        refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER, std::string(setting.property) + " must be true or false", 0);
+        return std::nullopt;
+    }
+    // A view is one initiator group: its hosts always share LUN ids.
+    if (setting.initiatorGroupsOnly && !*value) {
+        refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER,
+               "ConsistentLogicalUnitNumber must be true: the hosts of a view always share their LUN ids", 0);
+        return std::nullopt;
+    }
+    return std::string(flag(*value));
+}
+
+// Changes the settings of one of the storage system's groups with its *-set, undone by the journal with the
+// settings it replaced. Groups derived from a view made without groups have no settings of their own.
+template <Kind kind>
+void modifyGroup(SystemScope &scope, const ObjectName &name, const CMPIInstance *instance, const char **properties) {
+    std::optional<Group> group;
+    forEachGroup(scope, {kind}, &name, [&](const Group &found, const ObjectName &) {
+        group = found;
+        return false;
+    });
+    if (scope.failed()) return;
+    if (!group) return void(refuse(scope, CMPI_RC_ERR_NOT_FOUND, "no " + name.className + " of that name", 0));
+    if (group->derived)
+        return void(refuse(scope, CMPI_RC_ERR_NOT_SUPPORTED,
+                           "the groups of a view made without groups have no settings of their own", 0));
+    std::optional<std::vector<const Setting *>> asked = askedSettings(scope, kind, instance, properties);
+    provutil::StoredMaskingGroups stored;
+    if (!asked || !scope.readMaskingGroups(stored)) return;
+    const provutil::StoredMaskingGroup *current = storedGroupNamed(stored, kind, group->name);
+    if (current == nullptr) return void(refuse(scope, CMPI_RC_ERR_NOT_FOUND, "no " + name.className + " of that name", 0));
+    const KindRequests &requests = requestsOf(kind);
+    storageapi::NamedValues params{{requests.nameParam, group->name}}, replaced;
+    for (const Setting *setting : *asked) {
+        std::optional<std::string> value = givenSetting(scope, instance, *setting);
+        if (!value) return;
+        if (*value == shownSetting(*group, *current, *setting)) continue;
+        params.emplace_back(setting->param, *value);
+        replaced.emplace_back(setting->param, storedSetting(*current, *setting));
+    }
+    if (replaced.empty()) return;  // nothing to change
+    provutil::noteReplacedSettings(replaced);
+    if (std::optional<Refusal> refusal = send(scope, requestOf(kind, "set"), params)) {
+        answerRefusal(scope, *refusal);
+        if (!scope.failed()) refuse(scope, CMPI_RC_ERR_FAILED, refusal->reason, 0);
+    }
+}
+
 const smis::ClassDef initiatorGroupDef{initiatorGroupClass, false, listGroups<Kind::Initiator>,
-                                       getGroup<Kind::Initiator>};
-const smis::ClassDef targetGroupDef{targetGroupClass, false, listGroups<Kind::Target>, getGroup<Kind::Target>};
-const smis::ClassDef deviceGroupDef{deviceGroupClass, false, listGroups<Kind::Device>, getGroup<Kind::Device>};
+                                       getGroup<Kind::Initiator>, modifyGroup<Kind::Initiator>};
+const smis::ClassDef targetGroupDef{targetGroupClass, false, listGroups<Kind::Target>, getGroup<Kind::Target>,
+                                    modifyGroup<Kind::Target>};
+const smis::ClassDef deviceGroupDef{deviceGroupClass, false, listGroups<Kind::Device>, getGroup<Kind::Device>,
+                                    modifyGroup<Kind::Device>};
 const smis::ClassDef serviceDef{classes::groupMaskingService, false, listServices, getService};
 const smis::ClassDef capabilitiesDef{capabilitiesClassName, false, listCapabilities, getCapabilities};
 

@@ -177,12 +177,16 @@ std::optional<CMPIData> givenArg(const CMPIArgs *in, const char *name) {
     return data;
 }
 
-}  // namespace
+// The property's data when the instance gives it and not NULL.
+std::optional<CMPIData> givenProperty(const CMPIInstance *instance, const char *name) {
+    if (instance == nullptr) return std::nullopt;
+    CMPIStatus status{CMPI_RC_OK, nullptr};
+    CMPIData data = instance->ft->getProperty(instance, name, &status);
+    if (status.rc != CMPI_RC_OK || (data.state & (CMPI_nullValue | CMPI_notFound)) != 0) return std::nullopt;
+    return data;
+}
 
-bool argumentGiven(const CMPIArgs *in, const char *name) { return givenArg(in, name).has_value(); }
-
-std::optional<std::string> stringArg(const CMPIArgs *in, const char *name) {
-    std::optional<CMPIData> data = givenArg(in, name);
+std::optional<std::string> stringOf(const std::optional<CMPIData> &data) {
     if (!data) return std::nullopt;
     if (data->type == CMPI_chars && data->value.chars != nullptr) return std::string(data->value.chars);
     if (data->type == CMPI_string && data->value.string != nullptr) {
@@ -191,6 +195,17 @@ std::optional<std::string> stringArg(const CMPIArgs *in, const char *name) {
     }
     return std::nullopt;
 }
+
+std::optional<bool> booleanOf(const std::optional<CMPIData> &data) {
+    if (!data || data->type != CMPI_boolean) return std::nullopt;
+    return data->value.boolean != 0;
+}
+
+}  // namespace
+
+bool argumentGiven(const CMPIArgs *in, const char *name) { return givenArg(in, name).has_value(); }
+
+std::optional<std::string> stringArg(const CMPIArgs *in, const char *name) { return stringOf(givenArg(in, name)); }
 
 std::optional<std::uint16_t> uint16Arg(const CMPIArgs *in, const char *name) {
     std::optional<CMPIData> data = givenArg(in, name);
@@ -210,10 +225,16 @@ const CMPIObjectPath *referenceArg(const CMPIArgs *in, const char *name) {
     return data->value.ref;
 }
 
-std::optional<bool> booleanArg(const CMPIArgs *in, const char *name) {
-    std::optional<CMPIData> data = givenArg(in, name);
-    if (!data || data->type != CMPI_boolean) return std::nullopt;
-    return data->value.boolean != 0;
+std::optional<bool> booleanArg(const CMPIArgs *in, const char *name) { return booleanOf(givenArg(in, name)); }
+
+bool propertyGiven(const CMPIInstance *instance, const char *name) { return givenProperty(instance, name).has_value(); }
+
+std::optional<std::string> stringProperty(const CMPIInstance *instance, const char *name) {
+    return stringOf(givenProperty(instance, name));
+}
+
+std::optional<bool> booleanProperty(const CMPIInstance *instance, const char *name) {
+    return booleanOf(givenProperty(instance, name));
 }
 
 namespace {

@@ -37,6 +37,11 @@ std::optional<bool> booleanArg(const CMPIArgs *in, const char *name);
 std::optional<std::vector<ObjectName>> referencesArg(const CMPIArgs *in, const char *name);
 std::optional<std::vector<std::string>> stringsArg(const CMPIArgs *in, const char *name);
 
+// Properties of an instance a client gives (ModifyInstance), read as the arguments above.
+bool propertyGiven(const CMPIInstance *instance, const char *name);
+std::optional<std::string> stringProperty(const CMPIInstance *instance, const char *name);
+std::optional<bool> booleanProperty(const CMPIInstance *instance, const char *name);
+
 }  // namespace kavel::smis
 
 #endif

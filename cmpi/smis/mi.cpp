@@ -239,9 +239,24 @@ CMPIStatus createInstance(CMPIInstanceMI *mi, const CMPIContext *, const CMPIRes
     return notSupported(mi->hdl, "CreateInstance");
 }
 
-CMPIStatus modifyInstance(CMPIInstanceMI *mi, const CMPIContext *, const CMPIResult *, const CMPIObjectPath *,
-                          const CMPIInstance *, const char **) {
-    return notSupported(mi->hdl, "ModifyInstance");
+CMPIStatus modifyInstance(CMPIInstanceMI *mi, const CMPIContext *context, const CMPIResult *result,
+                          const CMPIObjectPath *path, const CMPIInstance *instance, const char **properties) {
+    const Handle &handle = handleOf(mi->hdl);
+    const ObjectName name = fromPath(path);
+    const ClassDef *definition = nullptr;
+    for (const ClassDef *candidate : handle.provider->classes)
+        if (name.isOfClass(candidate->name)) definition = candidate;
+    if (definition == nullptr || definition->modify == nullptr) return notSupported(mi->hdl, "ModifyInstance");
+    std::optional<ConfiguredSystem> system = systemOf(handle.broker, name);
+    if (!system) return error(handle, CMPI_RC_ERR_NOT_FOUND, "no " + name.className + " of that name");
+    SystemScope scope(handle.broker, context, path, system->registryName, system->systemName);
+    // A change of the storage system, as a method call's: through the intent journal.
+    kavelJournalBeginCall(handle.broker, system->registryName.c_str(), "ModifyInstance");
+    definition->modify(scope, name, instance, properties);
+    kavelJournalEndCall(scope.failed());
+    if (scope.failed()) return scope.status();
+    result->ft->returnDone(result);
+    return ok();
 }
 
 CMPIStatus deleteInstance(CMPIInstanceMI *mi, const CMPIContext *, const CMPIResult *, const CMPIObjectPath *) {

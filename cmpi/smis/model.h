@@ -133,6 +133,10 @@ struct ClassDef {
     void (*list)(SystemScope &scope, const ObjectSink &sink);
     // The object name names on the system, or nothing when there is none.
     std::optional<CimObject> (*get)(SystemScope &scope, const ObjectName &name);
+    // ModifyInstance: changes the object's writable properties that instance gives (those of properties when
+    // it is not NULL), its failure in the scope's status; NULL: objects of the class cannot be changed.
+    void (*modify)(SystemScope &scope, const ObjectName &name, const CMPIInstance *instance,
+                   const char **properties) = nullptr;
 };
 
 struct AssocDef {

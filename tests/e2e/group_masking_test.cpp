@@ -559,6 +559,84 @@ size_t requestsNamed(kavel::array::Simulator &array, const std::string &name) {
     return count;
 }
 
+// ModifyInstance of a group's writable properties is a change of the storage system's group (its *-set);
+// what cannot be changed is refused with its reason and nothing changed.
+TEST_F(GroupMaskingMethods, AGroupsWritablePropertiesAreChangedOnTheStorageSystem) {
+    makeGroupView();
+    makePlainView();
+    auto stored = [&](const std::string &name) {
+        for (const kavel::array::MaskingGroup &group : product_->array().dump().maskingGroups)
+            if (group.name == name) return group;
+        ADD_FAILURE() << "no group " << name;
+        return kavel::array::MaskingGroup{};
+    };
+    const std::string hosts = instanceIDPath("KAVEL_InitiatorMaskingGroup", groupID("IMG", "hosts1"));
+    CommandResult changed =
+        product_->wbemcli("mi", hosts, {"ElementName=\"Web hosts\",DeleteOnEmpty=false,DeleteWhenBecomesUnassociated=true"});
+    ASSERT_EQ(changed.exitCode, 0) << changed.out << changed.err;
+    kavel::array::MaskingGroup group = stored("hosts1");
+    EXPECT_EQ(group.elementName, "Web hosts");
+    EXPECT_FALSE(group.deleteOnEmpty);
+    EXPECT_TRUE(group.deleteWhenUnassociated);
+    std::vector<Answered> shown = query("gi", hosts);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].properties["ElementName"], "Web hosts");
+    EXPECT_EQ(shown[0].properties["DeleteWhenBecomesUnassociated"], "true");
+    const std::string luns = instanceIDPath("KAVEL_DeviceMaskingGroup", groupID("DMG", "luns1"));
+    changed = product_->wbemcli("mi", luns, {"ElementName=\"Build LUNs\""});
+    ASSERT_EQ(changed.exitCode, 0) << changed.out << changed.err;
+    EXPECT_EQ(stored("luns1").elementName, "Build LUNs");
+    EXPECT_EQ(requestsNamed(product_->array(), "hostgroup-set"), 1u);
+    EXPECT_EQ(requestsNamed(product_->array(), "lungroup-set"), 1u);
+    // What a group shows already is nothing to change.
+    changed = product_->wbemcli("mi", luns, {"ElementName=\"Build LUNs\",DeleteOnEmpty=false"});
+    EXPECT_EQ(changed.exitCode, 0) << changed.out << changed.err;
+    EXPECT_EQ(requestsNamed(product_->array(), "lungroup-set"), 1u);
+
+    struct Case {
+        const char *what;
+        std::string path;
+        std::string assignment;
+        std::string reason;
+    } cases[] = {
+        {"hosts that need not share LUN ids", hosts, "ConsistentLogicalUnitNumber=false",
+         "ConsistentLogicalUnitNumber must be true: the hosts of a view always share their LUN ids"},
+        {"a group derived from a view made without groups", instanceIDPath("KAVEL_DeviceMaskingGroup", groupID("VDMG", "plain")),
+         "ElementName=\"x\"", "the groups of a view made without groups have no settings of their own"},
+        {"a group that does not exist", instanceIDPath("KAVEL_DeviceMaskingGroup", groupID("DMG", "nosuch")),
+         "ElementName=\"x\"", "no KAVEL_DeviceMaskingGroup of that name"},
+    };
+    const kavel::array::State before = product_->array().dump();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandResult refused = product_->wbemcli("mi", c.path, {c.assignment});
+        EXPECT_NE(refused.exitCode, 0) << refused.out;
+        EXPECT_NE((refused.out + refused.err).find(c.reason), std::string::npos) << refused.out << refused.err;
+        EXPECT_EQ(product_->array().dump(), before);
+    }
+    // Properties that are not writable are taken as read from a whole instance, but not asked to change.
+    const std::string description = "<INSTANCE CLASSNAME=\"KAVEL_InitiatorMaskingGroup\"><PROPERTY NAME=\"Description\" "
+                                    "TYPE=\"string\"><VALUE>x</VALUE></PROPERTY></INSTANCE>";
+    kavel::e2e::CimXmlClient client(product_->cimUrl(), product_->user(), product_->password());
+    kavel::e2e::PullAnswer refused = kavel::e2e::parsePullAnswer(
+        client
+            .call("ModifyInstance", kavelNamespace,
+                  kavel::e2e::intrinsicRequest(
+                      "ModifyInstance", kavelNamespace,
+                      kavel::e2e::intrinsicParameter(
+                          "ModifiedInstance", "<VALUE.NAMEDINSTANCE>" +
+                                                  instanceIDXml("KAVEL_InitiatorMaskingGroup", groupID("IMG", "hosts1")) +
+                                                  description + "</VALUE.NAMEDINSTANCE>") +
+                          kavel::e2e::intrinsicParameter("PropertyList", "<VALUE.ARRAY><VALUE>Description</VALUE></VALUE.ARRAY>")))
+            .body);
+    EXPECT_NE(refused.errorDescription.find("Description cannot be changed: the writable properties of "
+                                            "KAVEL_InitiatorMaskingGroup are ElementName, DeleteOnEmpty, "
+                                            "DeleteWhenBecomesUnassociated and ConsistentLogicalUnitNumber"),
+              std::string::npos)
+        << refused.errorDescription;
+    EXPECT_EQ(product_->array().dump(), before);
+}
+
 // An object manager killed (SIGKILL) in the middle of a CreateGroup leaves a half-made group; after the
 // restart, the next call that may change the storage system takes it away first.
 TEST_F(GroupMaskingMethods, AGroupHalfMadeWhenTheObjectManagerWasKilledIsTakenAwayAfterTheRestart) {

@@ -103,7 +103,10 @@ bool isInteropNamespace(std::string_view nameSpace) {
 std::vector<ProfileDeclaration> objectManagerProfiles() {
     ProfileDeclaration registration{"Profile Registration", kDmtf, "1.0.0", "", {}, {}};
     ProfileDeclaration server{"Server", kSnia, "1.6.1", "", {}, {}};
-    return {registration, server};
+    // DSP1054: subscriptions in the interop namespace, delivered to CIM-XML listeners
+    ProfileDeclaration indications{"Indications", kDmtf, "1.2.0", "CIM_IndicationService", {},
+                                   {interopNamespaces().front()}};
+    return {registration, server, indications};
 }
 
 // ------------------------------------------------------------------ the model
@@ -198,7 +201,8 @@ Instance InteropModel::software(const std::string &nameSpace) const {
 
 // One listener as CIM-XML over HTTP(S). The operations are those the object manager serves: the basic
 // reads (GetClass, EnumerateClasses/ClassNames, GetInstance, EnumerateInstances/InstanceNames,
-// GetProperty), the association traversals and the pulled reads with EnumerationCount; one request per
+// GetProperty), the association traversals, indications (subscriptions, delivered to CIM-XML listeners)
+// and the pulled reads with EnumerationCount; one request per
 // message (MULTIREQ is refused); Basic authentication unless the server was started without logins.
 Instance InteropModel::communicationMechanism(const AccessPoint &accessPoint, const std::string &nameSpace) const {
     std::string scheme = accessPoint.tls ? "https" : "http";
@@ -217,9 +221,9 @@ Instance InteropModel::communicationMechanism(const AccessPoint &accessPoint, co
          property("Version", text("1.2")),
          property("CIMXMLProtocolVersion", number(CimType::Uint16, 1)),
          property("CIMValidated", flag(false)),
-         property("FunctionalProfilesSupported", numbers(CimType::Uint16, {2, 6, 10, 11})),
+         property("FunctionalProfilesSupported", numbers(CimType::Uint16, {2, 6, 9, 10, 11})),
          property("FunctionalProfileDescriptions",
-                  texts({"Basic Read", "Association Traversal", "Pulled Read", "Pulled Read Count"})),
+                  texts({"Basic Read", "Association Traversal", "Indications", "Pulled Read", "Pulled Read Count"})),
          property("MultipleOperationsSupported", flag(false)),
          property("AuthenticationMechanismsSupported", std::move(authentication)),
          property("AuthenticationMechanismDescriptions", std::move(authenticationNames)),
@@ -413,10 +417,14 @@ private:
         if (wanted(kConformsTo)) {
             for (const auto &profile : model_.profiles()) {
                 const ProfileDeclaration &declaration = profile.declaration;
+                // an interop object conforms only to a profile whose central class is served in interop
+                bool centralHere = object && !declaration.centralClass.empty() &&
+                                   repository_.isA(object->className, declaration.centralClass) &&
+                                   (!fromInterop || std::any_of(declaration.namespaces.begin(),
+                                                                declaration.namespaces.end(), isInteropNamespace));
                 bool relevant = !object || objectProfile == &profile ||
                                 (profile.describesObjectManager && iequals(object->className, kObjectManager)) ||
-                                (!fromInterop && !declaration.centralClass.empty() &&
-                                 repository_.isA(object->className, declaration.centralClass));
+                                centralHere;
                 if (!relevant) continue;
                 for (auto &element : conformingElements(ctx, profile, interopNs))
                     result.push_back(Link{kConformsTo, "ConformantStandard", model_.profilePath(profile, interopNs),

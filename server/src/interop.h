@@ -33,7 +33,7 @@ class Repository;
 const std::vector<std::string> &interopNamespaces();
 bool isInteropNamespace(std::string_view nameSpace);
 
-// The profiles the object manager implements itself (Server and Profile Registration).
+// The profiles the object manager implements itself (Server, Profile Registration and Indications).
 std::vector<ProfileDeclaration> objectManagerProfiles();
 
 // A listener of the object manager: where it serves CIM-XML, and how a client logs in there.

@@ -65,6 +65,7 @@ const std::string arrayProfile = profilePath("interop", "KAVEL:SNIA:Array:1.6.1"
 const std::string maskingProfile = profilePath("interop", "KAVEL:SNIA:Masking-and-Mapping:1.6.1");
 const std::string serverProfile = profilePath("interop", "KAVEL:SNIA:Server:1.6.1");
 const std::string groupMaskingProfile = profilePath("interop", "KAVEL:SNIA:Group-Masking-and-Mapping:1.5.0");
+const std::string indicationsProfile = profilePath("interop", "KAVEL:DMTF:Indications:1.2.0");
 const std::string systemKeys = "KAVEL_StorageSystem.CreationClassName=\"KAVEL_StorageSystem\",Name=\"KAVEL:array1\"";
 
 // What a client finds first: the profiles, the object manager and the namespaces, under every interop name.
@@ -78,7 +79,8 @@ TEST_F(Interop, TheInteropNamespaceListsProfilesObjectManagerAndNamespaces) {
          {"RegisteredName=\"Array\",RegisteredVersion=\"1.6.1\",RegisteredOrganization=11",
           "RegisteredName=\"Masking and Mapping\",RegisteredVersion=\"1.6.1\",RegisteredOrganization=11",
           "RegisteredName=\"Server\",RegisteredVersion=\"1.6.1\",RegisteredOrganization=11",
-          "RegisteredName=\"Profile Registration\",RegisteredVersion=\"1.0.0\",RegisteredOrganization=2"}},
+          "RegisteredName=\"Profile Registration\",RegisteredVersion=\"1.0.0\",RegisteredOrganization=2",
+          "RegisteredName=\"Indications\",RegisteredVersion=\"1.2.0\",RegisteredOrganization=2"}},
         {"ein", "root/interop:CIM_RegisteredProfile",
          {"/root/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Array:1.6.1\""}},
         {"ein", "root/PG_Interop:CIM_RegisteredProfile",
@@ -132,6 +134,9 @@ TEST_F(Interop, ConformanceLeadsFromTheProfileToTheSystemAndBack) {
         {"ain", servicePath, {"-ac", "CIM_ElementConformsToProfile"},
          {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Masking-and-Mapping:1.6.1\""}},
         {"ain", serverProfile, {}, {"/interop:CIM_ObjectManager.SystemCreationClassName=\"CIM_ComputerSystem\","}},
+        // the Indications profile's central instance is the indication service, in interop
+        {"ain", indicationsProfile, {"-ac", "CIM_ElementConformsToProfile"},
+         {"/interop:CIM_IndicationService.CreationClassName=\"CIM_IndicationService\",Name=\"KAVEL:indication-service\","}},
         {"ain", "root/kavel:" + systemKeys, {"-ac", "CIM_ElementConformsToProfile"},
          {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Array:1.6.1\""}},
         {"ain", "root/kavel:" + systemKeys, {"-arc", "CIM_RegisteredProfile"},
@@ -151,6 +156,22 @@ TEST_F(Interop, ConformanceLeadsFromTheProfileToTheSystemAndBack) {
     EXPECT_TRUE(contains(system.out, "ElementName=\"array1\"")) << system.out;
     CommandResult profile = run("ai", "root/kavel:" + systemKeys, {"-ac", "CIM_ElementConformsToProfile"});
     EXPECT_TRUE(contains(profile.out, "RegisteredName=\"Array\",RegisteredVersion=\"1.6.1\"")) << profile.out;
+}
+
+// The interop namespace's own CIM_ComputerSystem conforms to no profile of a provider, but the indication
+// service, served there, conforms to the Indications profile.
+TEST_F(Interop, TheIndicationServiceLeadsBackToItsProfileAlone) {
+    std::vector<std::string> services = linesOf(run("ein", "interop:CIM_IndicationService").out);
+    ASSERT_EQ(services.size(), 1u);
+    std::string service = services.front().substr(services.front().find("/") + 1);
+    const Walk cases[] = {
+        {"ain", service, {"-ac", "CIM_ElementConformsToProfile"},
+         {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:DMTF:Indications:1.2.0\""}},
+        {"ain", "interop:CIM_ComputerSystem.CreationClassName=\"CIM_ComputerSystem\",Name=\"" +
+                    service.substr(service.find("SystemName=\"") + 12),
+         {"-ac", "CIM_ElementConformsToProfile"}, {}},
+    };
+    expectWalks({std::begin(cases), std::end(cases)});
 }
 
 TEST_F(Interop, AnUnknownProfileIsNotFoundAndTheClassesAreReadOnly) {
@@ -228,7 +249,7 @@ TEST_F(Interop, TheObjectManagerLeadsToItsHostItsListenerAndItsNamespaces) {
 }
 
 // What the listener says of itself is what the server does: CIM-XML over HTTP at the port it listens on,
-// the operations it serves (basic reads, association traversal, pulled reads with their count), one
+// the operations it serves (basic reads, association traversal, indications, pulled reads with their count), one
 // request per message, Basic authentication. Superclass enumerations answer it and the host.
 TEST_F(Interop, TheCommunicationMechanismTellsTheTruthAboutTheListener) {
     const std::string port = std::to_string(product_->cimPort());
@@ -239,8 +260,9 @@ TEST_F(Interop, TheCommunicationMechanismTellsTheTruthAboutTheListener) {
         "ElementName=\"CIM-XML over HTTP at 127.0.0.1:" + port + "\"",
         "CommunicationMechanism=2",
         "Version=\"1.2\"",
-        "FunctionalProfilesSupported=2,6,10,11",
-        "FunctionalProfileDescriptions=\"Basic Read\",\"Association Traversal\",\"Pulled Read\",\"Pulled Read Count\"",
+        "FunctionalProfilesSupported=2,6,9,10,11",
+        "FunctionalProfileDescriptions=\"Basic Read\",\"Association Traversal\",\"Indications\",\"Pulled Read\","
+        "\"Pulled Read Count\"",
         "MultipleOperationsSupported=false",
         "AuthenticationMechanismsSupported=3",
         "AuthenticationMechanismDescriptions=\"Basic\""};

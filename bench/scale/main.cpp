@@ -18,6 +18,7 @@
 //                     [--storage-state memory|disk] [--rounds 3] [--shared-luns 0]
 //                     [--latency-ms 2] [--latency-clients 1,16,64] [--enumerate yes|no]
 #include "bench/support/seeded_groups.h"
+#include "bench/support/view_calls.h"
 #include "cimxml_client.h"
 #include "product.h"
 
@@ -44,6 +45,7 @@
 namespace {
 
 using namespace kavel::e2e;
+using namespace kavel::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kLunCount = 64;  // the LUNs the benchmark's own calls map, of those seeded
@@ -76,95 +78,7 @@ const std::set<std::string> &mutatingRequests() {
     return names;
 }
 
-std::string lunName(unsigned index) { return kavel::bench::seededLunUuid(index % kLunCount); }
-
-bool succeeded(const HttpAnswer &answer) {
-    if (answer.status != 200 || answer.body.find("<ERROR") != std::string::npos) return false;
-    if (answer.body.find("<RETURNVALUE") == std::string::npos) return true;  // an intrinsic operation
-    pugi::xml_document document;
-    if (!document.load_string(answer.body.c_str())) return false;
-    return std::string(document.select_node("//RETURNVALUE/VALUE").node().text().get()) == "0";
-}
-
-std::string failureText(const std::string &what, const HttpAnswer &answer) {
-    return what + ": HTTP " + std::to_string(answer.status) + " " + answer.error + " " + answer.body.substr(0, 300);
-}
-
-// The calls of one client: each method, and a view it creates and takes apart again.
-class Client {
-public:
-    Client(const Product &product, std::string tag) : http_(product.cimUrl(), product.user(), product.password()),
-                                                      tag_(std::move(tag)) {}
-
-    HttpAnswer createView(unsigned index, std::string &references) {
-        HttpAnswer answer = method("ExposePaths", stringArrayParameter("LUNames", {lunName(index)}) +
-                                                      stringArrayParameter("InitiatorPortIDs", {initiator(index)}) +
-                                                      uint16ArrayParameter("DeviceAccesses", {2}));
-        references = protocolControllerReferences(answer.body);
-        return answer;
-    }
-    HttpAnswer addLun(unsigned index, const std::string &references) {
-        return method("ExposePaths", stringArrayParameter("LUNames", {lunName(index + 1)}) +
-                                         uint16ArrayParameter("DeviceAccesses", {2}) + controllers(references));
-    }
-    HttpAnswer hideLun(unsigned index, const std::string &references) {
-        return method("HidePaths", stringArrayParameter("LUNames", {lunName(index + 1)}) + controllers(references));
-    }
-    HttpAnswer deleteView(const std::string &references) {
-        return method("DeleteProtocolController",
-                      "<PARAMVALUE NAME=\"ProtocolController\" PARAMTYPE=\"reference\">" + references +
-                          "</PARAMVALUE><PARAMVALUE NAME=\"DeleteUnits\" PARAMTYPE=\"boolean\"><VALUE>false</VALUE>"
-                          "</PARAMVALUE>");
-    }
-    HttpAnswer enumerateLunMaps() {
-        return http_.call("EnumerateInstances", kavelNamespace,
-                          intrinsicRequest("EnumerateInstances", kavelNamespace,
-                                           intrinsicParameter("ClassName",
-                                                              "<CLASSNAME NAME=\"KAVEL_ProtocolControllerForUnit\"/>")));
-    }
-    HttpAnswer getInstance() {
-        return http_.call("GetInstance", kavelNamespace,
-                          intrinsicRequest("GetInstance", kavelNamespace,
-                                           "<IPARAMVALUE NAME=\"InstanceName\">" + Product::serviceInstanceNameXml() +
-                                               "</IPARAMVALUE>"));
-    }
-
-    // One mixed round: a view made, a LUN added and hidden, the view deleted, the service read. Returns the
-    // calls it made, or 0 with the failure.
-    unsigned round(unsigned index, std::string &failure) {
-        std::string references;
-        HttpAnswer answer = createView(index, references);
-        if (!succeeded(answer) || references.empty()) return failure = failureText("ExposePaths (new view)", answer), 0;
-        if (!succeeded(answer = addLun(index, references))) return failure = failureText("ExposePaths (LUN)", answer), 0;
-        if (!succeeded(answer = hideLun(index, references))) return failure = failureText("HidePaths", answer), 0;
-        if (!succeeded(answer = deleteView(references))) return failure = failureText("DeleteProtocolController", answer), 0;
-        if (!succeeded(answer = getInstance())) return failure = failureText("GetInstance", answer), 0;
-        return 5;
-    }
-
-private:
-    std::string initiator(unsigned index) const { return "iqn.2026-12.bench." + tag_ + ":h" + std::to_string(index); }
-    static std::string controllers(const std::string &references) {
-        return "<PARAMVALUE NAME=\"ProtocolControllers\" PARAMTYPE=\"reference\"><VALUE.REFARRAY>" + references +
-               "</VALUE.REFARRAY></PARAMVALUE>";
-    }
-    HttpAnswer method(const std::string &name, const std::string &parameters) {
-        return http_.call(name, Product::serviceObjectPath(),
-                          methodRequest(name, kavelNamespace, Product::serviceInstanceNameXml(), parameters));
-    }
-
-    CimXmlClient http_;
-    std::string tag_;
-};
-
 // ------------------------------------------------------------------ measuring
-
-double percentileOf(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
 struct Samples {
     std::vector<double> milliseconds;
@@ -216,35 +130,6 @@ bool resetPeakResident(pid_t pid) {
     return static_cast<bool>(clear.flush());
 }
 
-// Calls per second of clients running body(client, index, failure) until the call budget or the time limit.
-double callsPerSecond(const Product &product, unsigned clients, std::chrono::seconds limit, const std::string &tag,
-                      const std::function<unsigned(Client &, unsigned, std::string &)> &body, std::string &failure) {
-    std::vector<std::unique_ptr<Client>> pool;
-    for (unsigned id = 0; id < clients; ++id)
-        pool.push_back(std::make_unique<Client>(product, tag + "c" + std::to_string(id)));
-    std::atomic<size_t> calls{0};
-    std::mutex failureMutex;
-    auto start = Clock::now();
-    auto deadline = start + limit;
-    std::vector<std::thread> threads;
-    for (auto &client : pool)
-        threads.emplace_back([&, c = client.get()] {
-            for (unsigned index = 0; Clock::now() < deadline; ++index) {
-                std::string failed;
-                unsigned made = body(*c, index, failed);
-                if (made == 0) {
-                    std::lock_guard lock(failureMutex);
-                    if (failure.empty()) failure = failed;
-                    return;
-                }
-                calls += made;
-            }
-        });
-    for (std::thread &thread : threads) thread.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return seconds > 0 ? static_cast<double>(calls) / seconds : 0;
-}
-
 // ------------------------------------------------------------------ one size
 
 struct SizeResult {
@@ -293,7 +178,7 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
     product.array().seed(kavel::bench::seededGroups(groups, settings.sharedLuns, kLunCount + 1));
     result.seedSeconds = std::chrono::duration<double>(Clock::now() - seedStart).count();
 
-    Client client(product, "m");
+    Client client(product, "m", kLunCount);
     Samples first;
     std::string references;
     resetPeakResident(product.serverPid());  // the peak of loading the caches, not of starting the server
@@ -330,26 +215,26 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
     };
     for (unsigned round = 0; round < settings.rounds; ++round)
         for (unsigned clients : settings.clientCounts)
-            result.mixedRates[clients].push_back(callsPerSecond(product, clients, settings.stepLimit,
+            result.mixedRates[clients].push_back(callsPerSecond(product, kLunCount, clients, settings.stepLimit,
                                                          "r" + std::to_string(clients) + "-" + std::to_string(round),
                                                          mixed, result.failure));
     for (const auto &[clients, rates] : result.mixedRates) result.mixedRate[clients] = percentileOf(rates, 0.5);
     if (settings.latencyMs > 0) {
         product.array().setAnswerLatency(settings.latencyMs);
         for (unsigned clients : settings.latencyClients)
-            result.latencyRate[clients] = callsPerSecond(product, clients, settings.stepLimit,
+            result.latencyRate[clients] = callsPerSecond(product, kLunCount, clients, settings.stepLimit,
                                                          "l" + std::to_string(clients), mixed, result.failure);
         product.array().setAnswerLatency(0);
     }
     for (unsigned clients : settings.getInstanceClients)
         result.getInstanceRate[clients] =
-            callsPerSecond(product, clients, settings.stepLimit, "g", getInstance, result.failure);
+            callsPerSecond(product, kLunCount, clients, settings.stepLimit, "g", getInstance, result.failure);
 
     // Memory over a run of calls, after everything above has warmed the server up. The rounds cycle
     // through kMemoryHosts host names: the initiators that ExposePaths creates stay on the storage system
     // (and in the cache), so new names would make the storage system itself grow with every call. The
     // first cycle, which creates them, runs before the first reading.
-    Client memoryClient(product, "mem");
+    Client memoryClient(product, "mem", kLunCount);
     unsigned index = 0;
     auto oneRound = [&]() -> unsigned {
         std::string failure;

@@ -112,6 +112,7 @@ struct ListenerCallbacks {
         std::string messageId;
         std::optional<ReceivedIndication> indication;
         listener.check(connection, method, body, messageId, indication);
+        if (indication) indication->arrived = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(listener.mutex_);
             ++listener.requests_;

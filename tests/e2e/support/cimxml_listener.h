@@ -34,6 +34,7 @@ struct ReceivedIndication {
     std::string sequenceContext;
     int64_t sequenceNumber = -1;
     std::string path;  // the request's path
+    std::chrono::steady_clock::time_point arrived;  // when the request had been read
 };
 
 class CimXmlListener {

@@ -58,6 +58,9 @@ enum ErrorNumber : unsigned {
     kSpaceShort = 9101,
     kThinDataBeyondSize = 9102,
     kLunInUse = 9103,
+    kLunBusy = 9104,
+    kTaskNotFound = 9105,
+    kTaskState = 9106,
     kChangesNotKept = 9070,
     kRequestSettled = 9071,
     kRequestAlreadyDone = 9072,
@@ -178,6 +181,18 @@ struct EthernetPort {
     std::string macAddress;  // six colon-separated pairs of lower-case hexadecimal digits
 };
 
+// Which lun-create and lun-resize requests are long, and how long they take (docs/storage-api.md, "Tasks").
+struct TaskOptions {
+    // A thick LUN made larger than this, or grown by more, has the blocks it gains zeroed before use.
+    std::uint64_t zeroingThresholdBytes = std::uint64_t{64} << 30;
+    std::uint64_t zeroingBytesPerSecond = std::uint64_t{1} << 30;
+    // Above 0: every lun-create and every lun-resize that grows a LUN is a task taking at least this long, so
+    // that tests reach the long road with small LUNs.
+    unsigned slowMilliseconds = 0;
+    // How long an ended task stays listed.
+    unsigned keptSeconds = 300;
+};
+
 struct Options {
     std::string databasePath;  // empty: a fresh temporary database, removed when the simulator is destroyed
     std::string listenAddress = "127.0.0.1";
@@ -210,6 +225,7 @@ struct Options {
     unsigned connectionLimit = 256;
     unsigned connectionTimeoutSeconds = 60;
     TgtOptions tgt;
+    TaskOptions tasks = {};
 };
 
 // A refused admin call of the C++ API, with the error number the wire would carry.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -31,7 +32,7 @@ DaemonConfig loadConfig(const std::string &path) {
     checkOwnerOnly(path);
     try {
         settings::SettingsFile file = settings::SettingsFile::read(path);
-        file.top().allowOnly({"auth", "system", "server", "log", "tgt"});
+        file.top().allowOnly({"auth", "system", "server", "log", "tgt", "tasks"});
         DaemonConfig config;
         Options &options = config.options;
 
@@ -66,6 +67,15 @@ DaemonConfig loadConfig(const std::string &path) {
         settings::assignIfSet(tgt.string("tgtadm"), options.tgt.tgtadm);
         if (auto controlPort = tgt.integer("control-port", 0, 32767)) options.tgt.controlPort = std::to_string(*controlPort);
         settings::assignIfSet(tgt.string("iqn-prefix"), options.tgt.iqnPrefix);
+
+        settings::Section tasks = file.section("tasks");
+        tasks.allowOnly({"zeroing-threshold", "zeroing-rate", "slow-milliseconds", "kept-seconds"});
+        if (auto threshold = tasks.integer("zeroing-threshold", 0, INT64_MAX))
+            options.tasks.zeroingThresholdBytes = static_cast<std::uint64_t>(*threshold);
+        if (auto rate = tasks.integer("zeroing-rate", 1, INT64_MAX))
+            options.tasks.zeroingBytesPerSecond = static_cast<std::uint64_t>(*rate);
+        if (auto slow = tasks.integer("slow-milliseconds", 0, 86400000)) options.tasks.slowMilliseconds = static_cast<unsigned>(*slow);
+        if (auto kept = tasks.integer("kept-seconds", 0, 86400 * 30)) options.tasks.keptSeconds = static_cast<unsigned>(*kept);
         return config;
     } catch (const settings::SettingsError &error) {
         throw std::runtime_error("configuration file " + std::string(error.what()));

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +170,15 @@ Lun requireLun(sql::Connection &db, const std::string &path) {
     auto lun = store::findLun(db, path);
     if (!lun) throw RequestError(kLunNotFound, "LUN '" + path + "' does not exist");
     return *lun;
+}
+
+// A LUN a task works on is changed by no other request until the task ends; one that a task is still making
+// (whileMadeOnly) is not given to hosts either.
+void refuseLunOfTask(sql::Connection &db, const std::string &path, bool whileMadeOnly) {
+    std::optional<store::Task> task = store::runningTaskOf(db, path);
+    if (!task || (whileMadeOnly && task->request != "lun-create")) return;
+    throw RequestError(kLunBusy, "LUN '" + path + "' is being " + (task->request == "lun-create" ? "made" : "resized") +
+                                     " by task " + std::to_string(task->id) + ": wait for it to end or cancel it");
 }
 
 // ------------------------------------------------------------------ records
@@ -639,6 +649,7 @@ void lunMap(Context &context, sql::Connection &db, const Request &request, Answe
     if (lunIdText) lunId = static_cast<unsigned>(parseUnsigned(*lunIdText, "lun-id", kMaxLunId));
     InitiatorGroup group = requireGroup(db, groupName);
     requireLun(db, path);
+    refuseLunOfTask(db, path, true);
     const unsigned id = mapToInitiatorGroup(context, db, group, path, lunId);
     Fields viewGroup = changeViewGroupWith(db, groupName, "lun", path, true);
     answer.values.emplace_back("lun-id", std::to_string(id));
@@ -869,7 +880,11 @@ std::string checkedMember(Context &context, sql::Connection &db, const GroupKind
         refuseOtherHostGroup(db, stored, group.name);
         return stored;
     }
-    if (&kind == &kLunGroups) return requireLun(db, member).path;
+    if (&kind == &kLunGroups) {
+        const std::string path = requireLun(db, member).path;
+        refuseLunOfTask(db, path, true);
+        return path;
+    }
     const std::string stored = storedInitiatorName(member);  // WWPNs in lower case, like initiators
     if (portType(context.options, stored).empty())
         throw RequestError(kPortNotFound, "'" + member + "' is not a target port of this system");
@@ -1279,6 +1294,88 @@ void removeFile(const std::string &path) {
 
 // ---- requests
 
+// ---- tasks
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long a request that makes a LUN larger by gained bytes works on after its answer, in milliseconds (0:
+// it is done when answered): a thick LUN's zeroing of what it gains beyond the threshold, or the simulator's
+// slow setting for every LUN.
+std::int64_t taskMilliseconds(const TaskOptions &options, const Lun &lun, std::uint64_t gained) {
+    std::int64_t milliseconds = 0;
+    const std::uint64_t rate = std::max<std::uint64_t>(options.zeroingBytesPerSecond, 1);
+    if (!lun.thin && gained > options.zeroingThresholdBytes)
+        milliseconds = static_cast<std::int64_t>(gained / rate * 1000 + gained % rate * 1000 / rate);
+    if (gained > 0) milliseconds = std::max<std::int64_t>(milliseconds, options.slowMilliseconds);
+    return milliseconds;
+}
+
+// Starts the task that carries on a request that made lun out of a LUN of previousSize bytes (0: a new one),
+// when the request is long: its id goes into the answer and the change record.
+void startTaskIfLong(Context &context, sql::Connection &db, const std::string &request, const Lun &lun,
+                     std::uint64_t previousSize, Answer &answer) {
+    const std::int64_t duration =
+        taskMilliseconds(context.options.tasks, lun, lun.size > previousSize ? lun.size - previousSize : 0);
+    if (duration == 0) return;
+    store::Task task;
+    task.request = request;
+    task.path = lun.path;
+    task.uuid = lun.uuid;
+    task.size = lun.size;
+    task.previousSize = previousSize;
+    task.submittedMs = nowMs();
+    task.durationMs = duration;
+    if (std::optional<Fault> fault = context.hooks.taskFault()) {
+        if (fault->mode == FaultMode::Latency) {
+            task.durationMs += fault->latencyMs;
+        } else {
+            task.failsAfterMs = task.durationMs / 2;
+            task.failErrorNumber = fault->errorNumber;
+            task.failReason = fault->reason;
+        }
+    }
+    const std::string id = std::to_string(store::insertTask(db, task));
+    answer.values.emplace_back("task", id);
+    context.changeFields.emplace_back("task", id);
+    context.afterCommit.push_back([&hooks = context.hooks] { hooks.tasksChanged(); });
+}
+
+unsigned percentAt(const store::Task &task, std::int64_t now) {
+    if (task.state != "running") return task.percent;
+    if (task.durationMs <= 0) return 99;
+    return static_cast<unsigned>(std::clamp<std::int64_t>((now - task.submittedMs) * 100 / task.durationMs, 0, 99));
+}
+
+Record taskRecord(const TaskOptions &options, const store::Task &task, std::int64_t now) {
+    const std::int64_t end = task.state == "running" ? now : task.finishedMs;
+    return Record{"task",
+                  {{"id", std::to_string(task.id)},
+                   {"request", task.request},
+                   {"path", task.path},
+                   {"uuid", task.uuid},
+                   {"size", std::to_string(task.size)},
+                   {"state", task.state},
+                   {"percent", std::to_string(percentAt(task, now))},
+                   {"submitted", std::to_string(task.submittedMs)},
+                   {"elapsed", std::to_string(std::max<std::int64_t>(end - task.submittedMs, 0))},
+                   {"finished", std::to_string(task.finishedMs)},
+                   {"errno", std::to_string(task.errorNumber)},
+                   {"reason", task.reason},
+                   {"kept-seconds", std::to_string(options.keptSeconds)}}};
+}
+
+store::Task requireTask(sql::Connection &db, const Params &params) {
+    const std::string &text = params.required("id");
+    std::optional<store::Task> task = store::findTask(db, parseUnsigned(text, "id", INT64_MAX));
+    if (!task) throw RequestError(kTaskNotFound, "task " + text + " does not exist");
+    return *task;
+}
+
+// ---- requests
+
 void lunCreate(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
     Params params(request, {"path", "size", "provisioning"});
     const Options &options = context.options;
@@ -1298,6 +1395,7 @@ void lunCreate(Context &context, sql::Connection &db, const Request &request, An
     store::insertLun(db, lun);
     answer.values = {{"uuid", lun.uuid}, {"naa", lunNaa(options.systemId, lun.uuid)}};
     context.changeFields = lunChangeFields(options, lun);
+    startTaskIfLong(context, db, "lun-create", lun, 0, answer);
 }
 
 // Data a thin LUN holds is never cut off: neither what it is known to hold nor, with a backing file, any
@@ -1309,19 +1407,12 @@ void refuseCuttingThinData(const Lun &before, const Lun &after) {
                                                     std::to_string(after.size) + " bytes");
 }
 
-void lunResize(Context &context, sql::Connection &db, const Request &request, Answer &) {
-    Params params(request, {"path", "size"});
-    const Options &options = context.options;
-    const Lun before = requireLun(db, params.required("path"));
-    Lun after = before;
-    after.size = lunSize(params);
-    refuseCuttingThinData(before, after);
-    const std::uint64_t reservedBefore = store::reservedBytes(before), reservedAfter = store::reservedBytes(after);
-    requireSpace(options, db, after, reservedAfter > reservedBefore ? reservedAfter - reservedBefore : 0);
+// Gives a LUN after's size; what the change log says of it.
+Fields resizeLunTo(Context &context, sql::Connection &db, const Lun &before, const Lun &after) {
     store::resizeLun(db, before, after);
     // tgtd reads a LUN's size from its backing file when the LUN is made: the file is resized first, then
     // every target serving the LUN is given it anew.
-    if (options.tgt.enabled && !before.backingFile.empty() && after.size != before.size) {
+    if (context.options.tgt.enabled && !before.backingFile.empty() && after.size != before.size) {
         // A shrink keeps what it cuts off until it is committed.
         const std::string tail = after.size < before.size ? keepTail(before.backingFile, after.size) : "";
         setFileSize(before.backingFile, after.size);
@@ -1332,10 +1423,24 @@ void lunResize(Context &context, sql::Connection &db, const Request &request, An
         if (!tail.empty()) context.afterCommit.push_back([tail] { removeFile(tail); });
         for (const LunMap &map : store::mapsOfLun(db, before.path)) context.changes.groups.push_back(map.group);
     }
-    context.changeFields = {{"path", before.path},
-                            {"uuid", before.uuid},
-                            {"size", std::to_string(after.size)},
-                            {"used", std::to_string(store::reservedBytes(after))}};
+    return {{"path", before.path},
+            {"uuid", before.uuid},
+            {"size", std::to_string(after.size)},
+            {"used", std::to_string(store::reservedBytes(after))}};
+}
+
+void lunResize(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"path", "size"});
+    const Options &options = context.options;
+    const Lun before = requireLun(db, params.required("path"));
+    refuseLunOfTask(db, before.path, false);
+    Lun after = before;
+    after.size = lunSize(params);
+    refuseCuttingThinData(before, after);
+    const std::uint64_t reservedBefore = store::reservedBytes(before), reservedAfter = store::reservedBytes(after);
+    requireSpace(options, db, after, reservedAfter > reservedBefore ? reservedAfter - reservedBefore : 0);
+    context.changeFields = resizeLunTo(context, db, before, after);
+    startTaskIfLong(context, db, "lun-resize", after, before.size, answer);
 }
 
 void refuseLunInUse(sql::Connection &db, const std::string &path) {
@@ -1349,16 +1454,81 @@ void refuseLunInUse(sql::Connection &db, const std::string &path) {
         throw RequestError(kLunInUse, "LUN '" + path + "' is in LUN group " + names + ": remove it first");
 }
 
-void lunDestroy(Context &context, sql::Connection &db, const Request &request, Answer &) {
-    Params params(request, {"path"});
+// Takes a LUN away; what the change log says of it.
+Fields destroyLun(Context &context, sql::Connection &db, const Lun &lun) {
     const Options &options = context.options;
-    const Lun lun = requireLun(db, params.required("path"));
-    refuseLunInUse(db, lun.path);
     store::deleteLun(db, lun);
     // Only a backing file lun-create made goes with the LUN, once that is committed.
     if (options.tgt.enabled && !lun.backingFile.empty() && lun.backingFile == backingFileFor(options, lun.uuid))
         context.afterCommit.push_back([file = lun.backingFile] { removeFile(file); });
-    context.changeFields = {{"path", lun.path}, {"uuid", lun.uuid}};
+    return {{"path", lun.path}, {"uuid", lun.uuid}};
+}
+
+void lunDestroy(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"path"});
+    const Lun lun = requireLun(db, params.required("path"));
+    refuseLunOfTask(db, lun.path, false);
+    refuseLunInUse(db, lun.path);
+    context.changeFields = destroyLun(context, db, lun);
+}
+
+enum class TaskEnd { Done, Failed, Cancelled };
+
+// Ends a running task. One that does not end done takes back what its request did: a LUN it made goes, a LUN
+// it grew gets its old size back. Its change record: the task's id and state, then the steps that took the
+// request back.
+void finishTask(Context &context, sql::Connection &db, store::Task task, TaskEnd end, std::int64_t now) {
+    task.percent = end == TaskEnd::Done     ? 100
+                   : end == TaskEnd::Failed ? static_cast<unsigned>(task.failsAfterMs * 100 / std::max<std::int64_t>(task.durationMs, 1))
+                                            : percentAt(task, now);
+    task.state = end == TaskEnd::Done ? "done" : end == TaskEnd::Failed ? "failed" : "cancelled";
+    task.finishedMs = now;
+    if (end == TaskEnd::Failed) {
+        task.errorNumber = task.failErrorNumber;
+        task.reason = task.failReason;
+    }
+    store::endTask(db, task);
+    Fields fields = {{"id", std::to_string(task.id)}, {"state", task.state}};
+    std::optional<Lun> lun = store::findLun(db, task.path);
+    if (end != TaskEnd::Done && lun && lun->uuid == task.uuid) {
+        if (task.request == "lun-create") {
+            addStep(fields, "lun-destroy", destroyLun(context, db, *lun));
+        } else {
+            Lun after = *lun;
+            after.size = task.previousSize;
+            after.used = std::min(after.used, after.size);
+            addStep(fields, "lun-resize", resizeLunTo(context, db, *lun, after));
+        }
+    }
+    context.changeFields = std::move(fields);
+    context.afterCommit.push_back([&hooks = context.hooks] { hooks.tasksChanged(); });
+}
+
+void taskList(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"id"});
+    const std::int64_t now = nowMs();
+    if (params.optional("id")) {
+        answer.records.push_back(taskRecord(context.options.tasks, requireTask(db, params), now));
+        return;
+    }
+    for (const store::Task &task : store::tasks(db)) answer.records.push_back(taskRecord(context.options.tasks, task, now));
+}
+
+void taskCancel(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"id"});
+    const store::Task task = requireTask(db, params);
+    if (task.state != "running")
+        throw RequestError(kTaskState, "task " + std::to_string(task.id) + " has ended (" + task.state + ")");
+    finishTask(context, db, task, TaskEnd::Cancelled, nowMs());
+}
+
+void taskDelete(Context &context, sql::Connection &db, const Request &request, Answer &) {
+    Params params(request, {"id"});
+    const store::Task task = requireTask(db, params);
+    if (task.state == "running")
+        throw RequestError(kTaskState, "task " + std::to_string(task.id) + " is running: cancel it first");
+    store::deleteTask(db, task.id);
+    context.changeFields = {{"id", std::to_string(task.id)}};
 }
 
 // Tells what became of the change request with the id, and makes the answer final: a request not carried
@@ -1487,6 +1657,9 @@ const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
         {"lun-create", {lunCreate, true}},
         {"lun-resize", {lunResize, true}},
         {"lun-destroy", {lunDestroy, true}},
+        {"task-list", {taskList, false}},
+        {"task-cancel", {taskCancel, true}},
+        {"task-delete", {taskDelete, true}},
         {"hostgroup-list", {maskingGroupList<kHostGroups>, false}},
         {"hostgroup-create", {maskingGroupCreate<kHostGroups>, true}},
         {"hostgroup-set", {maskingGroupSet<kHostGroups>, true}},
@@ -1720,6 +1893,53 @@ Answer Engine::refuse(unsigned errorNumber, const std::string &reason) {
 void Engine::stamp(Answer &answer, std::uint64_t generation) const {
     answer.generation = generation;
     answer.history = history_;
+}
+
+std::optional<std::int64_t> Engine::advanceTasks(std::int64_t now) {
+    std::vector<store::Task> tasks;
+    {
+        auto db = pool_.acquire();
+        sql::Transaction tx(*db, false);
+        tasks = store::tasks(*db);
+        tx.commit();
+    }
+    std::optional<std::int64_t> next;
+    auto dueAt = [&next](std::int64_t at) {
+        if (!next || at < *next) next = at;
+    };
+    const std::int64_t kept = std::int64_t{options_.tasks.keptSeconds} * 1000;
+    bool dropping = false;
+    for (const store::Task &task : tasks) {
+        if (task.state != "running") {
+            if (task.finishedMs + kept <= now)
+                dropping = true;
+            else
+                dueAt(task.finishedMs + kept);
+            continue;
+        }
+        const bool failing = task.failsAfterMs >= 0;
+        const std::int64_t due = task.submittedMs + (failing ? task.failsAfterMs : task.durationMs);
+        if (due > now) {
+            dueAt(due);
+            continue;
+        }
+        Answer ended = executeWrite("task-end", [&](Context &context, sql::Connection &db, Answer &) {
+            std::optional<store::Task> current = store::findTask(db, task.id);
+            if (!current || current->state != "running") {
+                context.changesConfiguration = false;  // cancelled meanwhile
+                return;
+            }
+            finishTask(context, db, *current, failing ? TaskEnd::Failed : TaskEnd::Done, now);
+        });
+        if (!ended.passed) spdlog::error("task {} could not be ended: {}", task.id, ended.reason);
+        dueAt(ended.passed ? now + kept : now + 1000);
+    }
+    if (dropping)
+        executeWrite("task-drop", [&](Context &context, sql::Connection &db, Answer &) {
+            context.changesConfiguration = false;
+            store::deleteTasksFinishedBefore(db, now - kept + 1);
+        });
+    return next;
 }
 
 std::uint64_t Engine::generation() {

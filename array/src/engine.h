@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ public:
     virtual void clearLog() = 0;
     virtual void armFault(const Fault &fault) = 0;
     virtual void clearFaults() = 0;
+    // The fault armed for tasks (request "task") that fires for the task starting now, spent.
+    virtual std::optional<Fault> taskFault() = 0;
+    // A task started or ended: the runner looks again when the next one is due.
+    virtual void tasksChanged() = 0;
 };
 
 struct Context;
@@ -71,6 +76,9 @@ public:
     // A failed answer carrying the current generation (faults, malformed requests).
     Answer refuse(unsigned errorNumber, const std::string &reason);
     std::uint64_t generation();
+    // Ends every task whose time has come by nowMs (done, or failed and undone) and drops ended tasks kept long
+    // enough; answers when the next task is due to end or to be dropped (nothing: none is).
+    std::optional<std::int64_t> advanceTasks(std::int64_t nowMs);
 
 private:
     using Body = std::function<void(Context &, sql::Connection &, Answer &)>;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +79,13 @@ struct Simulator::Impl : AdminHooks {
     std::vector<ArmedFault> faults;
     std::atomic<unsigned> answerLatencyMs{0};  // every /api request waits this long (setAnswerLatency)
 
+    // The task runner: ends tasks when they are due (docs/storage-api.md, "Tasks").
+    std::mutex taskMutex;
+    std::condition_variable tasksMoved;
+    bool tasksChangedFlag = false;
+    bool stoppingTasks = false;
+    std::thread taskRunner;
+
     explicit Impl(Options given) : options(std::move(given)) {
         if (options.password.empty()) options.password = randomText();
         if (options.databasePath.empty()) {
@@ -96,6 +105,7 @@ struct Simulator::Impl : AdminHooks {
     }
 
     ~Impl() override {
+        stopTasks();
         http.reset();
         engine.reset();
         pool.reset();
@@ -125,6 +135,63 @@ struct Simulator::Impl : AdminHooks {
     void clearFaults() override {
         std::lock_guard lock(mutex);
         faults.clear();
+    }
+    std::optional<Fault> taskFault() override {
+        std::lock_guard lock(mutex);
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->fault.request != "task" || ++it->seen != it->fault.nth) continue;
+            Fault fault = it->fault;
+            faults.erase(it);
+            return fault;
+        }
+        return std::nullopt;
+    }
+    void tasksChanged() override {
+        {
+            std::lock_guard lock(taskMutex);
+            tasksChangedFlag = true;
+        }
+        tasksMoved.notify_all();
+    }
+
+    static std::int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void runTasks() {
+        std::unique_lock lock(taskMutex);
+        while (!stoppingTasks) {
+            tasksChangedFlag = false;
+            lock.unlock();
+            std::optional<std::int64_t> next;
+            try {
+                next = engine->advanceTasks(nowMs());
+            } catch (const std::exception &error) {
+                spdlog::error("the tasks could not be advanced: {}", error.what());
+                next = nowMs() + 1000;
+            }
+            lock.lock();
+            // The wall clock, as the tasks' times are; looked at again at least once a minute.
+            const std::int64_t wait = std::clamp<std::int64_t>(next ? *next - nowMs() : 60000, 0, 60000);
+            tasksMoved.wait_for(lock, std::chrono::milliseconds(wait), [this] { return stoppingTasks || tasksChangedFlag; });
+        }
+    }
+
+    void startTasks() {
+        std::lock_guard lock(taskMutex);
+        if (taskRunner.joinable()) return;
+        stoppingTasks = false;
+        taskRunner = std::thread([this] { runTasks(); });
+    }
+
+    void stopTasks() {
+        {
+            std::lock_guard lock(taskMutex);
+            stoppingTasks = true;
+        }
+        tasksMoved.notify_all();
+        if (taskRunner.joinable()) taskRunner.join();
     }
 
     // Logs an /api request and advances the faults it matches; returns those that fire, spent.
@@ -257,11 +324,13 @@ void Simulator::start() {
     auto server = std::make_unique<HttpServer>(std::move(settings), std::move(handlers));
     server->start();
     impl_->http = std::move(server);
+    impl_->startTasks();
     spdlog::info("serving the management API on {}:{} ({})", options.listenAddress, impl_->http->port(),
                  tls() ? "https" : "http");
 }
 
 void Simulator::stop() {
+    if (impl_) impl_->stopTasks();
     if (impl_ && impl_->http) {
         impl_->http->stop();
         impl_->http.reset();

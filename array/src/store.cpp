@@ -82,6 +82,24 @@ CREATE TABLE IF NOT EXISTS changes (
 CREATE TABLE IF NOT EXISTS request_outcomes (
     request_id TEXT PRIMARY KEY,
     generation INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tasks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    request TEXT NOT NULL,
+    path TEXT NOT NULL,
+    uuid TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    previous_size INTEGER NOT NULL,
+    submitted_ms INTEGER NOT NULL,
+    duration_ms INTEGER NOT NULL,
+    fails_after_ms INTEGER NOT NULL,
+    fail_errno INTEGER NOT NULL,
+    fail_reason TEXT NOT NULL,
+    state TEXT NOT NULL,
+    finished_ms INTEGER NOT NULL DEFAULT 0,
+    percent INTEGER NOT NULL DEFAULT 0,
+    errno INTEGER NOT NULL DEFAULT 0,
+    reason TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS running_tasks_by_path ON tasks (path) WHERE state = 'running';
 )sql";
 
 // Field names and values cannot hold these control characters (XML 1.0 does not carry them), so they
@@ -632,7 +650,101 @@ State dump(sql::Connection &db) {
 
 void clear(sql::Connection &db) {
     db.exec("DELETE FROM views; DELETE FROM mgroup_members; DELETE FROM mgroups; DELETE FROM maps; DELETE FROM members; "
-            "DELETE FROM igroups; DELETE FROM initiators; DELETE FROM luns; DELETE FROM volume_space;");
+            "DELETE FROM igroups; DELETE FROM initiators; DELETE FROM luns; DELETE FROM volume_space; DELETE FROM tasks;");
+}
+
+// ---- tasks
+
+namespace {
+
+constexpr const char *kTaskColumns =
+    "id, request, path, uuid, size, previous_size, submitted_ms, duration_ms, fails_after_ms, fail_errno, fail_reason, "
+    "state, finished_ms, percent, errno, reason";
+
+Task taskFrom(const sql::Statement &row) {
+    Task task;
+    task.id = static_cast<std::uint64_t>(row.integer(0));
+    task.request = row.text(1);
+    task.path = row.text(2);
+    task.uuid = row.text(3);
+    task.size = static_cast<std::uint64_t>(row.integer(4));
+    task.previousSize = static_cast<std::uint64_t>(row.integer(5));
+    task.submittedMs = row.integer(6);
+    task.durationMs = row.integer(7);
+    task.failsAfterMs = row.integer(8);
+    task.failErrorNumber = static_cast<unsigned>(row.integer(9));
+    task.failReason = row.text(10);
+    task.state = row.text(11);
+    task.finishedMs = row.integer(12);
+    task.percent = static_cast<unsigned>(row.integer(13));
+    task.errorNumber = static_cast<unsigned>(row.integer(14));
+    task.reason = row.text(15);
+    return task;
+}
+
+std::vector<Task> taskRows(sql::Connection &db, const std::string &where) {
+    sql::Statement query(db, (std::string("SELECT ") + kTaskColumns + " FROM tasks " + where + " ORDER BY id").c_str());
+    std::vector<Task> result;
+    while (query.step()) result.push_back(taskFrom(query));
+    return result;
+}
+
+}  // namespace
+
+std::uint64_t insertTask(sql::Connection &db, const Task &task) {
+    sql::Statement(db,
+                   "INSERT INTO tasks (request, path, uuid, size, previous_size, submitted_ms, duration_ms, "
+                   "fails_after_ms, fail_errno, fail_reason, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+        .bind(1, task.request)
+        .bind(2, task.path)
+        .bind(3, task.uuid)
+        .bind(4, static_cast<std::int64_t>(task.size))
+        .bind(5, static_cast<std::int64_t>(task.previousSize))
+        .bind(6, task.submittedMs)
+        .bind(7, task.durationMs)
+        .bind(8, task.failsAfterMs)
+        .bind(9, static_cast<std::int64_t>(task.failErrorNumber))
+        .bind(10, task.failReason)
+        .bind(11, task.state)
+        .run();
+    return static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db.handle()));
+}
+
+std::optional<Task> findTask(sql::Connection &db, std::uint64_t id) {
+    sql::Statement query(db, (std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE id = ?1").c_str());
+    query.bind(1, static_cast<std::int64_t>(id));
+    if (!query.step()) return std::nullopt;
+    return taskFrom(query);
+}
+
+std::optional<Task> runningTaskOf(sql::Connection &db, const std::string &path) {
+    sql::Statement query(db, (std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE path = ?1 AND state = 'running'").c_str());
+    query.bind(1, path);
+    if (!query.step()) return std::nullopt;
+    return taskFrom(query);
+}
+
+std::vector<Task> tasks(sql::Connection &db) { return taskRows(db, ""); }
+std::vector<Task> runningTasks(sql::Connection &db) { return taskRows(db, "WHERE state = 'running'"); }
+
+void endTask(sql::Connection &db, const Task &task) {
+    sql::Statement(db, "UPDATE tasks SET state = ?2, finished_ms = ?3, percent = ?4, errno = ?5, reason = ?6 WHERE id = ?1")
+        .bind(1, static_cast<std::int64_t>(task.id))
+        .bind(2, task.state)
+        .bind(3, task.finishedMs)
+        .bind(4, static_cast<std::int64_t>(task.percent))
+        .bind(5, static_cast<std::int64_t>(task.errorNumber))
+        .bind(6, task.reason)
+        .run();
+}
+
+void deleteTask(sql::Connection &db, std::uint64_t id) {
+    sql::Statement(db, "DELETE FROM tasks WHERE id = ?1").bind(1, static_cast<std::int64_t>(id)).run();
+}
+
+std::size_t deleteTasksFinishedBefore(sql::Connection &db, std::int64_t ms) {
+    sql::Statement(db, "DELETE FROM tasks WHERE state <> 'running' AND finished_ms < ?1").bind(1, ms).run();
+    return static_cast<std::size_t>(sqlite3_changes(db.handle()));
 }
 
 }  // namespace kavel::array::store

@@ -122,7 +122,37 @@ constexpr std::int64_t kRequestOutcomesKept = 65536;
 std::optional<std::uint64_t> requestOutcome(sql::Connection &db, const std::string &requestId);
 void recordRequestOutcome(sql::Connection &db, const std::string &requestId, std::uint64_t generation);
 
-// Empties LUNs, initiators, groups and maps (the generation stays: it only grows).
+// A long request's work on a LUN (docs/storage-api.md, "Tasks"), carried on after its answer.
+struct Task {
+    std::uint64_t id = 0;
+    std::string request;             // "lun-create" or "lun-resize"
+    std::string path;
+    std::string uuid;
+    std::uint64_t size = 0;          // the size the request gives the LUN
+    std::uint64_t previousSize = 0;  // lun-resize: the size it had before
+    std::int64_t submittedMs = 0;    // milliseconds since the Unix epoch
+    std::int64_t durationMs = 0;
+    std::int64_t failsAfterMs = -1;  // an injected failure this long after it was submitted; -1: none
+    unsigned failErrorNumber = 0;
+    std::string failReason;
+    std::string state = "running";   // running, done, failed, cancelled
+    std::int64_t finishedMs = 0;
+    unsigned percent = 0;            // once it has ended
+    unsigned errorNumber = 0;        // failed: why
+    std::string reason;
+};
+std::uint64_t insertTask(sql::Connection &db, const Task &task);  // answers its id
+std::optional<Task> findTask(sql::Connection &db, std::uint64_t id);
+std::optional<Task> runningTaskOf(sql::Connection &db, const std::string &path);
+std::vector<Task> tasks(sql::Connection &db);
+std::vector<Task> runningTasks(sql::Connection &db);
+// Writes the task's end: state, finishedMs, percent, errorNumber and reason.
+void endTask(sql::Connection &db, const Task &task);
+void deleteTask(sql::Connection &db, std::uint64_t id);
+// Drops the tasks that ended before ms; answers how many.
+std::size_t deleteTasksFinishedBefore(sql::Connection &db, std::int64_t ms);
+
+// Empties LUNs, initiators, groups, maps and tasks (the generation stays: it only grows).
 void clear(sql::Connection &db);
 
 }  // namespace kavel::array::store

@@ -17,7 +17,8 @@ TEST(ConfigTest, ReadsEverySetting) {
               "[system]\nname = \"array7\"\nid = \"sn7\"\n"
               "[server]\nlisten = \"127.0.0.2\"\nport = 8089\ncertificate = \"/c.pem\"\nprivate-key = \"/k.pem\"\n"
               "[log]\nlevel = \"debug\"\nfile = \"/var/log/a.log\"\n"
-              "[tgt]\nenabled = true\ntgtadm = \"/usr/sbin/tgtadm\"\ncontrol-port = 7\n",
+              "[tgt]\nenabled = true\ntgtadm = \"/usr/sbin/tgtadm\"\ncontrol-port = 7\n"
+              "[tasks]\nzeroing-threshold = 1048576\nzeroing-rate = 2097152\nslow-milliseconds = 1500\nkept-seconds = 60\n",
               0600);
     DaemonConfig config = loadConfig(path);
     EXPECT_EQ(config.options.user, "ops");
@@ -33,6 +34,10 @@ TEST(ConfigTest, ReadsEverySetting) {
     EXPECT_TRUE(config.options.tgt.enabled);
     EXPECT_EQ(config.options.tgt.tgtadm, "/usr/sbin/tgtadm");
     EXPECT_EQ(config.options.tgt.controlPort, "7");
+    EXPECT_EQ(config.options.tasks.zeroingThresholdBytes, 1048576u);
+    EXPECT_EQ(config.options.tasks.zeroingBytesPerSecond, 2097152u);
+    EXPECT_EQ(config.options.tasks.slowMilliseconds, 1500u);
+    EXPECT_EQ(config.options.tasks.keptSeconds, 60u);
 }
 
 TEST(ConfigTest, RefusesWhatItCannotUse) {

@@ -487,15 +487,16 @@ void dropSection(FilerCache &cache, const Section &section) {
     section.adopt(cache.data, CacheData{});
 }
 
-// A request on host, LUN or port groups or views changes initiator groups and maps only through the steps
-// its record lists, each in the form of an earlier request's record (docs/storage-api.md, "Steps").
-bool isMaskingGroupRequest(const std::string &request) {
+// A request on host, LUN or port groups or views changes initiator groups and maps, and the end of a task
+// changes LUNs, only through the steps its record lists, each in the form of an earlier request's record
+// (docs/storage-api.md, "Steps").
+bool changesThroughSteps(const std::string &request) {
     return request.starts_with("hostgroup-") || request.starts_with("lungroup-") || request.starts_with("portgroup-") ||
-           request.starts_with("view-");
+           request.starts_with("view-") || request.starts_with("task-");
 }
 
 bool applyChange(const Section &section, CacheData &data, const Change &change) {
-    if (!isMaskingGroupRequest(change.request)) return section.apply(data, change);
+    if (!changesThroughSteps(change.request)) return section.apply(data, change);
     std::optional<Change> step;
     for (const auto &[name, value] : change.fields) {
         if (name == "step") {

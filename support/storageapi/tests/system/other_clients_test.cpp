@@ -154,7 +154,7 @@ TEST_F(OtherClientsTest, ANameMovedToAYoungerSystemAsksItsChangeLogOnce) {
 
 // LUNs another client creates, resizes and destroys are followed from the change log, every section
 // loaded before staying loaded: a new LUN is found by its identifier with its size and provisioning, a
-// resized one shows its new size, and a destroyed one is found by nothing.
+// resized one shows its new size, and a destroyed one, or one a cancelled task takes back, is found by nothing.
 TEST_F(OtherClientsTest, LunsCreatedResizedAndDestroyedElsewhereAreFollowedWithoutReloading) {
     simulator.seed(smallView());
     ASSERT_EQ(findThroughNextCall(), kSmallView);
@@ -195,6 +195,13 @@ TEST_F(OtherClientsTest, LunsCreatedResizedAndDestroyedElsewhereAreFollowedWitho
     EXPECT_EQ(lunOf(created.values["uuid"]).second->size, 16384u);
     ASSERT_TRUE(other.call("lun-destroy", {{"path", "/vol/vol0/new"}}).passed);
     EXPECT_FALSE(lunOf(created.values["uuid"]).second);
+    // A thick LUN that large is zeroed by a task; cancelled, the task takes the LUN away again.
+    kavel::array::testing::Reply zeroed =
+        other.call("lun-create", {{"path", "/vol/vol0/zeroed"}, {"size", std::to_string(std::uint64_t{65} << 30)}});
+    ASSERT_TRUE(zeroed.passed && zeroed.values.count("task") == 1) << zeroed.body;
+    EXPECT_TRUE(lunOf(zeroed.values["uuid"]).second);
+    ASSERT_TRUE(other.call("task-cancel", {{"id", zeroed.values["task"]}}).passed);
+    EXPECT_FALSE(lunOf(zeroed.values["uuid"]).second) << "the cancelled task's LUN is gone";
     EXPECT_EQ(findThroughNextCall(), kSmallView);
     EXPECT_EQ(countRequests("igroup-list") + countRequests("initiator-list") + countRequests("lun-list") +
                   countRequests("lun-map-list"),

@@ -6,6 +6,7 @@
 #include "cimxml_client.h"
 #include "method_answer.h"
 #include "product.h"
+#include "tgtd_fixture.h"
 #include "wbemcli_answer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <map>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 #include <tuple>
 
 namespace {
@@ -57,9 +60,11 @@ std::string groupID(const char *kind, const std::string &name) {
 
 class GroupMasking : public ::testing::Test {
 protected:
-    void SetUp() override {
-        kavel::e2e::ProductOptions options;
-        for (int index = 0; index < 3; ++index)
+    void SetUp() override { start(kavel::e2e::ProductOptions{}); }
+
+    // The product with three LUNs lun0..lun2 (uuid-0..uuid-2) unless options give LUNs, and hosts host1 and host2.
+    void start(kavel::e2e::ProductOptions options) {
+        for (int index = 0; options.luns.size() < 3; ++index)
             options.luns.push_back({"/vol/vol0/lun" + std::to_string(index), "uuid-" + std::to_string(index), 1 << 20, ""});
         product_ = std::make_unique<Product>(options);
         storage_ = std::make_unique<ApiClient>(product_->array());
@@ -70,7 +75,11 @@ protected:
             if (ports.field(index, "type") == "iscsi") iscsiPort_ = ports.field(index, "name");
         ASSERT_FALSE(iscsiPort_.empty());
     }
-    void TearDown() override { EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog(); }
+    void TearDown() override {
+        if (product_) {
+            EXPECT_EQ(product_->stopServer(), 0) << product_->serverLog();
+        }
+    }
 
     void mustPass(const std::string &request, const Params &params) {
         kavel::array::testing::Reply reply = storage_->call(request, params);
@@ -730,6 +739,156 @@ TEST_F(GroupMaskingMethods, AViewMadeWithoutGroupsIsChangedThroughTheGroupsDeriv
     Called ported = call("AddMembers", referenceParameter("MaskingGroup", ports) + referencesParameter("Members", {portalEndpoint()}));
     EXPECT_EQ(ported.returnValue, 1u) << ported.body;
     EXPECT_EQ(product_->array().dump(), state);
+}
+
+// ---------------------------------------------------------------- a host that logs in
+
+// The simulator realises every view on a private tgtd; libiscsi's tools log in as a host and show what it
+// sees. Skipped where tgtd cannot run (it needs root, tgtd, tgtadm and iscsi-ls).
+class GroupMaskingOnTgt : public GroupMaskingMethods {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!kavel::array::TgtdInstance::available(&why)) GTEST_SKIP() << why;
+        tgtd_ = std::make_unique<kavel::array::TgtdInstance>();
+        kavel::e2e::ProductOptions options;
+        options.tgt = tgtd_->simulatorSettings();
+        for (int index = 0; index < 3; ++index) {
+            const std::string backing = files_.file("lun" + std::to_string(index) + ".img");
+            kavel::e2e::writeFile(backing, "");
+            ASSERT_EQ(truncate(backing.c_str(), 4 << 20), 0);
+            options.luns.push_back({"/vol/vol0/lun" + std::to_string(index), "uuid-" + std::to_string(index), 4 << 20,
+                                    backing});
+        }
+        start(options);
+    }
+    void TearDown() override {
+        GroupMaskingMethods::TearDown();
+        product_.reset();
+        if (tgtd_) tgtd_->stop();
+    }
+
+    // The LUN ids the host sees, over all targets.
+    std::set<unsigned> lunIdsSeenBy(const std::string &host) {
+        std::set<unsigned> ids;
+        for (const auto &[target, luns] : tgtd_->visibleLuns(host)) ids.insert(luns.begin(), luns.end());
+        return ids;
+    }
+
+    // The volume's Name (its NAA identifier).
+    std::string volumeName(const std::string &uuid) {
+        std::vector<Answered> found = query("gi", std::string(kavelNamespace) + ":KAVEL_StorageVolume.SystemCreationClassName="
+                                                  "\"KAVEL_StorageSystem\",SystemName=\"" + kavel::e2e::systemName +
+                                                  "\",CreationClassName=\"KAVEL_StorageVolume\",DeviceID=\"" + uuid + "\"");
+        return found.size() == 1 ? found[0].properties["Name"] : "";
+    }
+
+    std::string viewReference(const std::string &deviceID) {
+        return referenceParameter("ProtocolController", systemOwnedXml("KAVEL_SCSIProtocolController", "DeviceID", deviceID));
+    }
+
+    kavel::e2e::ScratchFolder files_;
+    std::unique_ptr<kavel::array::TgtdInstance> tgtd_;
+};
+
+// The flow of a generic client, from the interop namespace to a host that logs in and sees what it masked
+// at the numbers it asked for, and back to nothing.
+TEST_F(GroupMaskingOnTgt, AHostSeesWhatAGenericClientMasksToItThroughGroups) {
+    std::vector<Answered> profiles = query("ei", "interop:CIM_RegisteredProfile");
+    auto profile = std::find_if(profiles.begin(), profiles.end(), [](const Answered &found) {
+        return found.properties.count("RegisteredName") && found.properties.at("RegisteredName") == "Group Masking and Mapping";
+    });
+    ASSERT_NE(profile, profiles.end());
+    std::vector<Answered> services = query("ain", profile->path, {"-ac", "CIM_ElementConformsToProfile"});
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_NE(services[0].path.find("KAVEL_GroupMaskingMappingService"), std::string::npos) << services[0].path;
+
+    const std::string host3 = "iqn.1994-05.com.example:host3";
+    const std::string hosts = createGroup("hosts3", 2, {hardwareID(host3)});
+    const std::string ports = createGroup("targets", 3, {portalEndpoint()});
+    const std::string luns = createGroup("luns3", 4, {volume("uuid-0")});
+    const std::string lunsXml = instanceIDXml("KAVEL_DeviceMaskingGroup", luns);
+    Called made = call("CreateMaskingView",
+                       referenceParameter("InitiatorMaskingGroup", instanceIDXml("KAVEL_InitiatorMaskingGroup", hosts)) +
+                           referenceParameter("TargetMaskingGroup", instanceIDXml("KAVEL_TargetMaskingGroup", ports)) +
+                           referenceParameter("DeviceMaskingGroup", lunsXml) +
+                           kavel::e2e::stringArrayParameter("DeviceNumbers", {"3"}));
+    ASSERT_EQ(made.returnValue, 0u) << made.body;
+    const std::string view = kavel::e2e::groupOfDeviceID(made.outKeys["ProtocolController"]);
+    auto seen = tgtd_->visibleLuns(host3);
+    ASSERT_EQ(seen.size(), 1u) << tgtd_->iscsiLs(host3);
+    EXPECT_EQ(seen.begin()->first, product_->array().targetName(view));
+    ASSERT_EQ(seen.begin()->second, std::vector<unsigned>{3});
+    const std::string naa = volumeName("uuid-0");
+    ASSERT_EQ(naa.size(), 32u);
+    const std::string identification = tgtd_->inquiry(host3, seen.begin()->first, 3, 0x83);
+    EXPECT_NE(identification.find("Designator:[naa." + naa + "]"), std::string::npos) << identification;
+    EXPECT_TRUE(lunIdsSeenBy(host1).empty()) << "a host outside the view sees nothing";
+
+    Called added = call("AddMembers", referenceParameter("MaskingGroup", lunsXml) +
+                                          referencesParameter("Members", {volume("uuid-1")}) +
+                                          kavel::e2e::stringArrayParameter("DeviceNumbers", {"5"}));
+    EXPECT_EQ(added.returnValue, 0u) << added.body;
+    EXPECT_EQ(lunIdsSeenBy(host3), (std::set<unsigned>{3, 5}));
+    Called removed = call("RemoveMembers", referenceParameter("MaskingGroup", lunsXml) +
+                                               referencesParameter("Members", {volume("uuid-0")}));
+    EXPECT_EQ(removed.returnValue, 0u) << removed.body;
+    EXPECT_EQ(lunIdsSeenBy(host3), (std::set<unsigned>{5}));
+
+    Called deleted = call("DeleteMaskingView", viewReference(made.outKeys["ProtocolController"]));
+    EXPECT_EQ(deleted.returnValue, 0u) << deleted.body;
+    EXPECT_TRUE(tgtd_->visibleLuns(host3).empty()) << tgtd_->iscsiLs(host3);
+    EXPECT_EQ(tgtd_->show().find(product_->array().targetName(view)), std::string::npos) << tgtd_->show();
+    for (const auto &[className, id] : {std::pair{"KAVEL_InitiatorMaskingGroup", hosts},
+                                        std::pair{"KAVEL_TargetMaskingGroup", ports},
+                                        std::pair{"KAVEL_DeviceMaskingGroup", luns}}) {
+        Called gone = call("DeleteGroup", referenceParameter("MaskingGroup", instanceIDXml(className, id)) +
+                                              valueParameter("Force", "boolean", "true"));
+        EXPECT_EQ(gone.returnValue, 0u) << gone.body;
+    }
+    EXPECT_TRUE(product_->array().dump().maskingGroups.empty());
+}
+
+// One model whichever service made a view: a view made of groups is changed by ExposePaths and HidePaths,
+// a view made by ExposePaths by AddMembers of its derived device group, and the host sees each change.
+TEST_F(GroupMaskingOnTgt, AViewOfEitherServiceIsChangedByTheOther) {
+    const std::string hosts = createGroup("hosts1", 2, {hardwareIDOf(host1)});
+    const std::string ports = createGroup("targets", 3, {portalEndpoint()});
+    const std::string luns = createGroup("luns1", 4, {volume("uuid-0")});
+    Called made = call("CreateMaskingView",
+                       referenceParameter("InitiatorMaskingGroup", instanceIDXml("KAVEL_InitiatorMaskingGroup", hosts)) +
+                           referenceParameter("TargetMaskingGroup", instanceIDXml("KAVEL_TargetMaskingGroup", ports)) +
+                           referenceParameter("DeviceMaskingGroup", instanceIDXml("KAVEL_DeviceMaskingGroup", luns)));
+    ASSERT_EQ(made.returnValue, 0u) << made.body;
+    const std::string groupView = kavel::e2e::controllerArgument("ProtocolControllers", made.outKeys["ProtocolController"]);
+    ASSERT_EQ(lunIdsSeenBy(host1).size(), 1u) << tgtd_->iscsiLs(host1);
+    std::string failure;
+    kavel::e2e::MethodAnswer exposed = kavel::e2e::callService(
+        *product_, "ExposePaths.LUNames=\"uuid-1\",DeviceNumbers=\"7\"," + groupView, &failure);
+    ASSERT_EQ(exposed.returnValue, 0u) << failure << exposed.errorDescription;
+    EXPECT_EQ(lunIdsSeenBy(host1).count(7), 1u) << tgtd_->iscsiLs(host1);
+    EXPECT_EQ(product_->array().dump().maskingGroups.size(), 3u);
+    std::vector<Answered> members = query("ain", instanceIDPath("KAVEL_DeviceMaskingGroup", luns),
+                                          {"-ac", "CIM_OrderedMemberOfCollection"});
+    EXPECT_EQ(keysOf(members, "DeviceID"), (std::set<std::string>{"uuid-0", "uuid-1"})) << "the LUN group follows";
+    kavel::e2e::MethodAnswer hidden =
+        kavel::e2e::callService(*product_, "HidePaths.LUNames=\"uuid-0\"," + groupView, &failure);
+    ASSERT_EQ(hidden.returnValue, 0u) << failure << hidden.errorDescription;
+    EXPECT_EQ(lunIdsSeenBy(host1), (std::set<unsigned>{7}));
+
+    kavel::e2e::MethodAnswer plain = kavel::e2e::callService(
+        *product_, std::string("ExposePaths.LUNames=\"uuid-2\",InitiatorPortIDs=\"") + host2 + "\"", &failure);
+    ASSERT_EQ(plain.returnValue, 0u) << failure << plain.errorDescription;
+    EXPECT_EQ(lunIdsSeenBy(host2).size(), 1u);
+    std::string derived;  // the device group derived from the view ExposePaths made, the only one of its kind
+    for (const std::string &id : instanceIDs("KAVEL_DeviceMaskingGroup"))
+        if (id.find(":VDMG:") != std::string::npos) derived = id;
+    Called added = call("AddMembers", referenceParameter("MaskingGroup", instanceIDXml("KAVEL_DeviceMaskingGroup", derived)) +
+                                          referencesParameter("Members", {volume("uuid-0")}) +
+                                          kavel::e2e::stringArrayParameter("DeviceNumbers", {"9"}));
+    EXPECT_EQ(added.returnValue, 0u) << added.body;
+    EXPECT_EQ(lunIdsSeenBy(host2).count(9), 1u) << tgtd_->iscsiLs(host2);
+    EXPECT_EQ(lunIdsSeenBy(host2).size(), 2u);
 }
 
 }  // namespace

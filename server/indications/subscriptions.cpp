@@ -231,6 +231,10 @@ bool isEnabled(const Instance &subscription) {
     return numberOf(subscription, "SubscriptionState").value_or(kEnabled) == kEnabled;
 }
 
+std::string destinationKey(const std::string &key, const Instance &destination) {
+    return key + "\n" + textOf(destination, "Destination").value_or("");
+}
+
 bool expired(const Instance &instance, int64_t now) {
     auto remaining = remainingSeconds(instance, now);
     return remaining && *remaining <= 0;
@@ -590,7 +594,7 @@ DeliveryView SubscriptionRegistry::deliveryView() const {
     DeliveryView view;
     view.generation = generation();
     for (const auto &[key, entry] : entries_) {
-        if (isClass(entry.instance, kDestinationClass)) view.destinationKeys.push_back(key);
+        if (isClass(entry.instance, kDestinationClass)) view.destinationKeys.push_back(destinationKey(key, entry.instance));
         if (!isClass(entry.instance, kSubscriptionClass) || !isEnabled(entry.instance)) continue;
         auto filter = entries_.find(keyOf(referenced(entry.instance, "Filter")));
         auto destination = entries_.find(keyOf(referenced(entry.instance, "Handler")));
@@ -600,8 +604,8 @@ DeliveryView SubscriptionRegistry::deliveryView() const {
         active.filterName = textOf(filter->second.instance, "Name").value_or("");
         active.query = textOf(filter->second.instance, "Query").value_or("");
         if (const Value *sources = valueOf(filter->second.instance, "SourceNamespaces")) active.sourceNamespaces = sources->items;
-        active.destinationKey = destination->first;
         active.destination = textOf(destination->second.instance, "Destination").value_or("");
+        active.destinationKey = destinationKey(destination->first, destination->second.instance);
         if (auto remaining = remainingSeconds(entry.instance, 0)) active.endsAt = *remaining;
         view.subscriptions.push_back(std::move(active));
     }

@@ -55,7 +55,9 @@ struct ActiveSubscription {
     std::string filterName;
     std::string query;
     std::vector<std::string> sourceNamespaces;
-    std::string destinationKey;  // the listener destination's canonical path
+    // One queue each: the listener destination's canonical path and its URL, so that a destination made again
+    // under the same name with another URL is another
+    std::string destinationKey;
     std::string destination;     // its URL
     std::optional<int64_t> endsAt;  // seconds since the epoch, for a subscription with a SubscriptionDuration
 };
@@ -64,7 +66,7 @@ struct ActiveSubscription {
 struct DeliveryView {
     uint64_t generation = 0;
     std::vector<ActiveSubscription> subscriptions;
-    std::vector<std::string> destinationKeys;  // every destination that exists, used or not
+    std::vector<std::string> destinationKeys;  // of every destination that exists, used or not
 };
 
 // Now as a CIM datetime in UTC.

@@ -178,6 +178,23 @@ TEST_F(Delivery, AListenerDownForAWhileGetsEverythingInOrderWhenItIsBackWithinTh
     EXPECT_GE(dispatcher().counts().failedAttempts, 1u);
 }
 
+TEST_F(Delivery, ADestinationMadeAgainUnderItsNameWithAnotherUrlIsPostedToThere) {
+    CimXmlListener second;
+    std::string filter = create(filterInstance("filter", kVolumeCreations));
+    std::string handler = create(destinationInstance("listener", listener.url()));
+    std::string subscription = create(subscriptionInstance(filter, handler));
+    publishVolumes(0, 1);
+    ASSERT_TRUE(listener.waitFor(1, seconds(20)));
+    for (const std::string &name : {subscription, handler}) EXPECT_EQ(call("DeleteInstance", instanceName(name)).code, 0);
+    EXPECT_FALSE(dispatcher().anySubscription());
+    create(subscriptionInstance(filter, create(destinationInstance("listener", second.url()))));
+    publishVolumes(1, 2);
+    ASSERT_TRUE(second.waitFor(1, seconds(20)));
+    EXPECT_EQ(deviceIds(second), std::vector<std::string>{"v1"});
+    EXPECT_EQ(second.received().front().sequenceNumber, 0);  // a destination of its own: a context of its own
+    EXPECT_EQ(deviceIds(listener), std::vector<std::string>{"v0"});
+}
+
 TEST_F(Delivery, AListenerThatAnswersWithAnErrorIsRetried) {
     subscribe(listener.url());
     for (auto answer : {CimXmlListener::Answer::CimError, CimXmlListener::Answer::HttpError}) {

@@ -16,6 +16,7 @@
 #include <pugixml.hpp>
 #include <spdlog/spdlog.h>
 
+#include "server/indications/predefined_filters.h"
 #include "server/indications/query.h"
 #include "server/src/cim_status.h"
 #include "server/src/cimxml.h"
@@ -269,7 +270,31 @@ SubscriptionRegistry::SubscriptionRegistry(const cimom::Repository &repository, 
     : repository_(repository),
       settings_(std::move(settings)),
       hostName_(std::move(hostName)),
-      namespaces_(std::move(namespaces)) {}
+      namespaces_(std::move(namespaces)) {
+    addPredefinedFilters();
+}
+
+// The predefined filters whose classes the schema has (a test schema may lack some).
+void SubscriptionRegistry::addPredefinedFilters() {
+    for (const PredefinedFilter &filter : predefinedFilters()) {
+        Instance instance = predefinedFilterInstance(filter, hostName_, namespaces_);
+        try {
+            checkQuery(repository_, instance);
+        } catch (const CimError &error) {
+            spdlog::debug("indications: predefined filter {} left out: {}", filter.name, error.description);
+            continue;
+        }
+        instance.path = pathFromKeys(instance, kSystemKeys);
+        std::string key = keyOf(instance.path);
+        entries_.emplace(std::move(key), Entry{"", std::move(instance), true});
+    }
+}
+
+void SubscriptionRegistry::refuseChangeOfPredefined(const Entry &entry, const char *what) {
+    if (entry.predefined)
+        throw CimError{cimom::kCimErrAccessDenied,
+                       entry.instance.path.toString() + " is a predefined filter of the server: it cannot be " + what};
+}
 
 std::string SubscriptionRegistry::keyOf(const ObjectPath &path) {
     ObjectPath compared = path;
@@ -285,7 +310,7 @@ std::string SubscriptionRegistry::keyOf(const ObjectPath &path) {
 
 const SubscriptionRegistry::Entry *SubscriptionRegistry::find(const std::string &user, const ObjectPath &path) const {
     auto found = entries_.find(keyOf(path));
-    if (found == entries_.end() || found->second.owner != user) return nullptr;
+    if (found == entries_.end() || (found->second.owner != user && !found->second.predefined)) return nullptr;
     if (!cimom::iequals(found->second.instance.className, path.className)) return nullptr;
     return &found->second;
 }
@@ -357,7 +382,7 @@ void SubscriptionRegistry::checkLimits(const std::string &className) const {
                      : cimom::iequals(className, kDestinationClass) ? settings_.maxDestinations
                                                                      : settings_.maxSubscriptions;
     auto count = std::count_if(entries_.begin(), entries_.end(), [&](const auto &entry) {
-        return cimom::iequals(entry.second.instance.className, className);
+        return !entry.second.predefined && cimom::iequals(entry.second.instance.className, className);
     });
     if (static_cast<uint64_t>(count) >= limit)
         throw CimError{cimom::kCimErrFailed, "the server holds " + std::to_string(limit) + " instances of " +
@@ -415,7 +440,8 @@ std::vector<Instance> SubscriptionRegistry::list(const std::string &user, std::s
     std::vector<Instance> found;
     int64_t now = nowSeconds();
     for (const auto &[key, entry] : entries_)
-        if (entry.owner == user && cimom::iequals(entry.instance.className, className) && !expired(entry.instance, now))
+        if ((entry.owner == user || entry.predefined) && cimom::iequals(entry.instance.className, className) &&
+            !expired(entry.instance, now))
             found.push_back(shown(entry.instance, now));
     return found;
 }
@@ -426,6 +452,7 @@ void SubscriptionRegistry::modify(const std::string &user, const Instance &modif
     removeExpired();
     const Entry *found = find(user, modified.path);
     if (!found) throw CimError{cimom::kCimErrNotFound, "no instance " + modified.path.toString()};
+    refuseChangeOfPredefined(*found, "changed");
     Entry changed = *found;
     std::vector<const char *> writable = writableProperties(changed.instance);
     for (const auto &property : modified.properties) {
@@ -464,6 +491,7 @@ void SubscriptionRegistry::remove(const std::string &user, const ObjectPath &pat
     removeExpired();
     const Entry *entry = find(user, path);
     if (!entry) throw CimError{cimom::kCimErrNotFound, "no instance " + path.toString()};
+    refuseChangeOfPredefined(*entry, "deleted");
     std::string key = keyOf(entry->instance.path);
     if (!isClass(entry->instance, kSubscriptionClass)) {
         for (const auto &[otherKey, other] : entries_) {
@@ -505,6 +533,7 @@ void SubscriptionRegistry::removeExpired() {
 
 // Filters are kept, destinations when permanent, subscriptions when their destination is.
 bool SubscriptionRegistry::kept(const Entry &entry) const {
+    if (entry.predefined) return false;  // made anew at every start
     const Instance *destination = &entry.instance;
     if (isClass(entry.instance, kFilterClass)) return true;
     if (isClass(entry.instance, kSubscriptionClass)) {

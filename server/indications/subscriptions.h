@@ -108,6 +108,7 @@ private:
     struct Entry {
         std::string owner;
         cimom::Instance instance;  // as GetInstance answers it, path in the home interop namespace
+        bool predefined = false;   // one of the server's own filters: no owner, read by all, never changed
     };
 
     const cimom::Repository &repository_;
@@ -125,6 +126,8 @@ private:
     void completeDestination(cimom::Instance &instance) const;
     void completeSubscription(const std::string &user, cimom::Instance &instance) const;
     void checkLimits(const std::string &className) const;
+    void addPredefinedFilters();
+    static void refuseChangeOfPredefined(const Entry &entry, const char *what);
     bool kept(const Entry &entry) const;
     void removeExpired();
     void save() const;

@@ -12,6 +12,7 @@
 #include "server/src/providers.h"
 #include "server/src/users.h"
 #include "indication_server.h"
+#include "server/indications/predefined_filters.h"
 #include "test_support.h"
 
 namespace kavel::cimom {
@@ -23,6 +24,8 @@ using testing::TempDir;
 class Subscriptions : public IndicationServerTest {};
 
 const char *const kVolumes = "SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA CIM_StorageVolume";
+// The server's own filters, which every user sees beside their own.
+const size_t kPredefined = indications::predefinedFilters().size();
 
 TEST_F(Subscriptions, BelongToTheUserThatMadeThemWhoAloneSeesChangesAndDeletesThem) {
     std::string filter = create(filterInstance("volumes", kVolumes));
@@ -32,8 +35,9 @@ TEST_F(Subscriptions, BelongToTheUserThatMadeThemWhoAloneSeesChangesAndDeletesTh
 
     for (const char *cls : {"CIM_IndicationFilter", "CIM_ListenerDestinationCIMXML", "CIM_IndicationSubscription"}) {
         SCOPED_TRACE(cls);
-        EXPECT_EQ(count(cls), 1u);
-        EXPECT_EQ(count(cls, kOther), 0u);
+        const size_t shared = iequals(cls, "CIM_IndicationFilter") ? kPredefined : 0;
+        EXPECT_EQ(count(cls), 1u + shared);
+        EXPECT_EQ(count(cls, kOther), shared);
     }
     // through a superclass and another interop name, too
     EXPECT_EQ(call("EnumerateInstanceNames", className("CIM_ListenerDestination"), testing::kUser, "root/interop").count, 1u);
@@ -79,7 +83,7 @@ TEST_F(Subscriptions, BelongToTheUserThatMadeThemWhoAloneSeesChangesAndDeletesTh
 
     for (const std::string &name : {subscription, filter, handler})
         EXPECT_EQ(call("DeleteInstance", instanceName(name)).code, 0) << name;
-    EXPECT_EQ(count("CIM_IndicationFilter"), 0u);
+    EXPECT_EQ(count("CIM_IndicationFilter"), kPredefined);
     EXPECT_EQ(call("GetInstance", instanceName(filter)).code, 6);
 }
 
@@ -117,6 +121,53 @@ TEST_F(Subscriptions, AreRefusedWithTheStatusOfWhatIsWrong) {
                                          "</IPARAMVALUE>", testing::kUser, "root/kavel").code, 7);
 }
 
+// The server's own filters: every user reads them and may subscribe with them; nobody changes or deletes
+// them; they are made anew at each start, not kept in the state file.
+TEST_F(Subscriptions, PredefinedFiltersAreReadByAllChangedByNoneAndSubscribedToByAnyone) {
+    const std::string predefined =
+        "<INSTANCENAME CLASSNAME=\"CIM_IndicationFilter\">"
+        "<KEYBINDING NAME=\"CreationClassName\"><KEYVALUE>CIM_IndicationFilter</KEYVALUE></KEYBINDING>"
+        "<KEYBINDING NAME=\"Name\"><KEYVALUE>KAVEL:predefined:volume-creation</KEYVALUE></KEYBINDING>"
+        "<KEYBINDING NAME=\"SystemCreationClassName\"><KEYVALUE>CIM_ComputerSystem</KEYVALUE></KEYBINDING>"
+        "<KEYBINDING NAME=\"SystemName\"><KEYVALUE>testhost</KEYVALUE></KEYBINDING></INSTANCENAME>";
+    for (const char *user : {testing::kUser, kOther}) {
+        SCOPED_TRACE(user);
+        Answer read = call("GetInstance", instanceName(predefined), user);
+        EXPECT_EQ(read.code, 0) << read.description;
+        EXPECT_NE(read.returned.find("SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA CIM_StorageVolume"),
+                  std::string::npos)
+            << read.returned;
+        EXPECT_NE(read.returned.find("DMTF:CQL"), std::string::npos);
+    }
+    Answer deleted = call("DeleteInstance", instanceName(predefined), kOther);
+    EXPECT_EQ(deleted.code, 2) << deleted.description;
+    const std::string renamed = "<IPARAMVALUE NAME=\"ModifiedInstance\"><VALUE.NAMEDINSTANCE>" + predefined +
+                                "<INSTANCE CLASSNAME=\"CIM_IndicationFilter\">" +
+                                property("ElementName", "string", "mine now") + "</INSTANCE></VALUE.NAMEDINSTANCE></IPARAMVALUE>";
+    EXPECT_EQ(call("ModifyInstance", renamed).code, 2);
+    EXPECT_EQ(refusal(filterInstance("KAVEL:predefined:volume-creation", kVolumes)), 11);
+
+    // Another user subscribes with it; the subscription, not the filter, is kept across a restart.
+    const std::string otherUser = kOther;
+    Answer handler = call("CreateInstance",
+                          "<IPARAMVALUE NAME=\"NewInstance\">" +
+                              destinationInstance("listener", "http://127.0.0.1:5999/indications") + "</IPARAMVALUE>",
+                          otherUser);
+    ASSERT_EQ(handler.code, 0) << handler.description;
+    Answer subscribed = call("CreateInstance",
+                             "<IPARAMVALUE NAME=\"NewInstance\">" + subscriptionInstance(predefined, handler.returned) +
+                                 "</IPARAMVALUE>",
+                             otherUser);
+    ASSERT_EQ(subscribed.code, 0) << subscribed.description;
+    EXPECT_EQ(call("DeleteInstance", instanceName(predefined), kOther).code, 2);
+    std::ifstream kept(dir.path() / "state" / "indication-subscriptions.xml");
+    const std::string file((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(file.find("<VALUE>KAVEL:predefined:volume-creation</VALUE>"), std::string::npos) << "the filter itself";
+    start();
+    EXPECT_EQ(count("CIM_IndicationSubscription", kOther), 1u);
+    EXPECT_EQ(count("CIM_IndicationFilter", kOther), kPredefined);
+}
+
 TEST_F(Subscriptions, PermanentOnesSurviveARestartInAnOwnerOnlyFileAndTransientOnesDoNot) {
     std::string filter = create(filterInstance("volumes", kVolumes));
     std::string permanent = create(destinationInstance("kept", "http://127.0.0.1:5999/", 2));
@@ -130,7 +181,7 @@ TEST_F(Subscriptions, PermanentOnesSurviveARestartInAnOwnerOnlyFileAndTransientO
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     start();
-    EXPECT_EQ(count("CIM_IndicationFilter"), 1u);
+    EXPECT_EQ(count("CIM_IndicationFilter"), 1u + kPredefined);
     EXPECT_EQ(count("CIM_ListenerDestinationCIMXML"), 1u);
     EXPECT_EQ(count("CIM_IndicationSubscription"), 1u);
     EXPECT_EQ(count("CIM_IndicationSubscription", kOther), 0u);

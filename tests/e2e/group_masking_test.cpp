@@ -303,6 +303,24 @@ protected:
         return called.outKeys["MaskingGroup"];
     }
 
+    // The arguments naming a view's three groups (their InstanceIDs).
+    static std::string viewGroups(const std::string &hosts, const std::string &ports, const std::string &luns) {
+        return referenceParameter("InitiatorMaskingGroup", instanceIDXml("KAVEL_InitiatorMaskingGroup", hosts)) +
+               referenceParameter("TargetMaskingGroup", instanceIDXml("KAVEL_TargetMaskingGroup", ports)) +
+               referenceParameter("DeviceMaskingGroup", instanceIDXml("KAVEL_DeviceMaskingGroup", luns));
+    }
+
+    // DeleteGroup with Force of a view's three groups, each answered 0.
+    void deleteGroupsForcibly(const std::string &hosts, const std::string &ports, const std::string &luns) {
+        for (const auto &[className, id] : {std::pair{"KAVEL_InitiatorMaskingGroup", hosts},
+                                            std::pair{"KAVEL_TargetMaskingGroup", ports},
+                                            std::pair{"KAVEL_DeviceMaskingGroup", luns}}) {
+            Called gone = call("DeleteGroup", referenceParameter("MaskingGroup", instanceIDXml(className, id)) +
+                                                  valueParameter("Force", "boolean", "true"));
+            EXPECT_EQ(gone.returnValue, 0u) << gone.body;
+        }
+    }
+
     std::string hardwareID(const std::string &initiator) {
         Called called = call("CreateStorageHardwareID",
                              valueParameter("StorageID", "string", initiator) + valueParameter("IDType", "uint16", "5"),
@@ -347,9 +365,7 @@ TEST_F(GroupMaskingMethods, AClientMasksAVolumeToANewHostThroughGroups) {
 
     Called made = call("CreateMaskingView",
                        valueParameter("ElementName", "string", "web servers") +
-                           referenceParameter("InitiatorMaskingGroup", instanceIDXml("KAVEL_InitiatorMaskingGroup", hosts)) +
-                           referenceParameter("TargetMaskingGroup", instanceIDXml("KAVEL_TargetMaskingGroup", ports)) +
-                           referenceParameter("DeviceMaskingGroup", instanceIDXml("KAVEL_DeviceMaskingGroup", luns)) +
+                           viewGroups(hosts, ports, luns) +
                            kavel::e2e::stringArrayParameter("DeviceNumbers", {"5"}));
     ASSERT_EQ(made.returnValue, 0u) << made.body;
     const std::string view = kavel::e2e::groupOfDeviceID(made.outKeys["ProtocolController"]);
@@ -381,13 +397,7 @@ TEST_F(GroupMaskingMethods, AClientMasksAVolumeToANewHostThroughGroups) {
     EXPECT_EQ(deleted.returnValue, 0u) << deleted.body;
     EXPECT_TRUE(product_->array().dump().views.empty());
     EXPECT_EQ(product_->array().dump().maskingGroups.size(), 3u);
-    for (const auto &[className, id] : {std::pair{"KAVEL_InitiatorMaskingGroup", hosts},
-                                        std::pair{"KAVEL_TargetMaskingGroup", ports},
-                                        std::pair{"KAVEL_DeviceMaskingGroup", luns}}) {
-        Called gone = call("DeleteGroup", referenceParameter("MaskingGroup", instanceIDXml(className, id)) +
-                                              valueParameter("Force", "boolean", "true"));
-        EXPECT_EQ(gone.returnValue, 0u) << gone.body;
-    }
+    deleteGroupsForcibly(hosts, ports, luns);
     EXPECT_TRUE(product_->array().dump().maskingGroups.empty());
 }
 
@@ -693,9 +703,7 @@ TEST_F(GroupMaskingMethods, AViewWhoseAnswerWasLostIsMadeOnceAndAnsweredAsItIs) 
     const std::string hosts = createGroup("hosts1", 2, {hardwareIDOf(host1)});
     const std::string ports = createGroup("ports1", 3, {portalEndpoint()});
     const std::string luns = createGroup("luns1", 4, {volume("uuid-0")});
-    const std::string view = referenceParameter("InitiatorMaskingGroup", instanceIDXml("KAVEL_InitiatorMaskingGroup", hosts)) +
-                             referenceParameter("TargetMaskingGroup", instanceIDXml("KAVEL_TargetMaskingGroup", ports)) +
-                             referenceParameter("DeviceMaskingGroup", instanceIDXml("KAVEL_DeviceMaskingGroup", luns));
+    const std::string view = viewGroups(hosts, ports, luns);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         product_->array().clearLog();
@@ -809,9 +817,7 @@ TEST_F(GroupMaskingOnTgt, AHostSeesWhatAGenericClientMasksToItThroughGroups) {
     const std::string luns = createGroup("luns3", 4, {volume("uuid-0")});
     const std::string lunsXml = instanceIDXml("KAVEL_DeviceMaskingGroup", luns);
     Called made = call("CreateMaskingView",
-                       referenceParameter("InitiatorMaskingGroup", instanceIDXml("KAVEL_InitiatorMaskingGroup", hosts)) +
-                           referenceParameter("TargetMaskingGroup", instanceIDXml("KAVEL_TargetMaskingGroup", ports)) +
-                           referenceParameter("DeviceMaskingGroup", lunsXml) +
+                       viewGroups(hosts, ports, luns) +
                            kavel::e2e::stringArrayParameter("DeviceNumbers", {"3"}));
     ASSERT_EQ(made.returnValue, 0u) << made.body;
     const std::string view = kavel::e2e::groupOfDeviceID(made.outKeys["ProtocolController"]);
@@ -839,13 +845,7 @@ TEST_F(GroupMaskingOnTgt, AHostSeesWhatAGenericClientMasksToItThroughGroups) {
     EXPECT_EQ(deleted.returnValue, 0u) << deleted.body;
     EXPECT_TRUE(tgtd_->visibleLuns(host3).empty()) << tgtd_->iscsiLs(host3);
     EXPECT_EQ(tgtd_->show().find(product_->array().targetName(view)), std::string::npos) << tgtd_->show();
-    for (const auto &[className, id] : {std::pair{"KAVEL_InitiatorMaskingGroup", hosts},
-                                        std::pair{"KAVEL_TargetMaskingGroup", ports},
-                                        std::pair{"KAVEL_DeviceMaskingGroup", luns}}) {
-        Called gone = call("DeleteGroup", referenceParameter("MaskingGroup", instanceIDXml(className, id)) +
-                                              valueParameter("Force", "boolean", "true"));
-        EXPECT_EQ(gone.returnValue, 0u) << gone.body;
-    }
+    deleteGroupsForcibly(hosts, ports, luns);
     EXPECT_TRUE(product_->array().dump().maskingGroups.empty());
 }
 
@@ -856,9 +856,7 @@ TEST_F(GroupMaskingOnTgt, AViewOfEitherServiceIsChangedByTheOther) {
     const std::string ports = createGroup("targets", 3, {portalEndpoint()});
     const std::string luns = createGroup("luns1", 4, {volume("uuid-0")});
     Called made = call("CreateMaskingView",
-                       referenceParameter("InitiatorMaskingGroup", instanceIDXml("KAVEL_InitiatorMaskingGroup", hosts)) +
-                           referenceParameter("TargetMaskingGroup", instanceIDXml("KAVEL_TargetMaskingGroup", ports)) +
-                           referenceParameter("DeviceMaskingGroup", instanceIDXml("KAVEL_DeviceMaskingGroup", luns)));
+                       viewGroups(hosts, ports, luns));
     ASSERT_EQ(made.returnValue, 0u) << made.body;
     const std::string groupView = kavel::e2e::controllerArgument("ProtocolControllers", made.outKeys["ProtocolController"]);
     ASSERT_EQ(lunIdsSeenBy(host1).size(), 1u) << tgtd_->iscsiLs(host1);

@@ -8,6 +8,7 @@
 #include "cim_status.h"
 #include "cmpi_bridge.h"
 #include "repository.h"
+#include "server/indications/predefined_filters.h"
 
 namespace kavel::cimom {
 
@@ -27,10 +28,13 @@ constexpr const char *kCommMechanismForManager = "CIM_CommMechanismForManager";
 constexpr const char *kNamespaceInManager = "CIM_NamespaceInManager";
 constexpr const char *kSoftwareIdentity = "CIM_SoftwareIdentity";
 constexpr const char *kElementSoftwareIdentity = "CIM_ElementSoftwareIdentity";
+constexpr const char *kHostedCollection = "CIM_HostedCollection";
+constexpr const char *kMemberOfCollection = "CIM_MemberOfCollection";
+constexpr const char *kIndicationFilter = "CIM_IndicationFilter";
 // The association classes the interop provider answers, in the interop namespaces.
 const std::vector<const char *> kInteropAssociations{kConformsTo,        kReferencedProfile,       kHostedService,
                                                      kHostedAccessPoint, kCommMechanismForManager, kNamespaceInManager,
-                                                     kElementSoftwareIdentity};
+                                                     kElementSoftwareIdentity, kHostedCollection, kMemberOfCollection};
 constexpr int kSnia = 11;
 constexpr int kDmtf = 2;
 
@@ -440,7 +444,45 @@ private:
                             result.push_back(referencedProfileLink(referencing, referenced, interopNs));
         }
         if (fromInterop) objectManagerLinks(interopNs, wanted, result);
+        if (wanted(kHostedCollection) || wanted(kMemberOfCollection))
+            filterCollectionLinks(ctx, object, interopNs, wanted, result);
         return result;
+    }
+
+    // The storage systems: the conforming elements of the Array profile, when a provider declares it.
+    std::vector<ObjectPath> storageSystems(const CMPIContext *ctx, const std::string &interopNs) {
+        for (const auto &profile : model_.profiles())
+            if (profile.declaration.organization == kSnia && iequals(profile.declaration.name, "Array"))
+                return conformingElements(ctx, profile, interopNs);
+        return {};
+    }
+
+    static std::string systemNameOf(const ObjectPath &system) {
+        const KeyBinding *name = system.findKey("Name");
+        return name && !name->value.items.empty() ? name->value.items.front() : "";
+    }
+
+    // Each storage system hosts a collection of the predefined indication filters, every one its member.
+    template <typename Wanted>
+    void filterCollectionLinks(const CMPIContext *ctx, const ObjectPath *object, const std::string &interopNs,
+                               const Wanted &wanted, std::vector<Link> &result) {
+        const bool fromInterop = !object || isInteropNamespace(object->nameSpace);
+        if (object && (fromInterop ? !iequals(object->className, indications::kFilterCollectionClass) &&
+                                         !iequals(object->className, kIndicationFilter)
+                                   : !repository_.isA(object->className, kSystemClass)))
+            return;
+        const ObjectPath host = model_.hostSystemPath(interopNs);
+        const std::string hostName = systemNameOf(host);
+        for (const ObjectPath &system : storageSystems(ctx, interopNs)) {
+            if (object && !fromInterop && !samePath(system, *object)) continue;
+            ObjectPath collection = indications::filterCollectionInstance(systemNameOf(system), interopNs).path;
+            if (wanted(kHostedCollection))
+                result.push_back(Link{kHostedCollection, "Antecedent", system, "Dependent", collection});
+            if (!wanted(kMemberOfCollection) || !fromInterop) continue;
+            for (const indications::PredefinedFilter &filter : indications::predefinedFilters())
+                result.push_back(Link{kMemberOfCollection, "Collection", collection, "Member",
+                                      indications::predefinedFilterPath(filter, hostName, interopNs)});
+        }
     }
 
     // SNIA profiles name the referencing profile Antecedent, as SNIA clients read them; the DMTF's the
@@ -514,8 +556,8 @@ private:
                 result->ft->returnObjectPath(result, bridge.toObjectPath(far));
                 continue;
             }
-            if (isInteropNamespace(far.nameSpace)) {
-                for (auto &instance : model_.instancesOf(far.className, far.nameSpace))
+            if (isInteropNamespace(far.nameSpace) && !iequals(far.className, kIndicationFilter)) {
+                for (auto &instance : instances(ctx, far.className, far.nameSpace))
                     if (samePath(instance.path, far)) result->ft->returnInstance(result, bridge.toInstance(instance));
                 continue;
             }
@@ -540,6 +582,9 @@ private:
     std::vector<Instance> instances(const CMPIContext *ctx, const std::string &className, const std::string &nameSpace) {
         if (!isInteropNamespace(nameSpace)) return {};
         std::vector<Instance> found = model_.instancesOf(className, nameSpace);
+        if (iequals(className, indications::kFilterCollectionClass))
+            for (const ObjectPath &system : storageSystems(ctx, nameSpace))
+                found.push_back(indications::filterCollectionInstance(systemNameOf(system), nameSpace));
         bool association = std::any_of(kInteropAssociations.begin(), kInteropAssociations.end(),
                                        [&](const char *name) { return iequals(className, name); });
         if (association) {
@@ -664,7 +709,8 @@ void InteropProviders::registerWith(ProviderManager &providers) {
     auto interop = std::make_unique<LoadedProvider>();
     interop->registration.name = "KAVEL_Interop";
     interop->registration.classes = {kObjectManager,   kNamespace,       kRegisteredProfile,
-                                     kSystemClass,     kCimXmlMechanism, kSoftwareIdentity};
+                                     kSystemClass,     kCimXmlMechanism, kSoftwareIdentity,
+                                     indications::kFilterCollectionClass};
     interop->registration.classes.insert(interop->registration.classes.end(), kInteropAssociations.begin(),
                                          kInteropAssociations.end());
     interop->registration.namespaces = interopNamespaces();
@@ -677,7 +723,7 @@ void InteropProviders::registerWith(ProviderManager &providers) {
     if (conformance.empty()) return;
     auto conforms = std::make_unique<LoadedProvider>();
     conforms->registration.name = "KAVEL_InteropConformance";
-    conforms->registration.classes = {kConformsTo};
+    conforms->registration.classes = {kConformsTo, kHostedCollection};  // from the storage systems' side too
     conforms->registration.namespaces = conformance;
     conforms->registration.association = true;
     conforms->associationMI = handler_->associationMI();

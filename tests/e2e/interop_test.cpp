@@ -278,13 +278,45 @@ TEST_F(Interop, TheCommunicationMechanismTellsTheTruthAboutTheListener) {
 
 // Every instance in the interop namespace, associations included, is read back by GetInstance of the
 // path its enumeration answered (a client of our own: wbemcli cannot write reference keys).
+// Each storage system hosts the collection of the server's predefined indication filters (the Array
+// profile's predefined FilterCollection), whose members they are.
+TEST_F(Interop, TheStorageSystemHostsTheCollectionOfThePredefinedFilters) {
+    const std::string collection = "interop:CIM_FilterCollection.InstanceID=\"KAVEL:array1:predefined-filters\"";
+    std::vector<std::string> members;
+    for (const char *name : {"system-creation", "system-deletion", "system-status-change", "system-alert",
+                             "volume-creation", "volume-deletion", "volume-modification", "view-creation",
+                             "view-deletion", "view-modification", "group-creation", "group-deletion",
+                             "group-modification", "job-completion"})
+        members.push_back(std::string("Name=\"KAVEL:predefined:") + name + "\"");
+    // A member as a path of its own: the answer's line without the host in front.
+    std::string viewCreation;
+    for (const std::string &line : linesOf(run("ain", collection, {"-ac", "CIM_MemberOfCollection"}).out))
+        if (contains(line, "KAVEL:predefined:view-creation")) viewCreation = line.substr(line.find('/') + 1);
+    ASSERT_NE(viewCreation, "");
+    const Walk cases[] = {
+        {"ein", "interop:CIM_FilterCollection", {}, {"/" + collection}},
+        {"ain", "root/kavel:" + systemKeys, {"-ac", "CIM_HostedCollection", "-arc", "CIM_FilterCollection"},
+         {"/" + collection}},
+        {"ain", collection, {"-ac", "CIM_HostedCollection"}, {"/root/kavel:" + systemKeys}},
+        {"ain", collection, {"-ac", "CIM_MemberOfCollection", "-ar", "Collection"}, members},
+        {"ain", collection, {"-ac", "CIM_MemberOfCollection", "-ar", "Member"}, {}},
+        {"ain", viewCreation, {"-ac", "CIM_MemberOfCollection"}, {"/" + collection}},
+    };
+    expectWalks({std::begin(cases), std::end(cases)});
+    // The members are read whole, from the indication service, as any user reads them.
+    CommandResult filters = run("ai", collection, {"-ac", "CIM_MemberOfCollection"});
+    EXPECT_TRUE(contains(filters.out, "Query=\"SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA "
+                                      "CIM_SCSIProtocolController\"")) << filters.out;
+    EXPECT_EQ(linesOf(filters.out).size(), members.size()) << filters.out;
+}
+
 TEST_F(Interop, EveryInteropInstanceIsReadBackByItsPath) {
     kavel::e2e::CimXmlClient client(product_->cimUrl(), product_->user(), product_->password());
     size_t read = 0;
     for (const char *className : {"CIM_ManagedElement", "CIM_HostedService", "CIM_HostedAccessPoint",
                                   "CIM_CommMechanismForManager", "CIM_NamespaceInManager",
                                   "CIM_ElementSoftwareIdentity", "CIM_ElementConformsToProfile",
-                                  "CIM_ReferencedProfile"}) {
+                                  "CIM_ReferencedProfile", "CIM_HostedCollection", "CIM_MemberOfCollection"}) {
         auto names = client.call("EnumerateInstanceNames", "interop",
                                  kavel::e2e::intrinsicRequest("EnumerateInstanceNames", "interop",
                                                               kavel::e2e::intrinsicParameter(

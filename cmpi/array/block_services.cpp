@@ -1,7 +1,10 @@
 // The Block Services package of the Array profile: the storage configuration service of each storage
 // system, which creates volumes (LUNs) in a volume pool, resizes them and returns them to their pool, and
-// the capabilities that say so. Every call is carried out before it is answered (return value 0).
+// the capabilities that say so. A call is carried out before it is answered (return value 0), but for a
+// creation or resize the storage system carries on as a task (a large thick volume is zeroed), which is
+// answered 4096 with its job (cmpi/array/jobs.h).
 #include "cmpi/array/array.h"
+#include "cmpi/array/jobs.h"
 
 #include "cmpi/smis/cmpi_convert.h"
 #include "cmpi/smis/mi.h"
@@ -77,7 +80,7 @@ CimObject capabilitiesObject(SystemScope &scope) {
         .set("SupportedStorageElementTypes", Value::uint16s({elementStorageVolume, elementThinStorageVolume}))
         .set("SupportedSynchronousActions",
              Value::uint16s({actionElementCreation, actionElementReturn, actionElementModification}))
-        .set("SupportedAsynchronousActions", Value::uint16s({}))
+        .set("SupportedAsynchronousActions", Value::uint16s({actionElementCreation, actionElementModification}))
         .set("SupportedStorageElementFeatures",
              Value::uint16s({featureVolumeCreation, featureVolumeModification, featureSingleInPool,
                              featureCapacityExpansion, featureCapacityReduction}))
@@ -207,13 +210,17 @@ bool answerVolume(SystemScope &scope, CMPIArgs *out, const std::string &path) {
     return status.rc == CMPI_RC_OK;
 }
 
-// A change request; false with the storage system's refusal in the scope.
+// A change request; false with the storage system's refusal in the scope. task: the id of the task that
+// carries a long request on (empty: none).
 bool sendChange(SystemScope &scope, const char *request, const storageapi::NamedValues &params,
-                std::uint32_t *errorNumber = nullptr) {
+                std::uint32_t *errorNumber = nullptr, std::string *task = nullptr) {
     KAVELFiler *filer = scope.filer();
     if (filer == nullptr) return false;
     KAVELStatus kstatus = {1, 0, nullptr};
-    const bool passed = storageapi::sendCachedChange(filer, request, params, &kstatus);
+    const bool passed = storageapi::sendCachedChange(filer, request, params, &kstatus, [task](const KAVELElement &answer) {
+        const char *id = getResponseValue(&answer, "task");
+        if (task != nullptr && id != nullptr) *task = id;
+    });
     if (errorNumber != nullptr) *errorNumber = passed ? 0 : kstatus.errorNumber;
     if (!passed) scope.fail(kstatus);
     clearKAVELStatus(&kstatus);
@@ -282,9 +289,10 @@ CMPIUint32 createVolume(SystemScope &scope, ElementArguments arguments, CMPIArgs
     if (scope.failed()) return methodSuccess;
     const std::string path = lunPath(pool->name, name);
     std::uint32_t refusal = 0;
+    std::string task;
     if (!sendChange(scope, "lun-create",
                     {{"path", path}, {"size", std::to_string(nearest)}, {"provisioning", thin ? "thin" : "thick"}},
-                    &refusal)) {
+                    &refusal, &task)) {
         // Someone took the space meanwhile: the size the pool can give now.
         if (refusal != KAVEL_ERR_SPACE_SHORT) return methodSuccess;
         scope.status() = CMPIStatus{CMPI_RC_OK, nullptr};
@@ -292,11 +300,14 @@ CMPIUint32 createVolume(SystemScope &scope, ElementArguments arguments, CMPIArgs
         if (scope.failed()) return methodSuccess;
         return answerSizeNotSupported(scope, out, now ? nearestSize(nearest, thin, *now, 0) : 0);
     }
-    if (answerVolume(scope, out, path)) return methodSuccess;
+    if (answerVolume(scope, out, path)) return task.empty() ? methodSuccess : answerJob(scope, out, task);
     // The client could not be told of the volume: it goes again, so that none is left that nobody asked for.
     CMPIStatus failure = scope.status();
     scope.status() = CMPIStatus{CMPI_RC_OK, nullptr};
-    sendChange(scope, "lun-destroy", {{"path", path}});
+    if (task.empty())
+        sendChange(scope, "lun-destroy", {{"path", path}});
+    else
+        cancelTask(scope, task);
     scope.status() = failure;
     return methodSuccess;
 }
@@ -321,8 +332,10 @@ CMPIUint32 resizeVolume(SystemScope &scope, const ElementArguments &arguments, C
     const std::uint64_t nearest =
         nearestSize(*arguments.size, volume->lun.thin, *pool, volume->lun.thin ? 0 : volume->lun.size);
     if (nearest != *arguments.size || nearest == 0) return answerSizeNotSupported(scope, out, nearest);
-    if (sendChange(scope, "lun-resize", {{"path", volume->path}, {"size", std::to_string(nearest)}}))
-        answerVolume(scope, out, volume->path);
+    std::string task;
+    if (sendChange(scope, "lun-resize", {{"path", volume->path}, {"size", std::to_string(nearest)}}, nullptr, &task) &&
+        answerVolume(scope, out, volume->path) && !task.empty())
+        return answerJob(scope, out, task);
     return methodSuccess;
 }
 

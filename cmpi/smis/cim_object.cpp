@@ -33,6 +33,14 @@ Value Value::uint32(std::uint32_t number) {
     return value;
 }
 
+Value Value::datetime(std::uint64_t microseconds, bool interval) {
+    Value value;
+    value.kind = Kind::Datetime;
+    value.number = microseconds;
+    value.flag = interval;
+    return value;
+}
+
 Value Value::uint64(std::uint64_t number) {
     Value value;
     value.kind = Kind::Uint64;

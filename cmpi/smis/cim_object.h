@@ -14,7 +14,7 @@ namespace kavel::smis {
 struct ObjectName;
 
 struct Value {
-    enum class Kind { String, Boolean, Uint16, Uint32, Uint64, StringArray, Uint16Array, Reference };
+    enum class Kind { String, Boolean, Uint16, Uint32, Uint64, StringArray, Uint16Array, Reference, Datetime };
     Kind kind = Kind::String;
     std::string text;
     std::uint64_t number = 0;
@@ -28,6 +28,8 @@ struct Value {
     static Value uint16(std::uint16_t number);
     static Value uint32(std::uint32_t number);
     static Value uint64(std::uint64_t number);
+    // A point in time (microseconds since the Unix epoch, UTC) or, with interval, a length of time.
+    static Value datetime(std::uint64_t microseconds, bool interval);
     static Value strings(std::vector<std::string> texts);
     static Value uint16s(std::vector<std::uint16_t> numbers);
     static Value ref(ObjectName name);

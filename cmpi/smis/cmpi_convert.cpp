@@ -59,6 +59,7 @@ CMPIStatus setValue(const CMPIBroker *broker, const char *nameSpace, const Value
     if ((type & CMPI_ARRAY) != 0) release(cmpiValue.array);
     else if (type == CMPI_ref) release(cmpiValue.ref);
     else if (type == CMPI_string) release(cmpiValue.string);
+    else if (type == CMPI_dateTime) release(cmpiValue.dateTime);
     return status;
 }
 
@@ -95,6 +96,10 @@ bool cmpiValueOf(const CMPIBroker *broker, const char *nameSpace, const Value &v
     case Value::Kind::Reference:
         out.ref = toPath(broker, nameSpace, *value.reference, status);
         type = CMPI_ref;
+        break;
+    case Value::Kind::Datetime:
+        out.dateTime = broker->eft->newDateTimeFromBinary(broker, value.number, value.flag ? 1 : 0, status);
+        type = CMPI_dateTime;
         break;
     }
     return !failed(status);

@@ -1,5 +1,6 @@
 // The providers this library holds, each with its own factory functions and registration.
 #include "cmpi/array/array.h"
+#include "cmpi/array/jobs.h"
 #include "cmpi/groupmasking/groupmasking.h"
 #include "cmpi/masking/masking.h"
 #include "cmpi/ports/ports.h"
@@ -9,6 +10,7 @@ namespace kavel::smis {
 
 const std::vector<const ProviderDef *> &libraryProviders() {
     static const std::vector<const ProviderDef *> providers{&arrayprofile::provider, &arrayprofile::blockServicesProvider,
+                                                            &arrayprofile::jobsProvider,
                                                             &masking::provider, &ports::provider, &groupmasking::provider};
     return providers;
 }

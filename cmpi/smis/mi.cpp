@@ -4,6 +4,7 @@
 #include "cmpi/smis/names.h"
 #include "common/ascii.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -239,28 +240,45 @@ CMPIStatus createInstance(CMPIInstanceMI *mi, const CMPIContext *, const CMPIRes
     return notSupported(mi->hdl, "CreateInstance");
 }
 
-CMPIStatus modifyInstance(CMPIInstanceMI *mi, const CMPIContext *context, const CMPIResult *result,
-                          const CMPIObjectPath *path, const CMPIInstance *instance, const char **properties) {
+// ModifyInstance and DeleteInstance of a class that serves them (serves): a change of the storage system, as a
+// method call's, through the intent journal; change answers false when the object does not exist.
+CMPIStatus changeInstance(CMPIInstanceMI *mi, const CMPIContext *context, const CMPIResult *result,
+                          const CMPIObjectPath *path, const char *operation,
+                          const std::function<bool(const ClassDef &)> &serves,
+                          const std::function<bool(const ClassDef &, SystemScope &, const ObjectName &)> &change) {
     const Handle &handle = handleOf(mi->hdl);
     const ObjectName name = fromPath(path);
     const ClassDef *definition = nullptr;
     for (const ClassDef *candidate : handle.provider->classes)
         if (name.isOfClass(candidate->name)) definition = candidate;
-    if (definition == nullptr || definition->modify == nullptr) return notSupported(mi->hdl, "ModifyInstance");
+    if (definition == nullptr || !serves(*definition)) return notSupported(mi->hdl, operation);
     std::optional<ConfiguredSystem> system = systemOf(handle.broker, name);
     if (!system) return error(handle, CMPI_RC_ERR_NOT_FOUND, "no " + name.className + " of that name");
     SystemScope scope(handle.broker, context, path, system->registryName, system->systemName);
-    // A change of the storage system, as a method call's: through the intent journal.
-    kavelJournalBeginCall(handle.broker, system->registryName.c_str(), "ModifyInstance");
-    definition->modify(scope, name, instance, properties);
+    kavelJournalBeginCall(handle.broker, system->registryName.c_str(), operation);
+    const bool found = change(*definition, scope, name);
     kavelJournalEndCall(scope.failed());
     if (scope.failed()) return scope.status();
+    if (!found) return error(handle, CMPI_RC_ERR_NOT_FOUND, "no " + name.className + " of that name");
     result->ft->returnDone(result);
     return ok();
 }
 
-CMPIStatus deleteInstance(CMPIInstanceMI *mi, const CMPIContext *, const CMPIResult *, const CMPIObjectPath *) {
-    return notSupported(mi->hdl, "DeleteInstance");
+CMPIStatus modifyInstance(CMPIInstanceMI *mi, const CMPIContext *context, const CMPIResult *result,
+                          const CMPIObjectPath *path, const CMPIInstance *instance, const char **properties) {
+    return changeInstance(
+        mi, context, result, path, "ModifyInstance", [](const ClassDef &definition) { return definition.modify != nullptr; },
+        [&](const ClassDef &definition, SystemScope &scope, const ObjectName &name) {
+            definition.modify(scope, name, instance, properties);
+            return true;
+        });
+}
+
+CMPIStatus deleteInstance(CMPIInstanceMI *mi, const CMPIContext *context, const CMPIResult *result,
+                          const CMPIObjectPath *path) {
+    return changeInstance(
+        mi, context, result, path, "DeleteInstance", [](const ClassDef &definition) { return definition.remove != nullptr; },
+        [](const ClassDef &definition, SystemScope &scope, const ObjectName &name) { return definition.remove(scope, name); });
 }
 
 CMPIStatus execQuery(CMPIInstanceMI *mi, const CMPIContext *, const CMPIResult *, const CMPIObjectPath *, const char *,

@@ -137,6 +137,9 @@ struct ClassDef {
     // it is not NULL), its failure in the scope's status; NULL: objects of the class cannot be changed.
     void (*modify)(SystemScope &scope, const ObjectName &name, const CMPIInstance *instance,
                    const char **properties) = nullptr;
+    // DeleteInstance: deletes the object name names, a refusal in the scope's status; false when there is
+    // none. NULL: objects of the class are not deleted.
+    bool (*remove)(SystemScope &scope, const ObjectName &name) = nullptr;
 };
 
 struct AssocDef {

@@ -58,6 +58,9 @@ constexpr const char *bindsTo = "KAVEL_BindsTo";
 constexpr const char *hostedStorageConfigurationService = "KAVEL_HostedStorageConfigurationService";
 constexpr const char *storageElementCapabilities = "KAVEL_StorageElementCapabilities";
 constexpr const char *storageSettingsToCapabilities = "KAVEL_StorageSettingsAssociatedToCapabilities";
+constexpr const char *concreteJob = "KAVEL_ConcreteJob";
+constexpr const char *affectedJobElement = "KAVEL_AffectedJobElement";
+constexpr const char *owningJobElement = "KAVEL_OwningJobElement";
 }  // namespace classes
 
 // The storage system and its controller configuration service (served by the first provider).

@@ -774,7 +774,8 @@ bool readCurrentGeneration(KAVELFiler *filer, uint64_t *generation, KAVELStatus 
                   [&](const CacheData &) { *generation = cache.groups.generation; });
 }
 
-bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status) {
+bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status,
+                      const std::function<void(const KAVELElement &)> &reader) {
     if (failNoCache(filer, status)) return false;
     FilerCache &cache = *cacheOf(filer);
     const ConnectionValues values = connectionOf(cache);
@@ -791,7 +792,10 @@ bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues 
     for (const auto &[name, value] : params) addRequestParameter(element.get(), name.c_str(), value.c_str());
     // Sent like the provider's own requests, so that its answer is followed the same way.
     ElementPtr response(_invokeServerElement(server.get(), element.get(), __FILE__, __LINE__));
-    if (checkResultStatus(response.get(), server.get(), element.get(), __FILE__, __LINE__) == 1) return true;
+    if (checkResultStatus(response.get(), server.get(), element.get(), __FILE__, __LINE__) == 1) {
+        if (reader) reader(*response);
+        return true;
+    }
     char *message = getErrorWithIP(response.get(), server.get());
     recordFailure(status, static_cast<uint32_t>(getResultErrorNum(response.get())),
                   message ? message : "storage request failed");

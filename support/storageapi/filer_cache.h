@@ -116,8 +116,10 @@ bool readThroughCacheConnection(KAVELFiler *filer, const char *request, KAVELSta
 bool readCurrentGeneration(KAVELFiler *filer, uint64_t *generation, KAVELStatus *status);
 
 // Sends a change request over a kept-alive connection of the storage system and follows its effect
-// in the cache. False, with the failure in status, when it did not pass.
-bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status);
+// in the cache; runs reader, when given, on the answer of a change that passed (its values). False, with the
+// failure in status, when it did not pass.
+bool sendCachedChange(KAVELFiler *filer, const char *request, const NamedValues &params, KAVELStatus *status,
+                      const std::function<void(const KAVELElement &)> &reader = nullptr);
 // Sends initiator-create that way, so that the cache knows the new initiator; with its element name
 // unless that is NULL or empty.
 bool createCachedInitiator(KAVELFiler *filer, const char *name, const char *type, const char *osType,

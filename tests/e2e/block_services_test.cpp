@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -96,8 +97,14 @@ TEST_F(BlockServices, VolumesAreCreatedResizedAndReturnedAsAClientSeesThem) {
     EXPECT_TRUE(query("ain", poolPath("aggr0"), {"-ac", "CIM_ElementCapabilities"}).empty())
         << "the primordial pool makes no volumes";
     std::vector<Answered> profiles = query("ain", configurationServicePath, {"-ac", "CIM_ElementConformsToProfile"});
-    ASSERT_EQ(profiles.size(), 1u);
-    EXPECT_NE(profiles[0].path.find("Block-Services"), std::string::npos) << profiles[0].path;
+    ASSERT_EQ(profiles.size(), 2u);
+    std::set<std::string> profileIDs;
+    for (const Answered &profile : profiles) profileIDs.insert(kavel::e2e::keyOf(profile.path, "InstanceID"));
+    EXPECT_EQ(profileIDs.size(), 2u);
+    for (const char *name : {"Block-Services", "Job-Control"})
+        EXPECT_TRUE(std::any_of(profileIDs.begin(), profileIDs.end(),
+                                [&](const std::string &id) { return id.find(name) != std::string::npos; }))
+            << name;
 
     const std::uint64_t before = remaining("vol0");
     Answer thick = create("data", 16 * kMiB, 2);

@@ -25,6 +25,8 @@ MethodAnswer parseMethodAnswer(const CommandResult &result) {
     deviceIDsOf("TheElements", answer.elements);
     if (pugi::xpath_node key = response.select_node("PARAMVALUE[@NAME='TheElement']//KEYBINDING[@NAME='DeviceID']/KEYVALUE"))
         answer.element = key.node().text().get();
+    if (pugi::xpath_node key = response.select_node("PARAMVALUE[@NAME='Job']//KEYBINDING[@NAME='InstanceID']/KEYVALUE"))
+        answer.job = key.node().text().get();
     if (pugi::xpath_node size = response.select_node("PARAMVALUE[@NAME='Size']/VALUE"))
         answer.size = size.node().text().as_ullong();
     return answer;

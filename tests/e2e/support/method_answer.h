@@ -19,6 +19,7 @@ struct MethodAnswer {
     std::string element;                 // DeviceID of the TheElement output argument
     std::vector<std::string> elements;   // DeviceIDs of the TheElements output argument
     std::optional<std::uint64_t> size;   // the Size output argument
+    std::string job;                     // InstanceID of the Job output argument
 };
 
 MethodAnswer parseMethodAnswer(const CommandResult &result);

@@ -58,6 +58,7 @@ std::unique_ptr<kavel::array::Simulator> Product::startOwnArray(const ProductOpt
     kavel::array::Options arrayOptions;
     arrayOptions.systemName = storageSystemName;
     arrayOptions.tgt = options.tgt;
+    arrayOptions.tasks = options.tasks;
     if (!options.iscsiPortal.empty()) arrayOptions.iscsiPortal = options.iscsiPortal;
     arrayOptions.durableCommits = options.durableStorage;
     if (!options.storageStateBase.empty()) {

@@ -20,6 +20,7 @@ constexpr const char *systemName = "KAVEL:array1";      // its CIM system name
 struct ProductOptions {
     std::vector<kavel::array::Lun> luns;  // seeded before the servers start
     kavel::array::TgtOptions tgt;         // iSCSI targets on a running tgtd
+    kavel::array::TaskOptions tasks;      // which volume requests the storage system carries on as tasks
     std::string iscsiPortal;              // the simulated iSCSI portal ("host:port"); empty: the simulator's default
     std::string logLevel = "debug";       // of the object manager
     bool durableStorage = true;           // the simulator syncs each change to disk (see Options::durableCommits)

@@ -88,6 +88,11 @@ private:
         return names_.volume(*uuid);
     }
 
+    // A long LUN request's task ("task"), which the storage configuration service serves as a job.
+    void jobStartedBy(const Fields &fields) {
+        if (const std::string *task = field(fields, "task")) add(Lifecycle::Created, names_.job(*task));
+    }
+
     void poolsOf(const std::string &volume) {
         add(Lifecycle::Modified, names_.pool(volume));
         add(Lifecycle::Modified, names_.pool(kAggregate));
@@ -155,10 +160,16 @@ private:
             add(Lifecycle::Created, names_.volume(fieldOr(fields, "uuid")));
             const std::string *volume = field(fields, "volume");
             poolsOf(volume ? *volume : volumeOfPath(fieldOr(fields, "path")));
+            jobStartedBy(fields);
         } else if (request == "lun-resize" || request == "lun-destroy") {
             add(request == "lun-resize" ? Lifecycle::Modified : Lifecycle::Deleted,
                 names_.volume(fieldOr(fields, "uuid")));
             poolsOf(volumeOfPath(fieldOr(fields, "path")));
+            jobStartedBy(fields);
+        } else if (request == "task-end" || request == "task-cancel") {
+            add(Lifecycle::Modified, names_.job(fieldOr(fields, "id")));
+        } else if (request == "task-delete") {
+            add(Lifecycle::Deleted, names_.job(fieldOr(fields, "id")));
         } else if (request.starts_with("view-")) {
             destroyedGroups(fields);
         }
@@ -199,6 +210,8 @@ ObjectPath StorageObjectNames::view(const std::string &group) const {
 ObjectPath StorageObjectNames::volume(const std::string &uuid) const { return device(kVolumeClass, uuid); }
 
 ObjectPath StorageObjectNames::pool(const std::string &pool) const { return byInstanceID(kPoolClass, "POOL", pool); }
+
+ObjectPath StorageObjectNames::job(const std::string &task) const { return byInstanceID("KAVEL_ConcreteJob", "JOB", task); }
 
 ObjectPath StorageObjectNames::hardwareID(const std::string &initiator) const {
     return byInstanceID(kHardwareIDClass, "HWID", initiator);

@@ -1,6 +1,6 @@
 // What a record of a storage system's change log (docs/storage-api.md, "Change log") did to the objects
 // the storage providers serve, named as they name them (cmpi/smis/README.md): which views, units, hardware
-// IDs, masking groups, volumes and pools were created, changed or deleted.
+// IDs, masking groups, volumes, pools and jobs were created, changed or deleted.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,8 @@ public:
     cimom::ObjectPath volume(const std::string &uuid) const;
     cimom::ObjectPath pool(const std::string &pool) const;
     cimom::ObjectPath hardwareID(const std::string &initiator) const;
+    // The job of a task of the storage system (a long LUN request).
+    cimom::ObjectPath job(const std::string &task) const;
     cimom::ObjectPath maskingGroup(MaskingGroupKind kind, const std::string &name) const;
     // The ProtocolControllerForUnit of a view and a volume.
     cimom::ObjectPath unit(const cimom::ObjectPath &view, const cimom::ObjectPath &volume) const;

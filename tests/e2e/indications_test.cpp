@@ -1,6 +1,6 @@
 // Indications of changes at a real CIM-XML listener, subscribed to as a client subscribes: a view that
-// ExposePaths makes and HidePaths takes apart, a change made directly on the storage system, and one made
-// through a second object manager on the same storage system.
+// ExposePaths makes and HidePaths takes apart, a change made directly on the storage system, one made
+// through a second object manager on the same storage system, and a job that starts and completes.
 #include "api_client.h"
 #include "cimxml_client.h"
 #include "cimxml_listener.h"
@@ -199,6 +199,45 @@ TEST(Indications, AViewMadeThroughASecondObjectManagerReachesTheFirstOnesSubscri
     const std::string created = "CIM_InstCreation KAVEL_SCSIProtocolController " + view;
     EXPECT_EQ(toldUntil(listener, before, created), std::vector<std::string>{created});
     EXPECT_EQ(first.stopServer(), 0) << first.serverLog();
+}
+
+// A long volume request's job: its creation and, when its task ends, its modification to JobState 7, which
+// the job-completion query selects, with the job as it was before.
+TEST(Indications, AJobsStartAndCompletionReachAListener) {
+    kavel::e2e::ProductOptions options = watchedProduct();
+    options.tasks.slowMilliseconds = 800;
+    Product product(options);
+    CimXmlListener listener;
+    Subscriber subscriber(product, listener);
+    waitUntilWatched(product, subscriber, listener);
+    subscriber.subscribe("SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA CIM_ConcreteJob");
+    subscriber.subscribe("SELECT * FROM CIM_InstModification WHERE SourceInstance ISA CIM_ConcreteJob AND "
+                         "SourceInstance.JobState = 7");
+    const size_t before = listener.received().size();
+
+    MethodAnswer made = kavel::e2e::callConfigurationService(
+        product, "CreateOrModifyElementFromStoragePool.ElementName=\"big\",ElementType=2,Size=8388608," +
+                     kavel::e2e::referenceArgument("InPool", Product::poolObjectPath("vol0")));
+    ASSERT_EQ(made.returnValue, 4096u) << made.errorDescription;
+    ASSERT_TRUE(listener.waitFor(before + 2, std::chrono::seconds(15))) << product.serverLog();
+    const std::vector<ReceivedIndication> all = listener.received();
+    std::vector<std::string> seen;
+    for (size_t index = before; index < all.size(); ++index) {
+        const ReceivedIndication &received = all[index];
+        const kavel::e2e::ReceivedInstance &source = received.indication.embedded.at("SourceInstance");
+        const std::string *id = source.find("InstanceID");
+        const std::string *state = source.find("JobState");
+        std::string line = received.indication.className + " " + source.className + " " + (id ? *id : "?") + " " +
+                           (state ? *state : "?");
+        if (auto previous = received.indication.embedded.find("PreviousInstance");
+            previous != received.indication.embedded.end())
+            line += " from " + (previous->second.find("JobState") ? *previous->second.find("JobState") : "?");
+        seen.push_back(line);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"CIM_InstCreation KAVEL_ConcreteJob " + made.job + " 4",
+                                              "CIM_InstModification KAVEL_ConcreteJob " + made.job + " 7 from 4"}));
+    EXPECT_EQ(listener.problems(), std::vector<std::string>{});
+    EXPECT_EQ(product.stopServer(), 0) << product.serverLog();
 }
 
 }  // namespace

@@ -60,6 +60,15 @@ TEST(ChangeRecords, StepsAndGroupFieldsNameEveryObjectTheRequestChanged) {
          {"- KAVEL_StorageVolume uuid-9", "~ KAVEL_StoragePool KAVEL:array1:POOL:%2F",
           "~ KAVEL_StoragePool KAVEL:array1:POOL:aggr0"}},
         {{13, "admin-reset", {}}, {}},
+        // A long request starts a job; its end changes the job, and what an end took back is in its steps.
+        {{14, "lun-create", {{"path", "/vol/vol0/big"}, {"uuid", "uuid-b"}, {"volume", "vol0"}, {"task", "3"}}},
+         {"+ KAVEL_StorageVolume uuid-b", "~ KAVEL_StoragePool KAVEL:array1:POOL:vol0",
+          "~ KAVEL_StoragePool KAVEL:array1:POOL:aggr0", "+ KAVEL_ConcreteJob KAVEL:array1:JOB:3"}},
+        {{15, "task-end", {{"id", "3"}, {"state", "failed"}, {"step", "lun-destroy"}, {"path", "/vol/vol0/big"},
+                           {"uuid", "uuid-b"}}},
+         {"~ KAVEL_ConcreteJob KAVEL:array1:JOB:3", "- KAVEL_StorageVolume uuid-b",
+          "~ KAVEL_StoragePool KAVEL:array1:POOL:vol0", "~ KAVEL_StoragePool KAVEL:array1:POOL:aggr0"}},
+        {{16, "task-delete", {{"id", "3"}}}, {"- KAVEL_ConcreteJob KAVEL:array1:JOB:3"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.record.request);

@@ -790,18 +790,23 @@ CMPIUint32 modifyMaskingView(SystemScope &scope, const ObjectName &, const CMPIA
 
 // ---------------------------------------------------------------- ModifyInstance of a group
 
-// A group's writable properties and the settings of the storage system's *-set that they are.
+// A group's writable properties and the settings of the storage system's *-set that they are: the element
+// name (text) or a flag.
 struct Setting {
     const char *property;
     const char *param;
-    bool text;  // ElementName; the others are booleans
+    std::string provutil::StoredMaskingGroup::*text;
+    bool provutil::StoredMaskingGroup::*flag;
     bool initiatorGroupsOnly;
 };
 
-constexpr Setting groupSettings[] = {{"ElementName", "element-name", true, false},
-                                     {"DeleteOnEmpty", "delete-on-empty", false, false},
-                                     {"DeleteWhenBecomesUnassociated", "delete-when-unassociated", false, false},
-                                     {"ConsistentLogicalUnitNumber", "consistent-lun-ids", false, true}};
+const Setting groupSettings[] = {
+    {"ElementName", "element-name", &provutil::StoredMaskingGroup::elementName, nullptr, false},
+    {"DeleteOnEmpty", "delete-on-empty", nullptr, &provutil::StoredMaskingGroup::deleteOnEmpty, false},
+    {"DeleteWhenBecomesUnassociated", "delete-when-unassociated", nullptr,
+     &provutil::StoredMaskingGroup::deleteWhenUnassociated, false},
+    {"ConsistentLogicalUnitNumber", "consistent-lun-ids", nullptr, &provutil::StoredMaskingGroup::consistentLunIds,
+     true}};
 
 const provutil::StoredMaskingGroup *storedGroupNamed(const provutil::StoredMaskingGroups &stored, Kind kind,
                                                      const std::string &name) {
@@ -812,13 +817,10 @@ const provutil::StoredMaskingGroup *storedGroupNamed(const provutil::StoredMaski
     return nullptr;
 }
 
-// The value of a setting as the storage system keeps it, and as the group shows it.
+// The value of a setting as the storage system keeps it, and as the group shows it (an element name left
+// empty shows the group's name).
 std::string storedSetting(const provutil::StoredMaskingGroup &stored, const Setting &setting) {
-    const std::string param = setting.param;
-    if (param == "element-name") return stored.elementName;
-    if (param == "delete-on-empty") return flag(stored.deleteOnEmpty);
-    if (param == "delete-when-unassociated") return flag(stored.deleteWhenUnassociated);
-    return flag(stored.consistentLunIds);
+    return setting.text ? stored.*setting.text : flag(stored.*setting.flag);
 }
 
 std::string shownSetting(const Group &group, const provutil::StoredMaskingGroup &stored, const Setting &setting) {
@@ -857,9 +859,8 @@ std::optional<std::vector<const Setting *>> askedSettings(SystemScope &scope, Ki
 std::optional<std::string> givenSetting(SystemScope &scope, const CMPIInstance *instance, const Setting &setting) {
     if (setting.text) {
         std::optional<std::string> text = smis::stringProperty(instance, setting.property);
-        if (text && common::isXmlText(*text) && text->size() <= 256) return text;
-        refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER,
-               std::string(setting.property) + " must be a text of at most 256 bytes", 0);
+        if (text && common::isXmlText(*text)) return text;
+        refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER, std::string(setting.property) + " must be a text", 0);
         return std::nullopt;
     }
     std::optional<bool> value = smis::booleanProperty(instance, setting.property);

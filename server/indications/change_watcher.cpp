@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <map>
 
 #include "broker.h"
 #include "provutil.h"
@@ -72,6 +73,37 @@ uint16_t causeOf(KAVELContactState contact) {
 }
 
 bool answered(KAVELContactState contact) { return contact == KAVEL_CONTACT_ANSWERED; }
+
+// The running watchers by registry name, which a change this process made on their storage system wakes.
+class WakeBoard {
+public:
+    static WakeBoard &instance() {
+        static WakeBoard board;
+        return board;
+    }
+
+    void add(const std::string &storageSystem, ChangeWatcher *watcher) {
+        std::lock_guard lock(mutex_);
+        if (watchers_.empty())
+            storageapi::setChangeObserver([](const std::string &name) { WakeBoard::instance().wake(name); });
+        watchers_.emplace(storageSystem, watcher);
+    }
+
+    void remove(ChangeWatcher *watcher) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(watchers_, [&](const auto &entry) { return entry.second == watcher; });
+        if (watchers_.empty()) storageapi::setChangeObserver({});
+    }
+
+private:
+    void wake(const std::string &storageSystem) {
+        std::lock_guard lock(mutex_);
+        for (auto [at, end] = watchers_.equal_range(storageSystem); at != end; ++at) at->second->wake();
+    }
+
+    std::mutex mutex_;
+    std::multimap<std::string, ChangeWatcher *> watchers_;
+};
 
 }  // namespace
 
@@ -149,15 +181,25 @@ void ChangeWatcher::start() {
     if (thread_.joinable()) return;
     stopping_ = false;
     thread_ = std::thread([this] { run(); });
+    WakeBoard::instance().add(link_.storageSystemName(), this);
 }
 
 void ChangeWatcher::stop() {
+    WakeBoard::instance().remove(this);
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+}
+
+void ChangeWatcher::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    wake_.notify_all();
 }
 
 void ChangeWatcher::run() {
@@ -170,7 +212,8 @@ void ChangeWatcher::run() {
             spdlog::warn("indications: watching {} failed: {}", names_.systemName(), error.what());
         }
         lock.lock();
-        wake_.wait_for(lock, settings_.pollInterval, [this] { return stopping_; });
+        wake_.wait_for(lock, settings_.pollInterval, [this] { return stopping_ || woken_; });
+        woken_ = false;
     }
 }
 
@@ -369,6 +412,8 @@ public:
         freeFiler(filer);
         return uuid;
     }
+
+    const std::string &storageSystemName() const override { return registryName_; }
 
 private:
     KAVELFiler *openFiler(Answer &answer) {

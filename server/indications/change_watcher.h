@@ -75,6 +75,8 @@ public:
     virtual Answer ask(const std::string &request, const std::vector<std::pair<std::string, std::string>> &params) = 0;
     // The uuid of the LUN at a path, as the storage API library's cache knows it.
     virtual std::optional<std::string> lunUuid(const std::string &path) = 0;
+    // Its registry name, under which the storage API library tells of changes this process made on it.
+    virtual const std::string &storageSystemName() const = 0;
 };
 
 // A storage system of the registry, reached as the providers reach it (its filer record and cache).
@@ -94,6 +96,8 @@ public:
     void start();
     // Ends the thread (after the request it may have on the wire).
     void stop();
+    // The next turn now, not after the rest of the poll interval: a change this process made is told at once.
+    void wake();
     // One turn: nothing while nobody subscribes. Else the changes since the last turn (the first turn after
     // nobody subscribed only learns where the log stands) and the contact the request found.
     void poll();
@@ -124,6 +128,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool woken_ = false;
     std::thread thread_;
 };
 

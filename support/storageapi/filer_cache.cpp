@@ -73,6 +73,9 @@ struct FilerCache {
 
 // Process-wide: caches outlive the short-lived filer records that share them.
 std::mutex registryMutex;
+using ChangeObserver = std::function<void(const std::string &)>;
+std::mutex changeObserverMutex;
+std::shared_ptr<const ChangeObserver> changeObserver;  // copied out before it is called
 std::unordered_map<std::string, std::shared_ptr<FilerCache>> registry;
 
 std::shared_ptr<FilerCache> cacheFor(const std::string &name, const ConnectionValues &values) {
@@ -744,11 +747,26 @@ void observeResponse(const KAVELServer &server, const KAVELElement &request, con
             }
         }
     }
+    std::vector<std::string> followedBy;
     for (const std::shared_ptr<FilerCache> &cache : cachesAt(endpointOf(server.values))) {
         std::lock_guard lock(cache->mutex);
         takeAnswerGeneration(*cache, response);
         for (const Change &change : changes) followChange(*cache, change);
+        followedBy.push_back(cache->name);
     }
+    if (changeLog || changes.empty()) return;
+    std::shared_ptr<const ChangeObserver> observer;
+    {
+        std::lock_guard lock(changeObserverMutex);
+        observer = changeObserver;
+    }
+    if (observer)
+        for (const std::string &name : followedBy) (*observer)(name);
+}
+
+void setChangeObserver(std::function<void(const std::string &storageSystemName)> observer) {
+    std::lock_guard lock(changeObserverMutex);
+    changeObserver = observer ? std::make_shared<const ChangeObserver>(std::move(observer)) : nullptr;
 }
 
 bool readCurrentCache(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStatus *status,

@@ -141,6 +141,11 @@ std::string storageSystemName(const ConnectionValues &values);
 // Told of every request sent through _invokeServerElement and its response.
 void observeResponse(const KAVELServer &server, const KAVELElement &request, const KAVELElement &response);
 
+// Told, on the thread that sent it, of every change request of this process that passed, with the registry
+// name of each storage system whose cache follows it (the indication service looks at the change log at once
+// then). It must only take note. One observer at a time; an empty function for none.
+void setChangeObserver(std::function<void(const std::string &storageSystemName)> observer);
+
 }  // namespace kavel::storageapi
 
 #endif

@@ -152,10 +152,11 @@ TEST(Indications, ExposePathsHidePathsAndADirectChangeReachAListener) {
 
     const std::string view = exposeHost1(product);
     ASSERT_NE(view, "");
+    // The view is made, gets its host (a modification, told when the watcher looks in between) and its LUN.
     std::vector<std::string> lines = toldUntil(listener, before, "CIM_InstCreation KAVEL_ProtocolControllerForUnit");
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.front(), "CIM_InstCreation KAVEL_SCSIProtocolController " + view);
-    EXPECT_EQ(lines.back(), "CIM_InstCreation KAVEL_ProtocolControllerForUnit");
+    std::erase(lines, "CIM_InstModification KAVEL_SCSIProtocolController " + view);
+    EXPECT_EQ(lines, (std::vector<std::string>{"CIM_InstCreation KAVEL_SCSIProtocolController " + view,
+                                               "CIM_InstCreation KAVEL_ProtocolControllerForUnit"}));
 
     before = listener.received().size();
     std::string failure;
@@ -164,10 +165,12 @@ TEST(Indications, ExposePathsHidePathsAndADirectChangeReachAListener) {
                      kavel::e2e::controllerArgument("ProtocolControllers", view),
         &failure);
     ASSERT_EQ(hidden.returnValue, 0u) << failure << hidden.errorDescription;
+    // The view loses its host (told as it happens, unless the view is gone by the watcher's look), then goes
+    // with its unit.
     lines = toldUntil(listener, before, "CIM_InstDeletion KAVEL_SCSIProtocolController " + view);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.front(), "CIM_InstDeletion KAVEL_ProtocolControllerForUnit");
-    EXPECT_EQ(lines.back(), "CIM_InstDeletion KAVEL_SCSIProtocolController " + view);
+    std::erase(lines, "CIM_InstModification KAVEL_SCSIProtocolController " + view);
+    EXPECT_EQ(lines, (std::vector<std::string>{"CIM_InstDeletion KAVEL_ProtocolControllerForUnit",
+                                               "CIM_InstDeletion KAVEL_SCSIProtocolController " + view}));
     EXPECT_EQ(listener.received().back().indication.embedded.at("SourceInstance").find("ElementName") != nullptr, true)
         << "the view as it was last seen";
 

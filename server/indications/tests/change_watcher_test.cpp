@@ -9,11 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_client.h"
@@ -92,15 +96,26 @@ protected:
         link_ = registryStorageLink(server_->broker(), "array1");
         std::optional<std::string> systemName = cimSystemName(server_->broker(), "array1");
         ASSERT_TRUE(systemName);
-        IndicationOutlet outlet{[this] { return subscribed_; },
+        names_ = std::make_unique<StorageObjectNames>(kNamespace, *systemName);
+        watcher_ = newWatcher(std::chrono::milliseconds(1000));
+    }
+
+    std::unique_ptr<ChangeWatcher> newWatcher(std::chrono::milliseconds pollInterval) {
+        IndicationOutlet outlet{[this] { return subscribed_.load(); },
                                 [this](const std::string &nameSpace, Instance indication) {
                                     EXPECT_EQ(nameSpace, kNamespace);
+                                    std::lock_guard lock(publishedMutex_);
                                     published_.push_back(std::move(indication));
                                 }};
         WatchSettings settings;
         settings.hostName = "testhost";
-        watcher_ = std::make_unique<ChangeWatcher>(StorageObjectNames(kNamespace, *systemName), *link_, *reader_,
-                                                   outlet, settings);
+        settings.pollInterval = pollInterval;
+        return std::make_unique<ChangeWatcher>(*names_, *link_, *reader_, outlet, settings);
+    }
+
+    size_t publishedCount() {
+        std::lock_guard lock(publishedMutex_);
+        return published_.size();
     }
 
     void TearDown() override {
@@ -112,6 +127,7 @@ protected:
 
     // What the last polls told, one "<indication> <class of SourceInstance>" each, and forgets it.
     std::vector<std::string> told() {
+        std::lock_guard lock(publishedMutex_);
         std::vector<std::string> lines;
         for (const Instance &indication : published_) {
             std::optional<Instance> source = embedded(indication, "SourceInstance");
@@ -134,8 +150,10 @@ protected:
     std::unique_ptr<kavel::cimom::CimServer> server_;
     std::unique_ptr<ProviderInstanceReader> reader_;
     std::unique_ptr<StorageLink> link_;
+    std::unique_ptr<StorageObjectNames> names_;
     std::unique_ptr<ChangeWatcher> watcher_;
-    bool subscribed_ = true;
+    std::atomic<bool> subscribed_ = true;
+    std::mutex publishedMutex_;
     std::vector<Instance> published_;
     std::vector<Instance> last_;  // what told() read last
 };
@@ -262,6 +280,45 @@ TEST_F(ChangeWatcherTest, NothingIsAskedOrToldWhileNobodySubscribes) {
     call("igroup-destroy", {{"initiator-group-name", "g1"}});
     watcher_->poll();
     EXPECT_EQ(told(), std::vector<std::string>{"CIM_InstDeletion KAVEL_SCSIProtocolController"});
+}
+
+// A change this process makes on the storage system (a provider's request) wakes the watcher: it is told at
+// once, not after the rest of a long poll interval; another client's waits for the next turn.
+TEST_F(ChangeWatcherTest, AChangeThisProcessMakesIsToldWithoutWaitingForTheNextTurn) {
+    watcher_ = newWatcher(std::chrono::minutes(10));
+    watcher_->poll();  // where the log stands
+    array_->clearLog();
+    watcher_->start();
+    auto asked = [&](const char *request) {
+        for (const kavel::array::LoggedRequest &logged : array_->requestLog())
+            if (logged.name == request) return true;
+        return false;
+    };
+    // The thread's first turn; the next is ten minutes away.
+    for (int turn = 0; turn < 500 && !asked("change-list"); ++turn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(asked("change-list"));
+
+    call("igroup-create", {{"initiator-group-name", "theirs"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    KAVELServer *server = createServerInfo(array_->address().c_str(), array_->port(), "http", array_->user().c_str(),
+                                           array_->password().c_str(), 1);
+    KAVELElement *request = createElement("igroup-create");
+    ASSERT_TRUE(addStringElement(request, "initiator-group-name", "ours"));
+    ASSERT_TRUE(addStringElement(request, "initiator-group-type", "iscsi"));
+    ASSERT_TRUE(addStringElement(request, "os-type", "linux"));
+    KAVELElement *response = invokeServerElement(server, request);
+    EXPECT_EQ(getResultErrorNum(response), 0);
+    freeElement(response);
+    freeElement(request);
+    destroyServerInfo(server);
+
+    for (int turn = 0; turn < 500 && publishedCount() < 2; ++turn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    watcher_->stop();
+    // Both, as the log has them, at the turn our own change brought about.
+    EXPECT_EQ(told(), (std::vector<std::string>{"CIM_InstCreation KAVEL_SCSIProtocolController",
+                                                "CIM_InstCreation KAVEL_SCSIProtocolController"}));
+    ASSERT_EQ(last_.size(), 2u);
+    EXPECT_EQ(valueOf(*embedded(last_[0], "SourceInstance"), "DeviceID"), "KAVEL_PC:theirs");
+    EXPECT_EQ(valueOf(*embedded(last_[1], "SourceInstance"), "DeviceID"), "KAVEL_PC:ours");
 }
 
 TEST_F(ChangeWatcherTest, AStorageSystemThatStopsAnsweringAndComesBackIsToldWithAnAlert) {

@@ -287,20 +287,23 @@ void lunMapList(Context &, sql::Connection &db, const Request &request, Answer &
     for (const LunMap &map : maps) answer.records.push_back(mapRecord(map));
 }
 
+void appendPortRecords(const Options &options, std::vector<Record> &records) {
+    for (const Portal &portal : portalsOf(options))
+        records.push_back(Record{"port",
+                                 {{"name", options.tgt.iqnPrefix + "." + options.systemId},
+                                  {"type", "iscsi"},
+                                  {"address", portal.address},
+                                  {"ip-address", portal.ipAddress},
+                                  {"tcp-port", portal.tcpPort},
+                                  {"ethernet-port", portal.ethernetPort},
+                                  {"mac-address", portal.macAddress}}});
+    for (const std::string &wwpn : options.fcPorts)
+        records.push_back(Record{"port", {{"name", wwpn}, {"type", "fcp"}, {"address", wwpn}}});
+}
+
 void portList(Context &context, sql::Connection &, const Request &request, Answer &answer) {
     Params params(request, {});
-    const Options &options = context.options;
-    for (const Portal &portal : portalsOf(options))
-        answer.records.push_back(Record{"port",
-                                        {{"name", options.tgt.iqnPrefix + "." + options.systemId},
-                                         {"type", "iscsi"},
-                                         {"address", portal.address},
-                                         {"ip-address", portal.ipAddress},
-                                         {"tcp-port", portal.tcpPort},
-                                         {"ethernet-port", portal.ethernetPort},
-                                         {"mac-address", portal.macAddress}}});
-    for (const std::string &wwpn : options.fcPorts)
-        answer.records.push_back(Record{"port", {{"name", wwpn}, {"type", "fcp"}, {"address", wwpn}}});
+    appendPortRecords(context.options, answer.records);
 }
 
 std::uint64_t spaceLeft(std::uint64_t total, std::uint64_t used) { return used < total ? total - used : 0; }
@@ -1112,6 +1115,16 @@ void viewList(Context &, sql::Connection &db, const Request &request, Answer &an
     for (const View &view : store::views(db)) answer.records.push_back(viewRecord(view));
 }
 
+// Every host, LUN and port group, every view and every target port at one generation: what a client keeping
+// a copy of the groups reads whole.
+void maskingList(Context &context, sql::Connection &db, const Request &request, Answer &answer) {
+    Params params(request, {"format"});
+    checkListFormat(params);
+    appendMaskingGroupRecords(db, store::maskingGroups(db, ""), answer.records);
+    for (const View &view : store::views(db)) answer.records.push_back(viewRecord(view));
+    appendPortRecords(context.options, answer.records);
+}
+
 // ------------------------------------------------------------------ LUN creation, resize and deletion
 
 constexpr std::uint64_t kLunBlockBytes = 512;
@@ -1679,6 +1692,7 @@ const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
         {"portgroup-remove", {maskingGroupRemove<kPortGroups>, true}},
         {"portgroup-destroy", {maskingGroupDestroy<kPortGroups>, true}},
         {"view-list", {viewList, false}},
+        {"masking-list", {maskingList, false}},
         {"view-create", {viewCreate, true}},
         {"view-set-group", {viewSetGroup, true}},
         {"view-destroy", {viewDestroy, true}},

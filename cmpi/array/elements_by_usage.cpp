@@ -36,10 +36,8 @@ bool readOptional(SystemScope &scope, const CMPIArgs *in, const char *name, std:
 
 // The LUN paths that the storage system keeps from being returned to their pool.
 bool lunsInUse(SystemScope &scope, std::set<std::string> &paths) {
-    provutil::StoredMaskingGroups groups;
-    if (!scope.readMaskingGroups(groups)) return false;
-    for (const provutil::StoredMaskingGroup &group : groups.lunGroups) paths.insert(group.members.begin(), group.members.end());
-    return scope.read(provutil::kMaps, [&](const CacheData &data) {
+    return scope.read(provutil::kMaps | provutil::kMasking, [&](const CacheData &data) {
+        for (const auto &[name, group] : data.lunGroups) paths.insert(group.members.begin(), group.members.end());
         for (const auto &[path, maps] : data.mapsByLun)
             if (!maps.empty()) paths.emplace(path);
     });

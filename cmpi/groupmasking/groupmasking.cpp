@@ -69,6 +69,10 @@ ObjectName groupName(SystemScope &scope, const Group &group) {
     return smis::instanceName(scope, info.className, group.derived ? info.derivedKind : info.storedKind, {group.name});
 }
 
+// Where a group is read from: the storage system's own groups and views, the initiator groups and LUNs behind
+// them and their maps.
+constexpr unsigned groupParts = provutil::kGroups | provutil::kLuns | provutil::kMaps | provutil::kMasking;
+
 const TargetPort *portNamed(const std::vector<TargetPort> &ports, const std::string &name) {
     for (const TargetPort &port : ports)
         if (storageapi::equalIgnoringAsciiCase(port.name, name)) return &port;
@@ -83,11 +87,38 @@ std::vector<ObjectName> volumesOf(SystemScope &scope, const CacheData &data, con
     return volumes;
 }
 
-Group storedGroup(Kind kind, const provutil::StoredMaskingGroup &stored, std::vector<ObjectName> members) {
+std::vector<ObjectName> hostsOf(SystemScope &scope, const std::vector<std::string> &initiators) {
+    std::vector<ObjectName> hosts;
+    for (const std::string &initiator : initiators) hosts.push_back(masking::hardwareIDName(scope, initiator));
+    return hosts;
+}
+
+const storageapi::NameTable<storageapi::CachedMaskingGroup> &storedGroupsOf(const CacheData &data, Kind kind) {
+    if (kind == Kind::Initiator) return data.hostGroups;
+    return kind == Kind::Target ? data.portGroups : data.lunGroups;
+}
+
+// A view's group of that kind.
+const std::string &groupOfKind(const storageapi::CachedView &view, Kind kind) {
+    return kind == Kind::Initiator ? view.hostGroup : kind == Kind::Target ? view.portGroup : view.lunGroup;
+}
+
+// The storage system's group of that kind and name (under the cache's lock).
+std::optional<Group> storedGroup(SystemScope &scope, const CacheData &data, Kind kind, const std::string &name) {
+    const auto &table = storedGroupsOf(data, kind);
+    auto found = table.find(name);
+    if (found == table.end()) return std::nullopt;
+    const storageapi::CachedMaskingGroup &stored = found->second;
+    std::vector<ObjectName> members;
+    if (kind == Kind::Initiator) members = hostsOf(scope, stored.members);
+    if (kind == Kind::Device) members = volumesOf(scope, data, stored.members);
+    if (kind == Kind::Target)
+        for (const std::string &portName : stored.members)
+            if (const TargetPort *port = portNamed(data.ports, portName)) members.push_back(ports::targetEndpointName(scope, *port));
     return Group{kind,
                  false,
-                 stored.name,
-                 stored.elementName.empty() ? stored.name : stored.elementName,
+                 name,
+                 stored.elementName.empty() ? name : stored.elementName,
                  stored.deleteOnEmpty,
                  stored.deleteWhenUnassociated,
                  stored.consistentLunIds,
@@ -95,52 +126,89 @@ Group storedGroup(Kind kind, const provutil::StoredMaskingGroup &stored, std::ve
                  stored.views};
 }
 
-// A derived group goes with its view: DeleteWhenBecomesUnassociated is what the storage system does to it.
-Group derivedGroup(Kind kind, const std::string &view, const storageapi::CachedGroup &record,
-                   std::vector<ObjectName> members) {
-    return Group{kind, true, view, record.elementName.empty() ? view : record.elementName, false, true, true,
-                 std::move(members), {view}};
+// The group of that kind derived from a view made without groups (an initiator group that is no masking
+// view): its hosts, every port of its type, its LUNs in LUN id order. It goes with its view:
+// DeleteWhenBecomesUnassociated is what the storage system does to it.
+std::optional<Group> derivedGroup(SystemScope &scope, const CacheData &data, Kind kind, const std::string &view) {
+    auto record = data.groups.find(view);
+    if (record == data.groups.end() || data.views.count(view)) return std::nullopt;
+    std::vector<ObjectName> members;
+    if (kind == Kind::Initiator) members = hostsOf(scope, record->second.members);
+    if (kind == Kind::Target)
+        for (const TargetPort &port : data.ports)
+            if (port.type == record->second.type) members.push_back(ports::targetEndpointName(scope, port));
+    if (kind == Kind::Device) {
+        std::vector<std::string> paths;
+        if (auto maps = data.mapsByGroup.find(view); maps != data.mapsByGroup.end())
+            for (const storageapi::CachedMapEnd &map : maps->second) paths.push_back(map.name);
+        members = volumesOf(scope, data, paths);
+    }
+    const std::string &elementName = record->second.elementName;
+    return Group{kind, true, view, elementName.empty() ? view : elementName, false, true, true, std::move(members), {view}};
 }
 
-// Every masking group of the storage system, its stored groups first, then those of the other views by name.
-bool readGroups(SystemScope &scope, std::vector<Group> &groups) {
-    provutil::StoredMaskingGroups stored;
-    std::vector<TargetPort> ports;
-    if (!scope.readMaskingGroups(stored) || !scope.readPorts(ports)) return false;
-    std::set<std::string> storedViews;
-    for (const provutil::StoredMaskingView &view : stored.views) storedViews.insert(view.group);
-    return scope.read(provutil::kGroups | provutil::kLuns | provutil::kMaps, [&](const CacheData &data) {
-        for (const provutil::StoredMaskingGroup &host : stored.hostGroups) {
-            std::vector<ObjectName> members;
-            for (const std::string &initiator : host.members) members.push_back(masking::hardwareIDName(scope, initiator));
-            groups.push_back(storedGroup(Kind::Initiator, host, std::move(members)));
-        }
-        for (const provutil::StoredMaskingGroup &portGroup : stored.portGroups) {
-            std::vector<ObjectName> members;
-            for (const std::string &name : portGroup.members)
-                if (const TargetPort *port = portNamed(ports, name)) members.push_back(ports::targetEndpointName(scope, *port));
-            groups.push_back(storedGroup(Kind::Target, portGroup, std::move(members)));
-        }
-        for (const provutil::StoredMaskingGroup &lunGroup : stored.lunGroups)
-            groups.push_back(storedGroup(Kind::Device, lunGroup, volumesOf(scope, data, lunGroup.members)));
-        std::vector<std::string> views;
-        for (const auto &[name, record] : data.groups)
-            if (!storedViews.count(name)) views.push_back(name);
-        std::sort(views.begin(), views.end());
-        for (const std::string &view : views) {
-            const storageapi::CachedGroup &record = data.groups.at(view);
-            std::vector<ObjectName> hosts, targets;
-            for (const std::string &initiator : record.members) hosts.push_back(masking::hardwareIDName(scope, initiator));
-            for (const TargetPort &port : ports)
-                if (port.type == record.type) targets.push_back(ports::targetEndpointName(scope, port));
-            std::vector<std::string> paths;
-            if (auto maps = data.mapsByGroup.find(view); maps != data.mapsByGroup.end())
-                for (const storageapi::CachedMapEnd &map : maps->second) paths.push_back(map.name);
-            groups.push_back(derivedGroup(Kind::Initiator, view, record, std::move(hosts)));
-            groups.push_back(derivedGroup(Kind::Target, view, record, std::move(targets)));
-            groups.push_back(derivedGroup(Kind::Device, view, record, volumesOf(scope, data, paths)));
-        }
-    });
+std::optional<Group> groupOf(SystemScope &scope, const CacheData &data, Kind kind, bool derived, const std::string &name) {
+    return derived ? derivedGroup(scope, data, kind, name) : storedGroup(scope, data, kind, name);
+}
+
+// What a group's name says: its kind, whether it is derived from a view, and its name on the storage system.
+struct GroupKey {
+    Kind kind;
+    bool derived;
+    std::string name;
+};
+
+std::optional<GroupKey> groupKeyOf(SystemScope &scope, const ObjectName &name) {
+    for (Kind kind : {Kind::Initiator, Kind::Target, Kind::Device}) {
+        const KindInfo &info = infoOf(kind);
+        for (bool derived : {false, true})
+            if (auto parts = smis::instanceIDOf(scope, name, info.className, derived ? info.derivedKind : info.storedKind, 1))
+                return GroupKey{kind, derived, std::move(parts->front())};
+    }
+    return std::nullopt;
+}
+
+// The group a name names; nothing when it names none of this system's groups (or the cache could not be read).
+std::optional<Group> namedGroup(SystemScope &scope, const ObjectName &name) {
+    std::optional<GroupKey> key = groupKeyOf(scope, name);
+    if (!key) return std::nullopt;
+    std::optional<Group> found;
+    scope.read(groupParts, [&](const CacheData &data) { found = groupOf(scope, data, key->kind, key->derived, key->name); });
+    return found;
+}
+
+// Listings go through keys "<kind digit><S|D><name>": the stored groups of each kind asked for by name, then
+// those derived from the views made without groups, by name.
+std::string listingKey(Kind kind, bool derived, const std::string &name) {
+    return std::string(1, static_cast<char>('0' + static_cast<int>(kind))) + (derived ? 'D' : 'S') + name;
+}
+
+void listingKeys(const CacheData &data, std::initializer_list<Kind> kinds, std::vector<std::string> &keys) {
+    for (Kind kind : kinds) {
+        std::vector<std::string> stored, derived;
+        for (const auto &[name, group] : storedGroupsOf(data, kind)) stored.push_back(name);
+        for (const auto &[name, group] : data.groups)
+            if (!data.views.count(name)) derived.push_back(name);
+        std::sort(stored.begin(), stored.end());
+        std::sort(derived.begin(), derived.end());
+        for (const std::string &name : stored) keys.push_back(listingKey(kind, false, name));
+        for (const std::string &name : derived) keys.push_back(listingKey(kind, true, name));
+    }
+}
+
+void groupOfListingKey(SystemScope &scope, const CacheData &data, const std::string &key, std::vector<Group> &batch) {
+    if (std::optional<Group> group = groupOf(scope, data, static_cast<Kind>(key[0] - '0'), key[1] == 'D', key.substr(2)))
+        batch.push_back(std::move(*group));
+}
+
+// Every group of the given kinds, a batch at a time, until sink has enough.
+void listGroupsOf(SystemScope &scope, std::initializer_list<Kind> kinds, const std::function<bool(Group &&)> &sink) {
+    smis::sinkInBatches<Group>(
+        scope, groupParts, [&](const CacheData &data, std::vector<std::string> &keys) { listingKeys(data, kinds, keys); },
+        [&](const CacheData &data, const std::string &key, std::vector<Group> &batch) {
+            groupOfListingKey(scope, data, key, batch);
+        },
+        sink);
 }
 
 bool isGroupClass(const ObjectName &name) {
@@ -164,20 +232,14 @@ CimObject groupObject(SystemScope &scope, const Group &group) {
 
 template <Kind kind>
 void listGroups(SystemScope &scope, const ObjectSink &sink) {
-    std::vector<Group> groups;
-    if (!readGroups(scope, groups)) return;
-    for (const Group &group : groups)
-        if (group.kind == kind && !sink(groupObject(scope, group))) return;
+    listGroupsOf(scope, {kind}, [&](Group &&group) { return sink(groupObject(scope, group)); });
 }
 
 template <Kind kind>
 std::optional<CimObject> getGroup(SystemScope &scope, const ObjectName &name) {
-    if (!name.isOfClass(infoOf(kind).className)) return std::nullopt;
-    std::vector<Group> groups;
-    if (!readGroups(scope, groups)) return std::nullopt;
-    for (const Group &group : groups)
-        if (group.kind == kind && smis::sameObject(groupName(scope, group), name)) return groupObject(scope, group);
-    return std::nullopt;
+    std::optional<Group> group = namedGroup(scope, name);
+    if (!group || group->kind != kind) return std::nullopt;
+    return groupObject(scope, *group);
 }
 
 // ---------------------------------------------------------------- the service and its capabilities
@@ -241,15 +303,12 @@ std::optional<CimObject> getCapabilities(SystemScope &scope, const ObjectName &n
 // The groups of the given kinds whose name is the given one (or every group), to visit with their names.
 void forEachGroup(SystemScope &scope, std::initializer_list<Kind> kinds, const ObjectName *named,
                   const std::function<bool(const Group &, const ObjectName &)> &visit) {
-    if (named != nullptr && !isGroupClass(*named)) return;
-    std::vector<Group> groups;
-    if (!readGroups(scope, groups)) return;
-    for (const Group &group : groups) {
-        if (std::find(kinds.begin(), kinds.end(), group.kind) == kinds.end()) continue;
-        const ObjectName name = groupName(scope, group);
-        if (named != nullptr && !smis::sameObject(name, *named)) continue;
-        if (!visit(group, name)) return;
+    if (named != nullptr) {
+        std::optional<Group> group = isGroupClass(*named) ? namedGroup(scope, *named) : std::nullopt;
+        if (group && std::find(kinds.begin(), kinds.end(), group->kind) != kinds.end()) visit(*group, groupName(scope, *group));
+        return;
     }
+    listGroupsOf(scope, kinds, [&](Group &&group) { return visit(group, groupName(scope, group)); });
 }
 
 void groupsToMembers(SystemScope &scope, std::initializer_list<Kind> kinds, const ObjectName *collection,
@@ -279,6 +338,20 @@ template <Kind kind>
 void viewsToGroups(SystemScope &scope, const ObjectName *view, const ObjectName *group, const PairSink &sink) {
     std::optional<std::string> viewGroup;
     if (view != nullptr && !(viewGroup = smis::groupOfView(scope, *view))) return;
+    if (viewGroup && group == nullptr) {
+        // The view's own group of this kind: one look-up, not a walk over every group.
+        std::optional<Group> found;
+        scope.read(groupParts, [&](const CacheData &data) {
+            auto made = data.views.find(*viewGroup);
+            if (made == data.views.end()) {
+                found = derivedGroup(scope, data, kind, *viewGroup);
+                return;
+            }
+            found = storedGroup(scope, data, kind, groupOfKind(made->second, kind));
+        });
+        if (found) sink(smis::viewName(scope, *viewGroup), groupName(scope, *found), {});
+        return;
+    }
     forEachGroup(scope, {kind}, group, [&](const Group &found, const ObjectName &name) {
         for (const std::string &member : found.views)
             if ((!viewGroup || *viewGroup == member) && !sink(smis::viewName(scope, member), name, {})) return false;
@@ -383,14 +456,7 @@ bool answerReference(SystemScope &scope, CMPIArgs *out, const char *argument, co
 std::optional<Group> groupArg(SystemScope &scope, const CMPIArgs *in, const char *argument) {
     const CMPIObjectPath *reference = smis::referenceArg(in, argument);
     if (reference == nullptr) return std::nullopt;
-    const ObjectName named = smis::fromPath(reference);
-    if (!isGroupClass(named)) return std::nullopt;
-    std::optional<Group> found;
-    forEachGroup(scope, {Kind::Initiator, Kind::Target, Kind::Device}, &named, [&](const Group &group, const ObjectName &) {
-        found = group;
-        return false;
-    });
-    return found;
+    return namedGroup(scope, smis::fromPath(reference));
 }
 
 // What a group's members are called on the storage system, with the type they share (hosts); nothing when one
@@ -403,21 +469,18 @@ struct StorageMembers {
 
 std::optional<StorageMembers> storageMembers(SystemScope &scope, Kind kind, const std::vector<ObjectName> &members) {
     StorageMembers answer;
-    if (kind == Kind::Target) {
-        std::vector<TargetPort> ports;
-        if (!scope.readPorts(ports)) return std::nullopt;
-        for (const ObjectName &member : members) {
-            auto port = std::find_if(ports.begin(), ports.end(), [&](const TargetPort &candidate) {
-                return smis::sameObject(ports::targetEndpointName(scope, candidate), member);
-            });
-            if (port == ports.end()) return std::nullopt;
-            answer.names.push_back(port->name);
-        }
-        return answer;
-    }
     bool known = true;
-    scope.read(kind == Kind::Initiator ? provutil::kInitiators : provutil::kLuns, [&](const CacheData &data) {
+    const unsigned parts = kind == Kind::Initiator ? provutil::kInitiators : kind == Kind::Device ? provutil::kLuns : provutil::kMasking;
+    scope.read(parts, [&](const CacheData &data) {
         for (const ObjectName &member : members) {
+            if (kind == Kind::Target) {
+                auto port = std::find_if(data.ports.begin(), data.ports.end(), [&](const TargetPort &candidate) {
+                    return smis::sameObject(ports::targetEndpointName(scope, candidate), member);
+                });
+                if (port == data.ports.end()) return void(known = false);
+                answer.names.push_back(port->name);
+                continue;
+            }
             if (kind == Kind::Device) {
                 std::optional<std::string> uuid = smis::deviceIDOf(scope, member, classes::volume);
                 auto path = uuid ? data.lunPathsByUuid.find(*uuid) : data.lunPathsByUuid.end();
@@ -715,26 +778,20 @@ CMPIUint32 createMaskingView(SystemScope &scope, const ObjectName &, const CMPIA
 // The view a reference argument names, made of groups (with its groups) or not; nothing when there is none.
 struct NamedView {
     std::string group;
-    std::optional<provutil::StoredMaskingView> ofGroups;
+    std::optional<storageapi::CachedView> ofGroups;
 };
 
 std::optional<NamedView> viewArg(SystemScope &scope, const CMPIArgs *in, const char *argument) {
     const CMPIObjectPath *reference = smis::referenceArg(in, argument);
     std::optional<std::string> group = reference ? smis::groupOfView(scope, smis::fromPath(reference)) : std::nullopt;
     if (!group) return std::nullopt;
-    provutil::StoredMaskingGroups stored;
-    if (!scope.readMaskingGroups(stored)) return std::nullopt;
-    for (const provutil::StoredMaskingView &made : stored.views)
-        if (made.group == *group) return NamedView{*group, made};
-    bool exists = false;
-    if (!scope.read(provutil::kGroups, [&](const CacheData &data) { exists = data.groups.count(*group) > 0; }))
-        return std::nullopt;
-    if (!exists) return std::nullopt;
-    return NamedView{*group, std::nullopt};
-}
-
-const std::string &groupOfKind(const provutil::StoredMaskingView &view, Kind kind) {
-    return kind == Kind::Initiator ? view.hostGroup : kind == Kind::Target ? view.portGroup : view.lunGroup;
+    std::optional<NamedView> found;
+    scope.read(provutil::kGroups | provutil::kMasking, [&](const CacheData &data) {
+        if (!data.groups.count(*group)) return;
+        auto made = data.views.find(*group);
+        found = NamedView{*group, made != data.views.end() ? std::optional(made->second) : std::nullopt};
+    });
+    return found;
 }
 
 CMPIUint32 deleteMaskingView(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *) {
@@ -795,35 +852,26 @@ CMPIUint32 modifyMaskingView(SystemScope &scope, const ObjectName &, const CMPIA
 struct Setting {
     const char *property;
     const char *param;
-    std::string provutil::StoredMaskingGroup::*text;
-    bool provutil::StoredMaskingGroup::*flag;
+    std::string storageapi::CachedMaskingGroup::*text;
+    bool storageapi::CachedMaskingGroup::*flag;
     bool initiatorGroupsOnly;
 };
 
 const Setting groupSettings[] = {
-    {"ElementName", "element-name", &provutil::StoredMaskingGroup::elementName, nullptr, false},
-    {"DeleteOnEmpty", "delete-on-empty", nullptr, &provutil::StoredMaskingGroup::deleteOnEmpty, false},
+    {"ElementName", "element-name", &storageapi::CachedMaskingGroup::elementName, nullptr, false},
+    {"DeleteOnEmpty", "delete-on-empty", nullptr, &storageapi::CachedMaskingGroup::deleteOnEmpty, false},
     {"DeleteWhenBecomesUnassociated", "delete-when-unassociated", nullptr,
-     &provutil::StoredMaskingGroup::deleteWhenUnassociated, false},
-    {"ConsistentLogicalUnitNumber", "consistent-lun-ids", nullptr, &provutil::StoredMaskingGroup::consistentLunIds,
+     &storageapi::CachedMaskingGroup::deleteWhenUnassociated, false},
+    {"ConsistentLogicalUnitNumber", "consistent-lun-ids", nullptr, &storageapi::CachedMaskingGroup::consistentLunIds,
      true}};
-
-const provutil::StoredMaskingGroup *storedGroupNamed(const provutil::StoredMaskingGroups &stored, Kind kind,
-                                                     const std::string &name) {
-    const std::vector<provutil::StoredMaskingGroup> &groups =
-        kind == Kind::Initiator ? stored.hostGroups : kind == Kind::Target ? stored.portGroups : stored.lunGroups;
-    for (const provutil::StoredMaskingGroup &group : groups)
-        if (group.name == name) return &group;
-    return nullptr;
-}
 
 // The value of a setting as the storage system keeps it, and as the group shows it (an element name left
 // empty shows the group's name).
-std::string storedSetting(const provutil::StoredMaskingGroup &stored, const Setting &setting) {
+std::string storedSetting(const storageapi::CachedMaskingGroup &stored, const Setting &setting) {
     return setting.text ? stored.*setting.text : flag(stored.*setting.flag);
 }
 
-std::string shownSetting(const Group &group, const provutil::StoredMaskingGroup &stored, const Setting &setting) {
+std::string shownSetting(const Group &group, const storageapi::CachedMaskingGroup &stored, const Setting &setting) {
     return setting.text ? group.elementName : storedSetting(stored, setting);
 }
 
@@ -892,10 +940,13 @@ void modifyGroup(SystemScope &scope, const ObjectName &name, const CMPIInstance 
         return void(refuse(scope, CMPI_RC_ERR_NOT_SUPPORTED,
                            "the groups of a view made without groups have no settings of their own", 0));
     std::optional<std::vector<const Setting *>> asked = askedSettings(scope, kind, instance, properties);
-    provutil::StoredMaskingGroups stored;
-    if (!asked || !scope.readMaskingGroups(stored)) return;
-    const provutil::StoredMaskingGroup *current = storedGroupNamed(stored, kind, group->name);
-    if (current == nullptr) return void(refuse(scope, CMPI_RC_ERR_NOT_FOUND, "no " + name.className + " of that name", 0));
+    std::optional<storageapi::CachedMaskingGroup> current;
+    if (!asked || !scope.read(provutil::kMasking, [&](const CacheData &data) {
+            const auto &table = storedGroupsOf(data, kind);
+            if (auto found = table.find(group->name); found != table.end()) current = found->second;
+        }))
+        return;
+    if (!current) return void(refuse(scope, CMPI_RC_ERR_NOT_FOUND, "no " + name.className + " of that name", 0));
     const KindRequests &requests = requestsOf(kind);
     storageapi::NamedValues params{{requests.nameParam, group->name}}, replaced;
     for (const Setting *setting : *asked) {

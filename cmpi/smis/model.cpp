@@ -116,12 +116,6 @@ bool SystemScope::readIdentity(provutil::SystemIdentity &identity) {
     });
 }
 
-bool SystemScope::readMaskingGroups(provutil::StoredMaskingGroups &groups) {
-    return readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) {
-        return provutil::readMaskingGroups(filer, groups, kstatus);
-    });
-}
-
 bool passesRole(const char *role, const char *filter) {
     return filter == nullptr || *filter == '\0' || (role != nullptr && storageapi::equalIgnoringAsciiCase(role, filter));
 }

@@ -31,47 +31,6 @@ bool readTargetPorts(KAVELFiler *filer, std::vector<TargetPort> &ports, KAVELSta
     });
 }
 
-namespace {
-
-std::vector<std::string> repeatedFieldOf(const KAVELElement &response, size_t record, const char *field) {
-    std::vector<std::string> values;
-    for (size_t occurrence = 0;; ++occurrence) {
-        const char *value = getResponseRecordFieldAt(&response, record, field, occurrence);
-        if (value == nullptr) return values;
-        values.emplace_back(value);
-    }
-}
-
-bool readGroupsOfKind(KAVELFiler *filer, const char *request, std::vector<StoredMaskingGroup> &groups,
-                      KAVELStatus *kstatus) {
-    return storageapi::readThroughCacheConnection(filer, request, kstatus, [&](const KAVELElement &response) {
-        for (size_t index = 0; index < getResponseRecordCount(&response); ++index) {
-            auto field = [&](const char *name) { return fieldOf(response, index, name); };
-            groups.push_back(StoredMaskingGroup{field("name"), field("type"), field("os-type"), field("element-name"),
-                                                field("delete-on-empty") == "true",
-                                                field("delete-when-unassociated") == "true",
-                                                field("consistent-lun-ids") != "false",
-                                                repeatedFieldOf(response, index, "member"),
-                                                repeatedFieldOf(response, index, "view")});
-        }
-    });
-}
-
-}  // namespace
-
-bool readMaskingGroups(KAVELFiler *filer, StoredMaskingGroups &groups, KAVELStatus *kstatus) {
-    return readGroupsOfKind(filer, "hostgroup-list", groups.hostGroups, kstatus) &&
-           readGroupsOfKind(filer, "lungroup-list", groups.lunGroups, kstatus) &&
-           readGroupsOfKind(filer, "portgroup-list", groups.portGroups, kstatus) &&
-           storageapi::readThroughCacheConnection(filer, "view-list", kstatus, [&](const KAVELElement &response) {
-               for (size_t index = 0; index < getResponseRecordCount(&response); ++index) {
-                   auto field = [&](const char *name) { return fieldOf(response, index, name); };
-                   groups.views.push_back(StoredMaskingView{field("initiator-group"), field("host-group"),
-                                                            field("port-group"), field("lun-group")});
-               }
-           });
-}
-
 bool readStoragePools(KAVELFiler *filer, std::vector<StoragePoolSpace> &pools, KAVELStatus *kstatus) {
     return storageapi::readThroughCacheConnection(filer, "pool-list", kstatus, [&](const KAVELElement &response) {
         for (size_t index = 0; index < getResponseRecordCount(&response); ++index)

@@ -48,7 +48,7 @@ struct FilerCache {
     std::mutex mutex;  // never held across a request
     std::string name;
     ConnectionValues connection;
-    SectionState groups, initiators, luns, maps;
+    SectionState groups, initiators, luns, maps, masking;
     CacheData data;
     // Answers that came in ahead of their turn, by generation, until the changes before them are known.
     std::map<uint64_t, Change> waiting;
@@ -62,7 +62,7 @@ struct FilerCache {
     std::unordered_set<std::string> namesBeingCreated;  // reserved by calls that create a group
 
     void forgetEverything() {
-        groups = initiators = luns = maps = SectionState{};
+        groups = initiators = luns = maps = masking = SectionState{};
         data = CacheData{};
         waiting.clear();
         history.reset();
@@ -249,7 +249,7 @@ std::vector<std::string> allFields(const FieldViews &fields, std::string_view na
     return found;
 }
 
-void takeGroupRecord(CacheData &data, const FieldViews &fields) {
+void takeGroupRecord(CacheData &data, std::string_view, const FieldViews &fields) {
     const std::string_view name = fieldOf(fields, "name");
     if (name.empty()) return;
     data.groups.insert_or_assign(std::string(name),
@@ -257,7 +257,7 @@ void takeGroupRecord(CacheData &data, const FieldViews &fields) {
                                              std::string(fieldOf(fields, "element-name")), allFields(fields, "member")});
 }
 
-void takeInitiatorRecord(CacheData &data, const FieldViews &fields) {
+void takeInitiatorRecord(CacheData &data, std::string_view, const FieldViews &fields) {
     const std::string_view name = fieldOf(fields, "name");
     if (name.empty()) return;
     data.initiators.insert_or_assign(
@@ -301,7 +301,7 @@ CachedLun &storeLunIdentity(CacheData &data, std::string_view path, const FieldV
     return lun;
 }
 
-void takeLunRecord(CacheData &data, const FieldViews &fields) {
+void takeLunRecord(CacheData &data, std::string_view, const FieldViews &fields) {
     const std::string_view *path = findField(fields, "path");
     if (!path) return;
     storeLunIdentity(data, *path, fields).mapping = mappingFromFlag(findField(fields, "mapped"));
@@ -322,9 +322,66 @@ void removeMapEnd(NameTable<std::vector<CachedMapEnd>> &ends, const std::string 
     if (found->second.empty()) ends.erase(found);
 }
 
-void takeMapRecord(CacheData &data, const FieldViews &fields) {
+void takeMapRecord(CacheData &data, std::string_view, const FieldViews &fields) {
     addMap(data, std::string(fieldOf(fields, "initiator-group")), std::string(fieldOf(fields, "path")),
            static_cast<unsigned>(numberOf(fieldOf(fields, "lun-id"))));
+}
+
+// ---- the masking section: host, LUN and port groups, views, target ports
+
+// How each kind of group is named in list records and change records.
+struct MaskingGroupKind {
+    std::string_view prefix;  // "<prefix>-list", "<prefix>-create", ... and the list's record kind
+    std::string_view kind;    // as change fields name it: "<kind>-group", "destroyed-<kind>-group"
+    std::string_view nameField;
+    std::string_view memberField;
+    NameTable<CachedMaskingGroup> CacheData::*table;
+};
+
+constexpr MaskingGroupKind kMaskingGroupKinds[] = {
+    {"hostgroup", "host", "host-group-name", "initiator", &CacheData::hostGroups},
+    {"lungroup", "lun", "lun-group-name", "path", &CacheData::lunGroups},
+    {"portgroup", "port", "port-group-name", "port", &CacheData::portGroups},
+};
+
+const MaskingGroupKind *maskingGroupKindOf(std::string_view prefix) {
+    for (const MaskingGroupKind &kind : kMaskingGroupKinds)
+        if (kind.prefix == prefix) return &kind;
+    return nullptr;
+}
+
+// The view's group of that kind.
+std::string &viewSlot(CachedView &view, const MaskingGroupKind &kind) {
+    if (kind.kind == "host") return view.hostGroup;
+    return kind.kind == "lun" ? view.lunGroup : view.portGroup;
+}
+
+void takeMaskingRecord(CacheData &data, std::string_view kind, const FieldViews &fields) {
+    if (kind == "view") {
+        const std::string_view group = fieldOf(fields, "initiator-group");
+        if (group.empty()) return;
+        data.views.insert_or_assign(std::string(group),
+                                    CachedView{std::string(fieldOf(fields, "host-group")),
+                                               std::string(fieldOf(fields, "port-group")),
+                                               std::string(fieldOf(fields, "lun-group"))});
+    } else if (kind == "port") {
+        data.ports.push_back(CachedPort{std::string(fieldOf(fields, "name")), std::string(fieldOf(fields, "type")),
+                                        std::string(fieldOf(fields, "address")), std::string(fieldOf(fields, "ip-address")),
+                                        std::string(fieldOf(fields, "tcp-port")),
+                                        std::string(fieldOf(fields, "ethernet-port")),
+                                        std::string(fieldOf(fields, "mac-address"))});
+    } else if (const MaskingGroupKind *groupKind = maskingGroupKindOf(kind)) {
+        const std::string_view name = fieldOf(fields, "name");
+        if (name.empty()) return;
+        (data.*groupKind->table)
+            .insert_or_assign(std::string(name),
+                              CachedMaskingGroup{std::string(fieldOf(fields, "type")), std::string(fieldOf(fields, "os-type")),
+                                                 std::string(fieldOf(fields, "element-name")),
+                                                 fieldOf(fields, "delete-on-empty") == "true",
+                                                 fieldOf(fields, "delete-when-unassociated") == "true",
+                                                 fieldOf(fields, "consistent-lun-ids") != "false",
+                                                 allFields(fields, "member"), allFields(fields, "view")});
+    }
 }
 
 // Each section's tables are sized once, for the records its list announces.
@@ -339,6 +396,8 @@ void reserveMaps(CacheData &data, size_t records) {
     data.mapsByGroup.reserve(records);
     data.mapsByLun.reserve(records);
 }
+// The masking list's records are of five kinds in one count: its tables grow as they come.
+void reserveMasking(CacheData &, size_t) {}
 
 // A section's tables, taken whole from a copy read apart (or emptied, from an empty one).
 void adoptGroups(CacheData &data, CacheData &&from) { data.groups = std::move(from.groups); }
@@ -351,6 +410,13 @@ void adoptLuns(CacheData &data, CacheData &&from) {
 void adoptMaps(CacheData &data, CacheData &&from) {
     data.mapsByGroup = std::move(from.mapsByGroup);
     data.mapsByLun = std::move(from.mapsByLun);
+}
+void adoptMasking(CacheData &data, CacheData &&from) {
+    data.hostGroups = std::move(from.hostGroups);
+    data.lunGroups = std::move(from.lunGroups);
+    data.portGroups = std::move(from.portGroups);
+    data.views = std::move(from.views);
+    data.ports = std::move(from.ports);
 }
 
 // ---- one change, applied to one section
@@ -467,12 +533,149 @@ bool applyToMaps(CacheData &data, const Change &change) {
     return true;
 }
 
+// ---- one change, applied to the masking section
+
+CachedMaskingGroup *findMaskingGroup(CacheData &data, const MaskingGroupKind &kind, const std::string &name) {
+    auto found = (data.*kind.table).find(name);
+    return found != (data.*kind.table).end() ? &found->second : nullptr;
+}
+
+void setViewOfGroup(CacheData &data, const MaskingGroupKind &kind, const std::string &group, const std::string &view,
+                    bool present) {
+    if (CachedMaskingGroup *found = findMaskingGroup(data, kind, group)) setPresence(found->views, view, present);
+}
+
+// A view that is gone (its initiator group destroyed), and the groups the request destroyed with it.
+void forgetView(CacheData &data, const std::string &view) {
+    auto found = data.views.find(view);
+    if (found == data.views.end()) return;
+    for (const MaskingGroupKind &kind : kMaskingGroupKinds) setViewOfGroup(data, kind, viewSlot(found->second, kind), view, false);
+    data.views.erase(found);
+}
+
+void forgetDestroyedGroups(CacheData &data, const NamedValues &fields) {
+    for (const MaskingGroupKind &kind : kMaskingGroupKinds)
+        for (const std::string &name : allValues(fields, "destroyed-" + std::string(kind.kind) + "-group"))
+            (data.*kind.table).erase(name);
+}
+
+// A change's own fields and its steps (docs/storage-api.md, "Steps"), each in its request's record form.
+struct StepsOf {
+    NamedValues own;
+    std::vector<Change> steps;
+};
+
+StepsOf splitSteps(const Change &change) {
+    StepsOf split;
+    for (const auto &[name, value] : change.fields) {
+        if (name == "step")
+            split.steps.push_back(Change{change.generation, value, {}});
+        else
+            (split.steps.empty() ? split.own : split.steps.back().fields).emplace_back(name, value);
+    }
+    return split;
+}
+
+// The requests on initiator groups and maps: what they do to views (only a view's own initiator group's
+// changes name the host or LUN group they changed with it).
+bool applyInitiatorGroupChangeToMasking(CacheData &data, const std::string &request, const NamedValues &fields) {
+    if (request == "igroup-destroy") {
+        forgetView(data, valueOf(fields, "initiator-group-name"));
+        forgetDestroyedGroups(data, fields);
+    } else if (request == "igroup-add" || request == "igroup-remove") {
+        if (CachedMaskingGroup *hosts = findMaskingGroup(data, kMaskingGroupKinds[0], valueOf(fields, "host-group")))
+            setPresence(hosts->members, valueOf(fields, "initiator"), request == "igroup-add");
+    } else if (request == "lun-map" || request == "lun-unmap") {
+        if (CachedMaskingGroup *luns = findMaskingGroup(data, kMaskingGroupKinds[1], valueOf(fields, "lun-group")))
+            setPresence(luns->members, valueOf(fields, "path"), request == "lun-map");
+    } else if (request != "initiator-create" && request != "initiator-destroy" && request != "igroup-create" &&
+               request != "igroup-set-element-name" && !changesLunsOnly(request)) {
+        return false;
+    }
+    return true;
+}
+
+void applySettings(CachedMaskingGroup &group, const NamedValues &fields) {
+    for (const auto &[name, value] : fields) {
+        if (name == "element-name") group.elementName = value;
+        else if (name == "delete-on-empty") group.deleteOnEmpty = value == "true";
+        else if (name == "delete-when-unassociated") group.deleteWhenUnassociated = value == "true";
+        else if (name == "consistent-lun-ids") group.consistentLunIds = value != "false";
+    }
+}
+
+bool applyGroupChangeToMasking(CacheData &data, const MaskingGroupKind &kind, std::string_view verb,
+                               const StepsOf &change) {
+    const std::string name = valueOf(change.own, kind.nameField);
+    NameTable<CachedMaskingGroup> &table = data.*kind.table;
+    if (verb == "create") {
+        CachedMaskingGroup group{valueOf(change.own, "initiator-group-type"), valueOf(change.own, "os-type"), "", false,
+                                 false, true, {}, {}};
+        applySettings(group, change.own);
+        table.insert_or_assign(name, std::move(group));
+    } else if (verb == "set") {
+        if (CachedMaskingGroup *group = findMaskingGroup(data, kind, name)) applySettings(*group, change.own);
+    } else if (verb == "add" || verb == "remove") {
+        if (CachedMaskingGroup *group = findMaskingGroup(data, kind, name))
+            setPresence(group->members, valueOf(change.own, kind.memberField), verb == "add");
+        if (valueOf(change.own, "destroyed") == "true") table.erase(name);
+    } else if (verb == "destroy") {
+        table.erase(name);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool applyViewChangeToMasking(CacheData &data, std::string_view verb, const StepsOf &change) {
+    const std::string view = valueOf(change.own, "initiator-group-name");
+    if (verb == "create") {
+        CachedView made{valueOf(change.own, "host-group"), valueOf(change.own, "port-group"),
+                        valueOf(change.own, "lun-group")};
+        for (const MaskingGroupKind &kind : kMaskingGroupKinds) setViewOfGroup(data, kind, viewSlot(made, kind), view, true);
+        data.views.insert_or_assign(view, std::move(made));
+    } else if (verb == "set-group") {
+        auto found = data.views.find(view);
+        for (const MaskingGroupKind &kind : kMaskingGroupKinds) {
+            const std::string *chosen = findValue(change.own, std::string(kind.kind) + "-group");
+            if (!chosen || found == data.views.end()) continue;
+            setViewOfGroup(data, kind, viewSlot(found->second, kind), view, false);
+            viewSlot(found->second, kind) = *chosen;
+            setViewOfGroup(data, kind, *chosen, view, true);
+        }
+    } else if (verb == "destroy") {
+        forgetView(data, view);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The masking section follows a group request's record whole, its steps included.
+bool applyToMasking(CacheData &data, const Change &change) {
+    const std::string &request = change.request;
+    const size_t dash = request.find('-');
+    const std::string_view prefix = std::string_view(request).substr(0, dash);
+    const std::string_view verb = dash == std::string::npos ? std::string_view() : std::string_view(request).substr(dash + 1);
+    const MaskingGroupKind *kind = maskingGroupKindOf(prefix);
+    if (!kind && prefix != "view") return applyInitiatorGroupChangeToMasking(data, request, change.fields);
+    const StepsOf split = splitSteps(change);
+    if (!(kind ? applyGroupChangeToMasking(data, *kind, verb, split) : applyViewChangeToMasking(data, verb, split)))
+        return false;
+    // The steps are what the request did to the views' initiator groups: a view destroyed with a group goes.
+    for (const Change &step : split.steps)
+        if (!applyInitiatorGroupChangeToMasking(data, step.request, step.fields)) return false;
+    // A group that went with a view it left is named where the record comes to it, among the steps or after them.
+    forgetDestroyedGroups(data, change.fields);
+    return true;
+}
+
 struct Section {
     CacheSection id;
     SectionState FilerCache::*state;
     const char *listRequest;
     void (*reserve)(CacheData &, size_t);
-    void (*take)(CacheData &, const FieldViews &);
+    void (*take)(CacheData &, std::string_view kind, const FieldViews &);
     void (*adopt)(CacheData &, CacheData &&);
     bool (*apply)(CacheData &, const Change &);
 };
@@ -483,6 +686,8 @@ constexpr Section kSections[] = {
      adoptInitiators, applyToInitiators},
     {kLunSection, &FilerCache::luns, "lun-list", reserveLuns, takeLunRecord, adoptLuns, applyToLuns},
     {kMapSection, &FilerCache::maps, "lun-map-list", reserveMaps, takeMapRecord, adoptMaps, applyToMaps},
+    {kMaskingSection, &FilerCache::masking, "masking-list", reserveMasking, takeMaskingRecord, adoptMasking,
+     applyToMasking},
 };
 
 void dropSection(FilerCache &cache, const Section &section) {
@@ -499,17 +704,14 @@ bool changesThroughSteps(const std::string &request) {
 }
 
 bool applyChange(const Section &section, CacheData &data, const Change &change) {
-    if (!changesThroughSteps(change.request)) return section.apply(data, change);
-    std::optional<Change> step;
-    for (const auto &[name, value] : change.fields) {
-        if (name == "step") {
-            if (step && !section.apply(data, *step)) return false;
-            step = Change{change.generation, value, {}};
-        } else if (step) {
-            step->fields.emplace_back(name, value);
-        }
-    }
-    return !step || section.apply(data, *step);
+    // The masking section follows the group and view requests themselves; the others follow them, and every
+    // section the end of a task, through the steps they list.
+    const bool throughSteps = changesThroughSteps(change.request) &&
+                              (section.id != kMaskingSection || change.request.starts_with("task-"));
+    if (!throughSteps) return section.apply(data, change);
+    for (const Change &step : splitSteps(change).steps)
+        if (!section.apply(data, step)) return false;
+    return true;
 }
 
 // Applies the changes that waited for this section's turn and forgets those every section is past.
@@ -589,6 +791,9 @@ Plan planLookUp(FilerCache &cache, unsigned sections, bool askChanges, unsigned 
         oldest = std::min(oldest.value_or(UINT64_MAX), state.generation);
         newest = std::max(newest.value_or(0), state.generation);
     }
+    // The masking section comes with the first whole lists a look-up reads, side by side with them, so that
+    // the first group method finds it there.
+    if (plan.toLoad && !cache.masking.loaded && !(cache.sectionsLoading & kMaskingSection)) plan.toLoad |= kMaskingSection;
     if (plan.toLoad || !oldest) return plan;
     // Sections at different generations would together show a state the storage system never had.
     if (askChanges || *oldest < seen || *oldest != *newest) plan.since = *oldest;
@@ -603,7 +808,7 @@ struct SectionRead final : ListSink {
         section.reserve(fresh, records);
         count = records;
     }
-    void take(const FieldViews &fields) override { section.take(fresh, fields); }
+    void take(std::string_view kind, const FieldViews &fields) override { section.take(fresh, kind, fields); }
 
     const Section &section;
     CacheData fresh;
@@ -971,7 +1176,7 @@ void FilerCache_updateLUNMappingState(KAVELFiler *filer, const char *lunPath, KA
     }
     // A LUN is never changed once made, only its mapping: a section that shows the answer's generation
     // or a later one takes the record, as the answer cannot undo a later change of it there.
-    if (cache.luns.loaded && cache.luns.generation <= response->generation) takeLunRecord(cache.data, fieldViewsOf(response->records.front().fields));
+    if (cache.luns.loaded && cache.luns.generation <= response->generation) takeLunRecord(cache.data, "lun", fieldViewsOf(response->records.front().fields));
 }
 
 void kavelResetCaches(void) {

@@ -1,7 +1,7 @@
 // The process-wide caches of storage systems: one per storage system name, shared by every filer
 // record of that system, guarded by its own mutex, which is never held while a request is on the wire.
 //
-// Coherence: each cached section (groups, initiators, LUNs) shows the storage system exactly as it was
+// Coherence: each cached section (groups, initiators, LUNs, maps, masking groups) shows the storage system exactly as it was
 // at the section's generation. Every change request's answer carries a record of what it did at its
 // generation (docs/storage-api.md), and so does the storage system's change log (change-list). A
 // section takes a change only when it is the next one (its generation + 1); an answer that arrives
@@ -64,6 +64,37 @@ struct CachedMapEnd {
     unsigned lunId = 0;
 };
 
+// A host, LUN or port group of the storage system (docs/storage-api.md, "Masking groups and views").
+struct CachedMaskingGroup {
+    std::string type;    // host groups: "fcp" or "iscsi"
+    std::string osType;  // host groups
+    std::string elementName;
+    bool deleteOnEmpty = false;
+    bool deleteWhenUnassociated = false;
+    bool consistentLunIds = true;      // host groups
+    std::vector<std::string> members;  // initiators, LUN paths (in their sequence) or port names
+    std::vector<std::string> views;    // the initiator groups of the views it is in
+};
+
+// A masking view (kept by its initiator group's name): the three groups it is made of.
+struct CachedView {
+    std::string hostGroup;
+    std::string portGroup;
+    std::string lunGroup;
+};
+
+// A target port of the storage system, as port-list answers it.
+struct CachedPort {
+    std::string name;     // iSCSI node name, or FCP world-wide port name
+    std::string type;     // "iscsi" or "fcp"
+    std::string address;  // iSCSI portal "host:port"; FCP: the port name
+    // iSCSI: the portal's IP address and TCP port, and the Ethernet port carrying it ("" when not known).
+    std::string ipAddress;
+    std::string tcpPort;
+    std::string ethernetPort;
+    std::string macAddress;
+};
+
 // Hashes a name kept as a string and one given as a view alike, so that a view finds it uncopied.
 struct NameHash {
     using is_transparent = void;
@@ -84,6 +115,14 @@ struct CacheData {
     // Every LUN map, by group (LUN paths in LUN id order) and by LUN path (groups): the map section.
     NameTable<std::vector<CachedMapEnd>> mapsByGroup;
     NameTable<std::vector<CachedMapEnd>> mapsByLun;
+    // The masking section: the host, LUN and port groups, the views made of them (not the initiator groups
+    // made without groups: what clients see of those is derived from the group section), and the target
+    // ports port groups are made of, which change only with the storage system's own configuration.
+    NameTable<CachedMaskingGroup> hostGroups;
+    NameTable<CachedMaskingGroup> lunGroups;
+    NameTable<CachedMaskingGroup> portGroups;
+    NameTable<CachedView> views;
+    std::vector<CachedPort> ports;
 };
 
 // The one form in which initiator names are compared: ASCII letters folded to lower case.
@@ -91,7 +130,13 @@ std::string initiatorKey(std::string_view name);
 // The initiator of that name, whatever the case of its letters; NULL when the cache has none.
 const CachedInitiator *findCachedInitiator(const CacheData &data, std::string_view name);
 
-enum CacheSection : unsigned { kGroupSection = 1, kInitiatorSection = 2, kLunSection = 4, kMapSection = 8 };
+enum CacheSection : unsigned {
+    kGroupSection = 1,
+    kInitiatorSection = 2,
+    kLunSection = 4,
+    kMapSection = 8,
+    kMaskingSection = 16,
+};
 
 enum class Freshness {
     Cached,       // the cache as it stands, caught up with the answers this thread has seen

@@ -135,6 +135,7 @@ void LineListReader::takeRecord(char *begin, char *end) {
     fields_.clear();
     char *cursor = std::find(begin, end, '\t');
     if (cursor == begin) return fail("a record without a kind");
+    char *const kindEnd = cursor;
     while (cursor < end) {
         char *const fieldBegin = cursor + 1;
         char *const fieldEnd = std::find(fieldBegin, end, '\t');
@@ -147,7 +148,7 @@ void LineListReader::takeRecord(char *begin, char *end) {
         cursor = fieldEnd;
     }
     if (++taken_ > announced_) return fail("more records than were announced");
-    sink_.take(fields_);
+    sink_.take(std::string_view(begin, static_cast<size_t>(kindEnd - begin)), fields_);
 }
 
 }  // namespace kavel::storageapi

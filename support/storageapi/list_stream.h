@@ -29,7 +29,8 @@ public:
     virtual ~ListSink() = default;
     // The number of records announced before them, so that tables are sized once.
     virtual void expect(size_t records) = 0;
-    virtual void take(const FieldViews &fields) = 0;
+    // A record of that kind ("lun", "igroup", ...) with its fields.
+    virtual void take(std::string_view kind, const FieldViews &fields) = 0;
 };
 
 // Reads a list answer in its compact line form, fed in pieces as they arrive.

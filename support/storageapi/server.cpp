@@ -278,7 +278,7 @@ KAVELElement *lineListResponse(LineListReader &lines, const KAVELElement &reques
 void handRecordsOn(KAVELElement &response, ListSink &sink) {
     if (!response.passed) return;
     sink.expect(response.records.size());
-    for (const ResponseRecord &record : response.records) sink.take(fieldViewsOf(record.fields));
+    for (const ResponseRecord &record : response.records) sink.take(record.kind, fieldViewsOf(record.fields));
     std::vector<ResponseRecord>().swap(response.records);
 }
 

@@ -13,8 +13,8 @@ using kavel::storageapi::LineListReader;
 
 struct Taken final : kavel::storageapi::ListSink {
     void expect(size_t records) override { announced = records; }
-    void take(const FieldViews &fields) override {
-        std::string line;
+    void take(std::string_view kind, const FieldViews &fields) override {
+        std::string line = std::string(kind) + ":";
         for (const auto &[name, value] : fields) line += std::string(name) + "=" + std::string(value) + ";";
         records.push_back(line);
     }
@@ -30,8 +30,8 @@ const std::string kList =
 
 // Every split of the answer into two pieces, and one byte at a time, reads the same.
 TEST(LineList, ReadsTheSameRecordsHoweverTheAnswerIsCut) {
-    const std::vector<std::string> expected{"name=g1;element-name=tab\tcr\rlf\n100%;member=a;member=b;",
-                                            "name=g2;element-name=;"};
+    const std::vector<std::string> expected{"igroup:name=g1;element-name=tab\tcr\rlf\n100%;member=a;member=b;",
+                                            "igroup:name=g2;element-name=;"};
     for (size_t cut = 0; cut <= kList.size(); ++cut) {
         Taken taken;
         LineListReader reader(taken);

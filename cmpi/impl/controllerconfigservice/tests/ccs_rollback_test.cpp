@@ -295,6 +295,9 @@ TEST_P(RollbackSweep, EveryRefusedRequestIsUndoneOrReported) {
             SCOPED_TRACE(std::string(scenario.name) + ", " + what);
             EXPECT_EQ(twice.leaked, 0);
             if (succeeded) continue;  // the call went on after the first refusal; the second is another case
+            // Whole lists are asked for side by side: of two refused at once, either may be the one reported.
+            if (refused.ends_with("-list") && failed.requests[m - 1].ends_with("-list") && !isChangeRequest(refused))
+                continue;
             // The cache chooses its reads by what it holds, so a run may take another way to request m.
             const Strings sameWay(failed.requests.begin(), failed.requests.begin() + m);
             if (twice.requests.size() < m || Strings(twice.requests.begin(), twice.requests.begin() + m) != sameWay)

@@ -66,10 +66,11 @@ TEST_F(StorageSystemTest, WholeListsInLineFormKeepEveryValueExactly) {
     simulator.seed(State{{{"/vol/vol0/lun0", "uuid-0", 4096, ""}},
                          {{kHost1, "iscsi", "linux"}},
                          {InitiatorGroup{"g", "iscsi", "linux", awkward, {kHost1}}},
-                         {{"g", "/vol/vol0/lun0", 3}}});
+                         {{"g", "/vol/vol0/lun0", 3}},
+                         {kavel::array::MaskingGroup{"host", "hg", "iscsi", "linux", awkward, false, false, true, {kHost1}}}});
     simulator.clearLog();
     KAVELStatus status = {1, 0, nullptr};
-    std::string elementName, member, initiatorGroup, mapped;
+    std::string elementName, member, initiatorGroup, mapped, hostGroupName;
     ASSERT_TRUE(kavel::storageapi::readCurrentCache(
         filer, kavel::storageapi::kGroupSection | kavel::storageapi::kInitiatorSection | kavel::storageapi::kMapSection,
         kavel::storageapi::Freshness::Cached, &status, [&](const kavel::storageapi::CacheData &data) {
@@ -77,6 +78,7 @@ TEST_F(StorageSystemTest, WholeListsInLineFormKeepEveryValueExactly) {
             member = data.groups.at("g").members.at(0);
             initiatorGroup = kavel::storageapi::findCachedInitiator(data, kHost1)->groups.at(0);
             mapped = data.mapsByGroup.at("g").at(0).name + "@" + std::to_string(data.mapsByGroup.at("g").at(0).lunId);
+            hostGroupName = data.hostGroups.at("hg").elementName;
         }))
         << status.message;
     clearKAVELStatus(&status);
@@ -84,10 +86,11 @@ TEST_F(StorageSystemTest, WholeListsInLineFormKeepEveryValueExactly) {
     EXPECT_EQ(member, kHost1);
     EXPECT_EQ(initiatorGroup, "g");
     EXPECT_EQ(mapped, "/vol/vol0/lun0@3");
+    EXPECT_EQ(hostGroupName, awkward);
     EXPECT_EQ(mappingOf(filer, "/vol/vol0/lun0"), LunMapping::Mapped);
     size_t inLineForm = 0;
     for (const auto &request : simulator.requestLog()) inLineForm += request.param("format") == "lines";
-    EXPECT_EQ(inLineForm, 4u) << "the four lists";
+    EXPECT_EQ(inLineForm, 5u) << "the four lists and the masking list beside them";
 }
 
 // Our answer to a change can be taken in only after a look-up has reloaded a section that already shows

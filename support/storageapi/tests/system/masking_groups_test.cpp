@@ -1,4 +1,10 @@
 // Host, LUN and port groups and masking views through the library, and the caches following them.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api_client.h"
 #include "support/storageapi/filer_cache.h"
 #include "storage_system_fixture.h"
 
@@ -6,6 +12,7 @@ namespace {
 
 using namespace kavel::storageapi::testing;
 using kavel::storageapi::LunMapping;
+using Lines = std::vector<std::string>;
 
 constexpr const char *kHost1 = "iqn.1993-08.org.debian:host1";
 constexpr const char *kIscsiPort = "iqn.2026-12.kavel.sn0001";
@@ -106,6 +113,142 @@ TEST_F(StorageSystemTest, CachesFollowViewsMadeFromGroupsWithoutReloading) {
     freeFiler(next);
     for (const char *list : {"igroup-list", "lun-list", "lun-map-list", "initiator-list"})
         EXPECT_EQ(countRequests(list), 0u) << list << " was read again";
+}
+
+// The groups and views as lines that compare what a client sees: settings, members in their order, the views
+// of each group as a set.
+std::string groupLine(const std::string &kind, const std::string &name, const std::string &type,
+                      const std::string &osType, const std::string &elementName, bool deleteOnEmpty,
+                      bool deleteWhenUnassociated, bool consistent, const std::vector<std::string> &members,
+                      std::set<std::string> views) {
+    std::string line = kind + " " + name + " type=" + type + " os=" + osType + " element=" + elementName +
+                       " flags=" + std::to_string(deleteOnEmpty) + std::to_string(deleteWhenUnassociated) +
+                       std::to_string(consistent) + " members=";
+    for (const std::string &member : members) line += member + ",";
+    line += " views=";
+    for (const std::string &view : views) line += view + ",";
+    return line;
+}
+
+Lines storedMasking(const kavel::array::State &state) {
+    Lines lines;
+    for (const kavel::array::MaskingGroup &group : state.maskingGroups) {
+        std::set<std::string> views;
+        for (const kavel::array::View &view : state.views)
+            if ((group.kind == "host" ? view.hostGroup : group.kind == "lun" ? view.lunGroup : view.portGroup) == group.name)
+                views.insert(view.group);
+        lines.push_back(groupLine(group.kind, group.name, group.type, group.osType, group.elementName, group.deleteOnEmpty,
+                                  group.deleteWhenUnassociated, group.kind != "host" || group.consistentLunIds,
+                                  group.members, views));
+    }
+    for (const kavel::array::View &view : state.views)
+        lines.push_back("view " + view.group + " " + view.hostGroup + " " + view.portGroup + " " + view.lunGroup);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+Lines cachedMasking(KAVELFiler *record) {
+    Lines lines;
+    KAVELStatus status = {1, 0, nullptr};
+    EXPECT_TRUE(kavel::storageapi::readCurrentCache(
+        record, kavel::storageapi::kMaskingSection, kavel::storageapi::Freshness::OncePerCall, &status,
+        [&](const kavel::storageapi::CacheData &data) {
+            for (const auto &[kind, table] : {std::pair{"host", &data.hostGroups}, std::pair{"lun", &data.lunGroups},
+                                              std::pair{"port", &data.portGroups}})
+                for (const auto &[name, group] : *table)
+                    lines.push_back(groupLine(kind, name, group.type, group.osType, group.elementName, group.deleteOnEmpty,
+                                              group.deleteWhenUnassociated, group.consistentLunIds, group.members,
+                                              std::set<std::string>(group.views.begin(), group.views.end())));
+            for (const auto &[name, view] : data.views)
+                lines.push_back("view " + name + " " + view.hostGroup + " " + view.portGroup + " " + view.lunGroup);
+            EXPECT_FALSE(data.ports.empty()) << "the target ports come with the groups";
+        }))
+        << (status.message ? status.message : "");
+    clearKAVELStatus(&status);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Another client changes groups and views in every way the change log records, deletions and a replaced state
+// included: after each change the next call's cache shows exactly what the storage system holds, and the
+// masking list is read whole only where the log cannot be followed (the reset and the bulk seed).
+TEST_F(StorageSystemTest, TheMaskingSectionFollowsEveryGroupAndViewChangeOfAnotherClient) {
+    constexpr const char *kHost2 = "iqn.1993-08.org.debian:host2";
+    simulator.seedLun({"/vol/vol0/lun0", "uuid-0", 1 << 20, ""});
+    simulator.seedLun({"/vol/vol0/lun1", "uuid-1", 1 << 20, ""});
+    kavel::array::testing::ApiClient other(simulator);
+    // Each look through a filer record of its own, as the next call makes it.
+    auto nextCallSees = [&] {
+        KAVELFiler *record = newFilerRecord();
+        Lines seen = cachedMasking(record);
+        freeFiler(record);
+        return seen;
+    };
+    for (const char *host : {kHost1, kHost2})
+        ASSERT_TRUE(other.call("initiator-create", {{"name", host}, {"type", "iscsi"}, {"os-type", "linux"}}).passed);
+    EXPECT_EQ(nextCallSees(), storedMasking(simulator.dump()));
+    simulator.clearLog();
+
+    const Params hosts{{"host-group-name", "hosts"}};
+    const Params luns{{"lun-group-name", "luns"}};
+    const Params ports{{"port-group-name", "ports"}};
+    auto with = [](Params params, const Params &more) {
+        params.insert(params.end(), more.begin(), more.end());
+        return params;
+    };
+    const std::pair<const char *, Params> changes[] = {
+        {"hostgroup-create", with(kMakeHostGroup, {{"element-name", "Hosts"}})},
+        {"lungroup-create", with(luns, {{"delete-when-unassociated", "true"}})},
+        {"portgroup-create", ports},
+        {"hostgroup-add", with(hosts, {{"initiator", kHost1}})},
+        {"lungroup-add", with(luns, {{"path", "/vol/vol0/lun0"}})},
+        {"portgroup-add", with(ports, {{"port", kIscsiPort}})},
+        {"hostgroup-set", with(hosts, {{"delete-on-empty", "true"}, {"consistent-lun-ids", "false"}})},
+        {"view-create", {{"initiator-group-name", "view"}, {"host-group", "hosts"}, {"port-group", "ports"},
+                         {"lun-group", "luns"}, {"element-name", "View"}}},
+        {"lungroup-add", with(luns, {{"path", "/vol/vol0/lun1"}, {"lun-id", "7"}})},
+        {"igroup-add", {{"initiator-group-name", "view"}, {"initiator", kHost2}}},  // the host group with it
+        {"igroup-remove", {{"initiator-group-name", "view"}, {"initiator", kHost1}}},
+        {"lun-unmap", {{"initiator-group", "view"}, {"path", "/vol/vol0/lun0"}}},  // the LUN group with it
+        {"lun-map", {{"initiator-group", "view"}, {"path", "/vol/vol0/lun0"}}},
+        {"lungroup-create", {{"lun-group-name", "spare"}}},
+        {"view-set-group", {{"initiator-group-name", "view"}, {"lun-group", "spare"}}},  // "luns" goes with it
+        {"view-set-group", {{"initiator-group-name", "view"}, {"lun-group", "spare"}}},
+        {"view-create", {{"initiator-group-name", "second"}, {"host-group", "hosts"}, {"port-group", "ports"},
+                         {"lun-group", "spare"}}},
+        {"view-destroy", {{"initiator-group-name", "second"}}},
+        {"lungroup-set", {{"lun-group-name", "spare"}, {"delete-when-unassociated", "true"}}},
+        {"igroup-destroy", {{"initiator-group-name", "view"}, {"force", "true"}}},  // "spare" goes with it
+        {"view-create", {{"initiator-group-name", "third"}, {"host-group", "hosts"}, {"port-group", "ports"},
+                         {"lun-group", "luns2"}}},  // refused: no such LUN group
+        {"lungroup-create", {{"lun-group-name", "luns2"}}},
+        {"view-create", {{"initiator-group-name", "third"}, {"host-group", "hosts"}, {"port-group", "ports"},
+                         {"lun-group", "luns2"}}},
+        {"view-destroy", {{"initiator-group-name", "third"}, {"destroy-unassociated-groups", "true"}}},
+        {"hostgroup-create", kMakeHostGroup},
+        {"portgroup-create", ports},
+        {"portgroup-add", with(ports, {{"port", kIscsiPort}})},
+        {"lungroup-create", luns},
+        {"view-create", {{"initiator-group-name", "fourth"}, {"host-group", "hosts"}, {"port-group", "ports"},
+                         {"lun-group", "luns"}}},
+        {"hostgroup-add", with(hosts, {{"initiator", kHost1}})},
+        {"portgroup-destroy", with(ports, {{"force", "true"}})},  // the view goes first
+        {"hostgroup-remove", with(hosts, {{"initiator", kHost1}, {"destroy-if-empty", "true"}})},  // the group goes
+        {"lungroup-destroy", luns},
+    };
+    for (const auto &[request, params] : changes) {
+        other.call(request, params);
+        ASSERT_EQ(nextCallSees(), storedMasking(simulator.dump())) << "after " << request;
+    }
+    EXPECT_EQ(countRequests("masking-list"), 0u) << "followed from the change log";
+
+    simulator.reset();
+    EXPECT_EQ(nextCallSees(), storedMasking(simulator.dump())) << "after a reset";
+    kavel::array::State seeded;
+    seeded.maskingGroups.push_back({"lun", "seeded", "", "", "", false, false, true, {}});
+    simulator.seed(seeded);
+    EXPECT_EQ(nextCallSees(), storedMasking(simulator.dump())) << "after a bulk seed";
+    EXPECT_EQ(countRequests("masking-list"), 2u) << "read whole after the reset and after the seed";
 }
 
 }  // namespace

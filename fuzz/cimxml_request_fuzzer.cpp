@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "audit.h"
-#include "cim_server.h"
-#include "cimxml.h"
-#include "operations.h"
+#include "server/cimxml/cimxml.h"
+#include "server/main/cim_server.h"
+#include "server/operations/audit.h"
+#include "server/operations/operations.h"
 
 namespace {
 

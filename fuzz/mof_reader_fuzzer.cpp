@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "cim_model.h"
-#include "mof_reader.h"
+#include "server/schema/cim_model.h"
+#include "server/schema/mof_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view text(reinterpret_cast<const char *>(data), size);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/src/cim_model.h"
+#include "server/schema/cim_model.h"
 
 namespace kavel::indications {
 

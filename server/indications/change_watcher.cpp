@@ -9,7 +9,7 @@
 #include "broker.h"
 #include "provutil.h"
 #include "server/indications/subscriptions.h"
-#include "server/src/cimxml.h"
+#include "server/cimxml/cimxml.h"
 #include "support/storageapi/element.h"
 #include "support/storageapi/filer_cache.h"
 

@@ -8,7 +8,7 @@
 #include <pugixml.hpp>
 #include <spdlog/spdlog.h>
 
-#include "server/src/cimxml.h"
+#include "server/cimxml/cimxml.h"
 
 namespace kavel::indications {
 

@@ -14,7 +14,7 @@
 
 #include "server/indications/destinations.h"
 #include "server/indications/subscriptions.h"
-#include "server/src/cim_model.h"
+#include "server/schema/cim_model.h"
 
 namespace kavel::indications {
 

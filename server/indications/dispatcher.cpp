@@ -12,8 +12,8 @@
 
 #include "server/indications/destination_sender.h"
 #include "server/indications/filter_match.h"
-#include "server/src/cimxml.h"
-#include "server/src/repository.h"
+#include "server/cimxml/cimxml.h"
+#include "server/schema/repository.h"
 
 namespace kavel::indications {
 

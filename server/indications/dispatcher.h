@@ -15,7 +15,7 @@
 
 #include "server/indications/query.h"
 #include "server/indications/subscriptions.h"
-#include "server/src/cim_model.h"
+#include "server/schema/cim_model.h"
 
 namespace kavel::cimom {
 class Repository;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "server/indications/query.h"
-#include "server/src/cim_model.h"
+#include "server/schema/cim_model.h"
 
 namespace kavel::indications {
 

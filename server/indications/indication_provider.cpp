@@ -1,12 +1,12 @@
 #include "server/indications/indication_provider.h"
 
 #include "broker.h"
-#include "server/src/builtin_provider.h"
-#include "server/src/cim_status.h"
-#include "server/src/cmpi_bridge.h"
-#include "server/src/interop.h"
-#include "server/src/providers.h"
-#include "server/src/repository.h"
+#include "server/cimxml/cim_status.h"
+#include "server/interop/interop.h"
+#include "server/providers/builtin_provider.h"
+#include "server/providers/cmpi_bridge.h"
+#include "server/providers/providers.h"
+#include "server/schema/repository.h"
 
 namespace kavel::indications {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/src/cim_model.h"
+#include "server/schema/cim_model.h"
 
 namespace kavel::indications {
 

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "broker.h"
-#include "server/src/cmpi_bridge.h"
+#include "server/providers/cmpi_bridge.h"
 
 namespace kavel::indications {
 

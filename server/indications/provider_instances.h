@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "server/src/cim_model.h"
+#include "server/schema/cim_model.h"
 
 namespace kavel::broker {
 class Broker;

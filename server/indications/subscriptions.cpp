@@ -16,12 +16,12 @@
 #include <pugixml.hpp>
 #include <spdlog/spdlog.h>
 
+#include "server/cimxml/cim_status.h"
+#include "server/cimxml/cimxml.h"
 #include "server/indications/predefined_filters.h"
 #include "server/indications/query.h"
-#include "server/src/cim_status.h"
-#include "server/src/cimxml.h"
-#include "server/src/interop.h"
-#include "server/src/repository.h"
+#include "server/interop/interop.h"
+#include "server/schema/repository.h"
 
 namespace kavel::indications {
 

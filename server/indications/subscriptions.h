@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "server/indications/destinations.h"
-#include "server/src/cim_model.h"
+#include "server/schema/cim_model.h"
 
 namespace kavel::cimom {
 class Repository;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mof_reader.h"
-#include "repository.h"
+#include "server/schema/mof_reader.h"
+#include "server/schema/repository.h"
 
 namespace {
 

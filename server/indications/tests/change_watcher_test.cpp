@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "api_client.h"
-#include "cim_server.h"
+#include "server/main/cim_server.h"
 #include "provutil.h"
 #include "server/indications/change_watcher.h"
-#include "server/src/cimxml.h"
+#include "server/cimxml/cimxml.h"
 #include "simulator.h"
 
 namespace {

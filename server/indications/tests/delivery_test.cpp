@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "cimxml_listener.h"
-#include "indication_server.h"
+#include "server/indications/tests/indication_server.h"
 #include "server/indications/dispatcher.h"
-#include "server/src/cimxml.h"
+#include "server/cimxml/cimxml.h"
 #include "broker.h"
 #include "cmpimacs.h"
 

@@ -1,10 +1,10 @@
-#include "indication_server.h"
+#include "server/indications/tests/indication_server.h"
 
 #include <sstream>
 
 #include <pugixml.hpp>
 
-#include "server/src/users.h"
+#include "server/logins/users.h"
 
 namespace kavel::cimom {
 

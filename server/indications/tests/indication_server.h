@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "server/src/cim_server.h"
-#include "test_support.h"
+#include "server/main/cim_server.h"
+#include "server/testing/test_support.h"
 
 namespace kavel::cimom {
 

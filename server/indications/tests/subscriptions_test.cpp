@@ -8,12 +8,12 @@
 #include <thread>
 #include <pugixml.hpp>
 
-#include "server/src/cim_server.h"
-#include "server/src/providers.h"
-#include "server/src/users.h"
-#include "indication_server.h"
 #include "server/indications/predefined_filters.h"
-#include "test_support.h"
+#include "server/indications/tests/indication_server.h"
+#include "server/logins/users.h"
+#include "server/main/cim_server.h"
+#include "server/providers/providers.h"
+#include "server/testing/test_support.h"
 
 namespace kavel::cimom {
 namespace {

@@ -10,6 +10,7 @@
 #include "support/provutil/intent_journal.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace kavel::groupmasking {
@@ -436,10 +437,28 @@ std::optional<Refusal> send(SystemScope &scope, const std::string &request, cons
     return refusal;
 }
 
-// Puts undone what a call did (newest first) after one of its requests failed; the call's failure stays.
+// Puts undone what a call did (newest first) after one of its requests failed; the call's failure stays. A
+// LUN whose old id another client took meanwhile comes back at an id the storage system chooses.
 void undo(SystemScope &scope, std::vector<std::pair<std::string, storageapi::NamedValues>> &done) {
-    for (auto step = done.rbegin(); step != done.rend(); ++step) send(scope, step->first, step->second);
+    for (auto step = done.rbegin(); step != done.rend(); ++step) {
+        std::optional<Refusal> refusal = send(scope, step->first, step->second);
+        if (!refusal || refusal->errorNumber != KAVEL_ERR_LUN_ID_IN_USE) continue;
+        std::erase_if(step->second, [](const auto &param) { return param.first == "lun-id"; });
+        send(scope, step->first, step->second);
+    }
     done.clear();
+}
+
+// The LUN id of each LUN of a device group in its one view (a group in several views may show a LUN at
+// several ids; one in none shows none).
+std::map<std::string, std::string> lunIdsInOnlyView(SystemScope &scope, const Group &group) {
+    std::map<std::string, std::string> ids;
+    if (group.kind != Kind::Device || group.views.size() != 1) return ids;
+    scope.read(provutil::kMaps, [&](const CacheData &data) {
+        if (auto maps = data.mapsByGroup.find(group.views.front()); maps != data.mapsByGroup.end())
+            for (const storageapi::CachedMapEnd &map : maps->second) ids[map.name] = std::to_string(map.lunId);
+    });
+    return ids;
 }
 
 bool answerReference(SystemScope &scope, CMPIArgs *out, const char *argument, const ObjectName &name) {
@@ -721,18 +740,28 @@ CMPIUint32 removeMembers(SystemScope &scope, const ObjectName &, const CMPIArgs 
     std::optional<StorageMembers> storage = storageMembers(scope, group->kind, *members);
     if (scope.failed()) return methodFailed;
     if (!storage) return methodInvalidParameter;
+    const std::map<std::string, std::string> lunIds = lunIdsInOnlyView(scope, *group);
+    if (scope.failed()) return methodFailed;
     std::vector<std::pair<std::string, storageapi::NamedValues>> done;
     for (std::size_t index = 0; index < storage->names.size(); ++index) {
         const bool last = index + 1 == storage->names.size();
         const storageapi::NamedValues member{{requests->nameParam, group->name},
                                              {requests->memberParam, storage->names[index]}};
-        storageapi::NamedValues params = member;
+        storageapi::NamedValues params = member, again = member;
         if (last && *deleteOnEmpty && !group->derived) params.emplace_back("destroy-if-empty", "true");
+        // Taken back, a LUN is mapped again at the id its host saw it at, also by a late undo.
+        if (auto id = lunIds.find(storage->names[index]); id != lunIds.end()) {
+            again.emplace_back("lun-id", id->second);
+            if (group->derived)
+                kavelJournalNoteLunId(group->name.c_str(), id->first.c_str(), static_cast<unsigned>(std::stoul(id->second)));
+            else
+                provutil::noteReplacedSettings({{"lun-id", id->second}});
+        }
         if (std::optional<Refusal> refusal = send(scope, requests->remove, params)) {
             undo(scope, done);
             return answerRefusal(scope, *refusal);
         }
-        done.emplace_back(requests->add, member);
+        done.emplace_back(requests->add, again);
     }
     return methodSuccess;
 }

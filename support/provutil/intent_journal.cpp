@@ -811,8 +811,12 @@ std::vector<Change> groupUndoPlan(const std::vector<Change> &changes, std::vecto
             plan.push_back(groupUndoStep(*change, "remove"));
     for (const Change *change : firsts)
         if (!isView(*change) && verbOf(change->request) == "create") plan.push_back(groupUndoStep(*change, "destroy"));
-    for (const Change *change : firsts)
-        if (verbOf(change->request) == "remove" && lifetimeOf(*change).empty()) plan.push_back(groupUndoStep(*change, "add"));
+    for (const Change *change : firsts) {
+        if (verbOf(change->request) != "remove" || !lifetimeOf(*change).empty()) continue;
+        Change step = groupUndoStep(*change, "add");
+        step.lunId = valueOf(change->settings, "lun-id");  // a LUN goes back to its view at the id it had
+        plan.push_back(std::move(step));
+    }
     for (const Change *change : firsts)
         if (verbOf(change->request) == "set" && lifetimeOf(*change).empty()) giveBack(*change, "set");
     for (const Change *change : firsts)
@@ -934,8 +938,8 @@ bool runUndoStep(KAVELServer *server, const UnfinishedCall &call, const Change &
         line = "undone: " + describe(step);
     } else if (outcome == KAVEL_CHANGE_REFUSED && answered && alreadyRestored(step.request, response->errorNumber)) {
         line = "already as before: " + describe(step);
-    } else if (outcome == KAVEL_CHANGE_REFUSED && answered && step.request == "lun-map" && !step.lunId.empty() &&
-               response->errorNumber == KAVEL_ERR_LUN_ID_IN_USE) {
+    } else if (outcome == KAVEL_CHANGE_REFUSED && answered && (step.request == "lun-map" || step.request == "lungroup-add") &&
+               !step.lunId.empty() && response->errorNumber == KAVEL_ERR_LUN_ID_IN_USE) {
         // Another client took the LUN's old id meanwhile: it comes back under the lowest free one.
         Change anyId = step;
         anyId.lunId.clear();

@@ -23,7 +23,8 @@ void recoverUnfinishedCalls(const CMPIBroker *broker, const std::string &storage
 std::optional<kavel::storageapi::ConnectionValues> registeredConnection(const std::string &storageSystem);
 
 // Tells the calling thread's call what its next change request replaces: the settings a *-set changes, as
-// they are, or the group a view-set-group replaces (e.g. {"lun-group", its name}), so that an undo of the
+// they are, the group a view-set-group replaces (e.g. {"lun-group", its name}), or the LUN id a
+// lungroup-remove takes a LUN away from in the group's view ({"lun-id", id}), so that an undo of the
 // request, also a late one after an interruption, gives them back.
 void noteReplacedSettings(const kavel::storageapi::NamedValues &settings);
 

@@ -723,6 +723,40 @@ TEST_F(GroupMaskingMethods, AViewWhoseAnswerWasLostIsMadeOnceAndAnsweredAsItIs) 
     }
 }
 
+// A RemoveMembers that fails part way gives the LUNs it took back to the view at the ids the hosts saw
+// them at, for a LUN group of a view and for the device group derived from a view made without groups.
+TEST_F(GroupMaskingMethods, LunsAFailedRemovalTookComeBackAtTheirIds) {
+    makeGroupView();
+    makePlainView();
+    struct Case {
+        const char *what;
+        std::string group;
+        std::string view;
+        const char *atSeven;  // the volume added at LUN id 7, then removed first
+        const char *other;    // the one whose removal fails
+        const char *removal;  // the request of each LUN's removal
+    } cases[] = {
+        {"a LUN group of a view", instanceIDXml("KAVEL_DeviceMaskingGroup", groupID("DMG", "luns1")), "view1",
+         "uuid-1", "uuid-2", "lungroup-remove"},
+        {"a view made without groups", instanceIDXml("KAVEL_DeviceMaskingGroup", groupID("VDMG", "plain")), "plain",
+         "uuid-0", "uuid-1", "lun-unmap"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Called added = call("AddMembers", referenceParameter("MaskingGroup", c.group) +
+                                              kavel::e2e::stringArrayParameter("DeviceNumbers", {"7"}) +
+                                              referencesParameter("Members", {volume(c.atSeven)}));
+        ASSERT_EQ(added.returnValue, 0u) << added.body;
+        const std::map<std::string, unsigned> before = mapsOf(c.view);
+        product_->array().armFault({c.removal, 2, kavel::array::FaultMode::Fail, kavel::array::kInternalError, "disk full"});
+        Called removed = call("RemoveMembers", referenceParameter("MaskingGroup", c.group) +
+                                                   referencesParameter("Members", {volume(c.atSeven), volume(c.other)}));
+        EXPECT_NE(removed.error.find("disk full"), std::string::npos) << removed.body;
+        EXPECT_EQ(mapsOf(c.view), before) << "the LUN at id 7 came back elsewhere";
+        product_->array().clearFaults();
+    }
+}
+
 TEST_F(GroupMaskingMethods, AViewMadeWithoutGroupsIsChangedThroughTheGroupsDerivedFromIt) {
     makePlainView();
     const std::string hosts = instanceIDXml("KAVEL_InitiatorMaskingGroup", groupID("VIMG", "plain"));

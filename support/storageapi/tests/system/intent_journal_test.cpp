@@ -307,6 +307,7 @@ TEST_F(GroupJournalTest, GroupChangesOfAKilledCallAreUndone) {
     struct Case {
         const char *what;
         std::vector<GroupChange> changes;
+        std::vector<GroupChange> before = {};  // made first, by another client
     } cases[] = {
         {"a host group made, one of its members added",
          {{"hostgroup-create", {{"host-group-name", "hosts9"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}}, {}},
@@ -322,9 +323,13 @@ TEST_F(GroupJournalTest, GroupChangesOfAKilledCallAreUndone) {
         {"a group's settings changed",
          {{"hostgroup-set", {{"host-group-name", "hosts"}, {"element-name", "web"}, {"delete-on-empty", "true"}},
            {{"element-name", ""}, {"delete-on-empty", "false"}}}}},
+        {"a LUN taken from the LUN group of a view, where it was at LUN id 7",
+         {{"lungroup-remove", {{"lun-group-name", "luns"}, {"path", lunPath(2)}}, {{"lun-id", "7"}}}},
+         {{"lungroup-add", {{"lun-group-name", "luns"}, {"path", lunPath(2)}, {"lun-id", "7"}}, {}}}},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.what);
+        for (const GroupChange &change : each.before) sendPassing(change.request, change.params);
         const kavel::array::State before = simulator.dump();
         runKilledGroupCall(each.changes);
         ASSERT_NE(simulator.dump(), before);

@@ -195,6 +195,37 @@ TEST_F(Jobs, ACancelledJobTakesItsVolumeBack) {
     EXPECT_TRUE(jobs().empty());
 }
 
+// A storage request of a job operation that fails answers the storage system's reason as the CIM error and
+// leaves the job as it was.
+TEST_F(Jobs, AFailedStorageRequestOfAJobOperationIsAnsweredWithItsReason) {
+    start({std::uint64_t{64} << 30, std::uint64_t{1} << 30, 60000, 300});
+    MethodAnswer running = create("running", 8 * kMiB);
+    MethodAnswer ended = create("ended", 8 * kMiB);
+    ASSERT_EQ(running.returnValue, 4096u) << running.errorDescription;
+    ASSERT_EQ(callJob(ended.job, "RequestStateChange.RequestedState=4").returnValue, 0u);
+    struct Case {
+        const char *request;
+        std::string operation;
+        std::string path;
+        std::vector<std::string> more;
+    } cases[] = {
+        {"task-list", "gi", jobPath(running.job), {}},
+        {"task-list", "ein", std::string(kavel::e2e::kavelNamespace) + ":KAVEL_ConcreteJob", {}},
+        {"task-cancel", "cmx", jobPath(running.job), {"RequestStateChange.RequestedState=4"}},
+        {"task-delete", "di", jobPath(ended.job), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.request) + " for " + c.operation);
+        product_->array().armFault({c.request, 1, kavel::array::FaultMode::Fail, 9500, "the controller is busy"});
+        CommandResult result = product_->wbemcli(c.operation, c.path, c.more);
+        EXPECT_NE((result.out + result.err).find("the controller is busy"), std::string::npos) << result.out << result.err;
+        product_->array().clearFaults();
+    }
+    EXPECT_EQ(job(running.job)["JobState"], "4");
+    EXPECT_EQ(jobs(), (std::set<std::string>{running.job, ended.job}));
+    EXPECT_EQ(product_->array().dump().luns.size(), 2u) << "the seeded LUN and the running job's";
+}
+
 // The storage system carries the task on while the object manager is killed: after its restart the client
 // polls the same job to its end and finds the volume.
 TEST_F(Jobs, AJobOutlivesAKilledObjectManager) {

@@ -114,14 +114,6 @@ long statusKilobytes(pid_t pid, const std::string &field) {
 }
 long residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS"); }
 long peakResidentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmHWM"); }
-// The CPU time (user and system, all threads) a process has used so far, or a negative number when it
-// cannot be read.
-double cpuSeconds(pid_t pid) {
-    clockid_t clock;
-    timespec used{};
-    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return -1;
-    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
-}
 
 // Starts a new peak reading at the current resident size (clear_refs 5 resets VmHWM).
 bool resetPeakResident(pid_t pid) {

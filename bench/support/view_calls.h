@@ -4,6 +4,7 @@
 #define KAVEL_BENCH_VIEW_CALLS_H
 
 #include <pugixml.hpp>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,15 @@
 namespace kavel::bench {
 
 using namespace kavel::e2e;
+
+// The CPU time (user and system, all threads) a process has used so far, or a negative number when it
+// cannot be read.
+inline double cpuSeconds(pid_t pid) {
+    clockid_t clock;
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return -1;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+}
 
 inline bool succeeded(const HttpAnswer &answer) {
     if (answer.status != 200 || answer.body.find("<ERROR") != std::string::npos) return false;

@@ -23,6 +23,7 @@ using cimom::Value;
 namespace {
 
 constexpr uint32_t kChangesNotKept = 9070;
+constexpr std::chrono::milliseconds kGatheringPause{20};
 
 // ProbableCause of CIM_AlertIndication for each way a storage system stops answering, and for its return.
 constexpr uint16_t kCauseConnectionEstablishment = 5;
@@ -212,6 +213,9 @@ void ChangeWatcher::run() {
             spdlog::warn("indications: watching {} failed: {}", names_.systemName(), error.what());
         }
         lock.lock();
+        // A call makes its changes in a few requests, and calls come in bursts: a short pause after each turn
+        // gathers what a wake-up would bring one by one into the next turn's one look at the log.
+        wake_.wait_for(lock, std::min(kGatheringPause, settings_.pollInterval), [this] { return stopping_; });
         wake_.wait_for(lock, settings_.pollInterval, [this] { return stopping_ || woken_; });
         woken_ = false;
     }

@@ -238,6 +238,32 @@ TEST_F(TgtModeTest, CreatedLunsAreServedAndResizesReachTheHost) {
     EXPECT_TRUE(std::filesystem::exists(dir / "lun0.img")) << "seeded LUNs' files are not the simulator's";
 }
 
+// A task taken back is taken back on tgtd too: a cancelled creation removes the backing file it made, and a
+// cancelled growth of a served LUN gives the file and the host the old size again.
+TEST_F(TgtModeTest, CancelledTasksAreTakenBackOnTheTargets) {
+    options.tasks.zeroingThresholdBytes = 4 << 20;
+    options.tasks.zeroingBytesPerSecond = 1;  // zeroing never ends while the test runs
+    startSimulator();
+    Reply made = call("lun-create", {{"path", "/vol/vol0/zeroed"}, {"size", std::to_string(8 << 20)}});
+    ASSERT_TRUE(made.passed && made.values.count("task") == 1) << made.body;
+    const std::filesystem::path madeFile = dir / "luns" / (made.values["uuid"] + ".img");
+    EXPECT_TRUE(std::filesystem::exists(madeFile));
+    mustPass("task-cancel", {{"id", made.values["task"]}});
+    EXPECT_FALSE(std::filesystem::exists(madeFile)) << "the cancelled LUN's file goes with it";
+
+    Reply small = call("lun-create", {{"path", "/vol/vol0/small"}, {"size", std::to_string(4 << 20)}});
+    ASSERT_TRUE(small.passed && small.values.count("task") == 0) << small.body;
+    createGroup("hosts");
+    mustPass("igroup-add", {{"initiator-group-name", "hosts"}, {"initiator", kHost1}});
+    mustPass("lun-map", {{"initiator-group", "hosts"}, {"path", "/vol/vol0/small"}});
+    Reply grown = call("lun-resize", {{"path", "/vol/vol0/small"}, {"size", std::to_string(16 << 20)}});
+    ASSERT_TRUE(grown.passed && grown.values.count("task") == 1) << grown.body;
+    EXPECT_NE(tgtd->iscsiLs(kHost1).find("(Size:15M)"), std::string::npos) << "grown at once: " << tgtd->iscsiLs(kHost1);
+    mustPass("task-cancel", {{"id", grown.values["task"]}});
+    EXPECT_NE(tgtd->iscsiLs(kHost1).find("(Size:3M)"), std::string::npos) << tgtd->iscsiLs(kHost1);
+    EXPECT_EQ(std::filesystem::file_size(dir / "luns" / (small.values["uuid"] + ".img")), std::uintmax_t{4} << 20);
+}
+
 // A shrink that tgtd cannot take leaves the LUN as it was, its data past the new end too: the end is kept
 // aside until the shrink is committed, and a committed shrink drops the kept copy.
 TEST_F(TgtModeTest, AShrinkThatFailsGivesTheLunItsDataBack) {

@@ -1,6 +1,11 @@
 # What `cmake --install` puts where (the layout is set in the top CMakeLists.txt). Tests, benchmarks and
 # their helpers are not installed.
 if(TARGET kavel-cimserver)
+  # The change watchers use the support libraries, which are private to the package: the installed server
+  # finds them from its own place.
+  file(RELATIVE_PATH kavel_support_from_sbin "${CMAKE_INSTALL_FULL_SBINDIR}"
+       "${CMAKE_INSTALL_PREFIX}/${KAVEL_INSTALL_LIB_DIR}")
+  set_target_properties(kavel-cimserver PROPERTIES INSTALL_RPATH "$ORIGIN/${kavel_support_from_sbin}")
   install(TARGETS kavel-cimserver RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 endif()
 if(TARGET kavel-array)

@@ -82,11 +82,11 @@ struct HeaderList {
 }  // namespace
 
 DestinationSender::DestinationSender(std::string url, std::string sequenceContext, SenderSettings settings,
-                                     DeliveryFailed deliveryFailed, std::shared_ptr<SharedCounts> counts)
+                                     DeliveryOutcomes outcomes, std::shared_ptr<SharedCounts> counts)
     : url_(std::move(url)),
       sequenceContext_(std::move(sequenceContext)),
       settings_(std::move(settings)),
-      deliveryFailed_(std::move(deliveryFailed)),
+      outcomes_(std::move(outcomes)),
       counts_(std::move(counts)) {
     multi_ = curl_multi_init();
     if (!multi_) throw std::bad_alloc();
@@ -156,6 +156,12 @@ void DestinationSender::dropSubscription(const ObjectPath &subscription) {
     queue_.erase(kept, queue_.end());
 }
 
+void DestinationSender::dropAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_->dropped += queue_.size();
+    queue_.clear();
+}
+
 void DestinationSender::run() {
     CURL *easy = curl_easy_init();
     if (!easy) {
@@ -163,6 +169,7 @@ void DestinationSender::run() {
         return;
     }
     bool failing = false;
+    std::chrono::steady_clock::time_point failingSince;  // the first attempt of the failing run
     while (waitForWork()) {
         std::string body;
         ObjectPath subscription;
@@ -171,6 +178,7 @@ void DestinationSender::run() {
             body = cimom::exportIndicationRequest(std::to_string(nextMessageId_++), queue_.front().indication);
             subscription = queue_.front().subscription;
         }
+        auto attempted = std::chrono::steady_clock::now();
         bool delivered = post(easy, body, !failing);
         for (unsigned retry = 0; !delivered && retry < settings_.retryAttempts && waitBeforeRetry(); ++retry)
             delivered = post(easy, body, false);
@@ -185,12 +193,18 @@ void DestinationSender::run() {
             failing = false;
             continue;
         }
+        if (!failing) failingSince = attempted;
         failing = true;
         ++counts_->dropped;
-        FatalErrorPolicy policy = deliveryFailed_(subscription);
+        FatalErrorPolicy policy = outcomes_.failed(subscription);
         spdlog::warn("indications: an indication for {} is dropped after {} attempts", url_,
                      settings_.retryAttempts + 1);
         if (policy != FatalErrorPolicy::Ignore) dropSubscription(subscription);
+        if (std::chrono::steady_clock::now() - failingSince >= settings_.unreachableAfter) {
+            outcomes_.unreachable();  // every subscription to it disabled: what waits is for none
+            dropAll();
+            failing = false;
+        }
     }
     curl_easy_cleanup(easy);
 }

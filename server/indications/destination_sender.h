@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,15 +37,22 @@ struct SenderSettings {
     bool verifyCertificates = true;
     long connectTimeoutMilliseconds = 10000;
     long requestTimeoutMilliseconds = 30000;
+    // A listener that takes nothing for this long (since the first attempt it did not take) is unreachable.
+    std::chrono::milliseconds unreachableAfter{120000};
 };
 
-// Decides what becomes of a subscription whose indication could not be delivered.
-using DeliveryFailed = std::function<FatalErrorPolicy(const cimom::ObjectPath &subscription)>;
+// What becomes of the subscriptions of a listener that does not take their indications.
+struct DeliveryOutcomes {
+    // An indication of the subscription was given up: its OnFatalErrorPolicy, applied.
+    std::function<FatalErrorPolicy(const cimom::ObjectPath &subscription)> failed;
+    // The listener is unreachable: the subscriptions to it are disabled.
+    std::function<void()> unreachable;
+};
 
 class DestinationSender {
 public:
     DestinationSender(std::string url, std::string sequenceContext, SenderSettings settings,
-                      DeliveryFailed deliveryFailed, std::shared_ptr<SharedCounts> counts);
+                      DeliveryOutcomes outcomes, std::shared_ptr<SharedCounts> counts);
     // Stops and joins.
     ~DestinationSender();
     DestinationSender(const DestinationSender &) = delete;
@@ -67,7 +75,7 @@ private:
     const std::string url_;
     const std::string sequenceContext_;
     const SenderSettings settings_;
-    const DeliveryFailed deliveryFailed_;
+    const DeliveryOutcomes outcomes_;
     std::shared_ptr<SharedCounts> counts_;
 
     std::mutex mutex_;
@@ -85,6 +93,7 @@ private:
     bool post(void *easy, const std::string &body, bool logFailure);
     bool waitBeforeRetry();
     void dropSubscription(const cimom::ObjectPath &subscription);
+    void dropAll();
 };
 
 }  // namespace kavel::indications

@@ -134,10 +134,14 @@ std::shared_ptr<DestinationSender> IndicationDispatcher::senderFor(const ActiveS
     senderSettings.maxQueued = settings.maxQueuedPerDestination;
     senderSettings.caFile = settings.listenerCaFile;
     senderSettings.verifyCertificates = settings.verifyListenerCertificates;
+    senderSettings.unreachableAfter = std::chrono::seconds(settings.subscriptionRemovalSeconds());
     SubscriptionRegistry &registry = registry_;
-    sender = std::make_shared<DestinationSender>(
-        subscription.destination, contextPrefix_ + std::to_string(++nextSender_), std::move(senderSettings),
-        [&registry](const cimom::ObjectPath &path) { return registry.deliveryFailed(path); }, counts_);
+    DeliveryOutcomes outcomes{
+        [&registry](const cimom::ObjectPath &path) { return registry.deliveryFailed(path); },
+        [&registry, destination = subscription.destinationPath] { registry.destinationUnreachable(destination); }};
+    sender = std::make_shared<DestinationSender>(subscription.destination,
+                                                 contextPrefix_ + std::to_string(++nextSender_),
+                                                 std::move(senderSettings), std::move(outcomes), counts_);
     return sender;
 }
 

@@ -99,8 +99,7 @@ private:
                                 // 3: a subscription whose listener stays unreachable is disabled
                                 property("SubscriptionRemovalAction", number(CimType::Uint16, 3)),
                                 property("SubscriptionRemovalTimeInterval",
-                                         number(CimType::Uint32, uint64_t{settings.deliveryRetryIntervalSeconds} *
-                                                                     (settings.deliveryRetryAttempts + 1)))})
+                                         number(CimType::Uint32, settings.subscriptionRemovalSeconds()))})
                 instance.properties.push_back(other);
             return {instance};
         }

@@ -236,6 +236,11 @@ std::string destinationKey(const std::string &key, const Instance &destination) 
     return key + "\n" + textOf(destination, "Destination").value_or("");
 }
 
+void disable(Instance &subscription) {
+    set(subscription, "SubscriptionState", number(CimType::Uint16, kDisabled));
+    set(subscription, "TimeOfLastStateChange", Value::scalar(CimType::Datetime, cimNow()));
+}
+
 bool expired(const Instance &instance, int64_t now) {
     auto remaining = remainingSeconds(instance, now);
     return remaining && *remaining <= 0;
@@ -635,10 +640,38 @@ DeliveryView SubscriptionRegistry::deliveryView() const {
         if (const Value *sources = valueOf(filter->second.instance, "SourceNamespaces")) active.sourceNamespaces = sources->items;
         active.destination = textOf(destination->second.instance, "Destination").value_or("");
         active.destinationKey = destinationKey(destination->first, destination->second.instance);
+        active.destinationPath = destination->second.instance.path;
         if (auto remaining = remainingSeconds(entry.instance, 0)) active.endsAt = *remaining;
         view.subscriptions.push_back(std::move(active));
     }
     return view;
+}
+
+// A change delivery made: kept when it can be, logged when not (delivery goes on as changed either way).
+void SubscriptionRegistry::keepDeliveryChange() {
+    noteChange();
+    try {
+        save();
+    } catch (const CimError &error) {
+        spdlog::error("indications: {}; the change is lost at the next restart", error.description);
+    }
+}
+
+void SubscriptionRegistry::destinationUnreachable(const ObjectPath &destination) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string key = keyOf(destination);
+    size_t disabled = 0;
+    for (auto &[entryKey, entry] : entries_) {
+        Instance &instance = entry.instance;
+        if (!isClass(instance, kSubscriptionClass) || !isEnabled(instance)) continue;
+        if (keyOf(referenced(instance, "Handler")) != key) continue;
+        disable(instance);
+        ++disabled;
+    }
+    if (!disabled) return;
+    spdlog::warn("indications: {} subscriptions to {} are disabled: it took no indication for {} s", disabled,
+                 destination.toString(), settings_.subscriptionRemovalSeconds());
+    keepDeliveryChange();
 }
 
 FatalErrorPolicy SubscriptionRegistry::deliveryFailed(const ObjectPath &subscription) {
@@ -650,19 +683,13 @@ FatalErrorPolicy SubscriptionRegistry::deliveryFailed(const ObjectPath &subscrip
     if (policy == FatalErrorPolicy::Ignore) return policy;
     if (policy == FatalErrorPolicy::Disable) {
         if (!isEnabled(instance)) return policy;
-        set(instance, "SubscriptionState", number(CimType::Uint16, kDisabled));
-        set(instance, "TimeOfLastStateChange", Value::scalar(CimType::Datetime, cimNow()));
+        disable(instance);
         spdlog::warn("indications: {} is disabled: its listener stays unreachable", subscription.toString());
     } else {
         entries_.erase(found);
         spdlog::warn("indications: {} is removed: its listener stays unreachable", subscription.toString());
     }
-    noteChange();
-    try {
-        save();
-    } catch (const CimError &error) {
-        spdlog::error("indications: {}; the change is lost at the next restart", error.description);
-    }
+    keepDeliveryChange();
     return policy;
 }
 

@@ -44,6 +44,12 @@ struct IndicationSettings {
     bool verifyListenerCertificates = true;
     // How often each storage system's change log is read while anyone subscribes (milliseconds).
     uint32_t changePollMilliseconds = 1000;
+
+    // SubscriptionRemovalTimeInterval: a listener that takes nothing for this long has the subscriptions to
+    // it disabled (SubscriptionRemovalAction 3), whatever their OnFatalErrorPolicy.
+    uint64_t subscriptionRemovalSeconds() const {
+        return uint64_t{deliveryRetryIntervalSeconds} * (deliveryRetryAttempts + 1u);
+    }
 };
 
 // OnFatalErrorPolicy of CIM_IndicationSubscription.
@@ -58,6 +64,7 @@ struct ActiveSubscription {
     // One queue each: the listener destination's canonical path and its URL, so that a destination made again
     // under the same name with another URL is another
     std::string destinationKey;
+    cimom::ObjectPath destinationPath;
     std::string destination;     // its URL
     std::optional<int64_t> endsAt;  // seconds since the epoch, for a subscription with a SubscriptionDuration
 };
@@ -100,6 +107,9 @@ public:
     // A listener of the subscription stayed unreachable: its OnFatalErrorPolicy is applied (kept in the state
     // directory, logged) and returned. Ignore when the subscription is gone.
     FatalErrorPolicy deliveryFailed(const cimom::ObjectPath &subscription);
+    // A listener took nothing for the SubscriptionRemovalTimeInterval: every enabled subscription to the
+    // destination is disabled (kept, logged).
+    void destinationUnreachable(const cimom::ObjectPath &destination);
 
     const IndicationSettings &settings() const { return settings_; }
     const std::string &hostName() const { return hostName_; }
@@ -133,6 +143,7 @@ private:
     void save() const;
     // After every change of entries_, under the lock.
     void noteChange();
+    void keepDeliveryChange();
 };
 
 }  // namespace kavel::indications

@@ -224,25 +224,44 @@ TEST_F(Delivery, AListenerThatStaysDownMeetsItsSubscriptionsOnFatalErrorPolicy) 
         listeners.back()->stop();
     }
     publishVolumes(0, 2);
-    // each listener's two indications: attempted three times each and given up (Ignore), or the first given
-    // up and the second dropped with it (Disable, Remove)
-    ASSERT_TRUE(eventually([&] { return dispatcher().counts().dropped == 6; }));
+    // v0 given up by each (three attempts a second apart), v1 dropped with it by Disable and Remove; Ignore
+    // goes on with v1, which its listener, back before the retries are spent, takes
+    ASSERT_TRUE(eventually([&] { return dispatcher().counts().dropped == 5; }));
+    for (auto &listener : listeners) listener->start();
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE("OnFatalErrorPolicy " + std::to_string(cases[i].policy));
         EXPECT_EQ(stateOf(subscriptions[i]), cases[i].stateAfter);
-        listeners[i]->start();
     }
-    // Ignore delivers what comes next; Disable and Remove nothing more, and what was queued behind is dropped
     publishVolumes(2, 3);
-    ASSERT_TRUE(listeners[0]->waitFor(1, seconds(20)));
+    ASSERT_TRUE(listeners[0]->waitFor(2, seconds(20)));
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_EQ(deviceIds(*listeners[0]), std::vector<std::string>{"v2"});
+    EXPECT_EQ(deviceIds(*listeners[0]), (std::vector<std::string>{"v1", "v2"}));
     EXPECT_TRUE(listeners[1]->received().empty());
     EXPECT_TRUE(listeners[2]->received().empty());
     // the Disable and Remove outcomes are kept across a restart
     start();
     EXPECT_EQ(stateOf(subscriptions[1]), 4);
     EXPECT_EQ(stateOf(subscriptions[2]), -1);
+}
+
+// SubscriptionRemovalTimeInterval: retry interval x (attempts + 1), 3 s here.
+TEST_F(Delivery, AListenerThatTakesNothingForTheRemovalIntervalHasItsSubscriptionsDisabled) {
+    EXPECT_NE(call("EnumerateInstances", className("CIM_IndicationService"))
+                  .returned.find("<PROPERTY NAME=\"SubscriptionRemovalTimeInterval\" TYPE=\"uint32\"><VALUE>3</VALUE>"),
+              std::string::npos);
+    std::string handler = create(destinationInstance("listener", listener.url()));
+    std::vector<std::string> subscriptions;
+    for (const char *name : {"a", "b"})
+        subscriptions.push_back(create(subscriptionInstance(create(filterInstance(name, kVolumeCreations)), handler)));
+    listener.stop();
+    publishVolumes(0, 2);  // four indications, each given up after 2 s: the second after 4 s of nothing taken
+    ASSERT_TRUE(eventually([&] { return stateOf(subscriptions[0]) == 4 && stateOf(subscriptions[1]) == 4; }));
+    EXPECT_FALSE(dispatcher().anySubscription());
+    EXPECT_EQ(dispatcher().counts().dropped, 4u);  // two given up, the two behind dropped with them
+    listener.start();
+    publishVolumes(2, 3);
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(listener.requests(), 0u);
 }
 
 class SmallQueue : public Delivery {

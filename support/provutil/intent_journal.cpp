@@ -961,20 +961,43 @@ struct RecordedChange {
     uint64_t generation = 0;
 };
 
-RecordedChange recordedChange(const storageapi::ResponseRecord &record) {
+// What a request of the change log did, from its fields (of a record, or of one of its steps).
+RecordedChange recordedChange(const std::string &request, const storageapi::NamedValues &fields, uint64_t generation) {
     RecordedChange change;
-    change.request = valueOf(record.fields, "request");
-    change.generation = std::strtoull(valueOf(record.fields, "generation").c_str(), nullptr, 10);
+    change.request = request;
+    change.generation = generation;
     // A record's own fields come before those of its steps.
     if (const GroupForm *form = groupFormOf(change.request)) {
-        change.group = valueOf(record.fields, form->nameParam);
-        if (form->member) change.member = valueOf(record.fields, form->memberParam);
+        change.group = valueOf(fields, form->nameParam);
+        if (form->member) change.member = valueOf(fields, form->memberParam);
         return change;
     }
     const bool lunRequest = change.request.rfind("lun-", 0) == 0;
-    change.group = valueOf(record.fields, lunRequest ? "initiator-group" : "initiator-group-name");
-    change.member = valueOf(record.fields, lunRequest ? "path" : "initiator");
+    change.group = valueOf(fields, lunRequest ? "initiator-group" : "initiator-group-name");
+    change.member = valueOf(fields, lunRequest ? "path" : "initiator");
     return change;
+}
+
+// A record and each of its steps (what a group request did to the initiator groups of its views, written
+// as the earlier requests' records: docs/storage-api.md, Steps), as changes of one generation.
+void addRecordedChanges(const storageapi::ResponseRecord &record, std::vector<RecordedChange> &changes) {
+    const uint64_t generation = std::strtoull(valueOf(record.fields, "generation").c_str(), nullptr, 10);
+    changes.push_back(recordedChange(valueOf(record.fields, "request"), record.fields, generation));
+    std::string step;  // the request of the step being read; empty before the first
+    storageapi::NamedValues fields;
+    auto endStep = [&] {
+        if (!step.empty()) changes.push_back(recordedChange(step, fields, generation));
+        fields.clear();
+    };
+    for (const auto &[name, value] : record.fields) {
+        if (name == "step") {
+            endStep();
+            step = value;
+        } else if (!step.empty()) {
+            fields.emplace_back(name, value);
+        }
+    }
+    endStep();
 }
 
 // touches() for an undo step of a group or view request: a view is touched by any later change of it or
@@ -1024,7 +1047,7 @@ LaterChanges changesByOthers(KAVELServer *server, const UnfinishedCall &call, ui
     if (!answer->passed) return LaterChanges::NotKept;
     for (const storageapi::ResponseRecord &record : answer->records) {
         if (record.kind != "change" || call.ownRequestIds.count(valueOf(record.fields, "request-id"))) continue;
-        others.push_back(recordedChange(record));
+        addRecordedChanges(record, others);
     }
     return LaterChanges::Known;
 }

@@ -356,5 +356,19 @@ TEST_F(GroupJournalTest, AnUndoLeavesGroupsAndMembersOthersChangedSince) {
     EXPECT_EQ(hosts->members, (std::vector<std::string>{kHostA, kHostB}));
 }
 
+// A killed call added host B to the view's initiator group; another client then took B out of the view's host
+// group and put it back, which reached the view's initiator group as the steps of its requests. The undo
+// leaves B in the view: it is what the later request gave.
+TEST_F(GroupJournalTest, AnUndoLeavesWhatAGroupRequestChangedInAViewSince) {
+    runKilledGroupCall({{"igroup-add", {{"initiator-group-name", "view"}, {"initiator", kHostB}}, {}}});
+    sendPassing("hostgroup-remove", {{"host-group-name", "hosts"}, {"initiator", kHostB}});
+    sendPassing("hostgroup-add", {{"host-group-name", "hosts"}, {"initiator", kHostB}});
+    recover();
+    state = simulator.dump();
+    auto view = std::find_if(state.groups.begin(), state.groups.end(), [](const auto &found) { return found.name == "view"; });
+    ASSERT_NE(view, state.groups.end());
+    EXPECT_EQ(view->members, (std::vector<std::string>{kHostA, kHostB}));
+}
+
 }  // namespace
 }  // namespace kavel::storageapi::testing

@@ -2,7 +2,8 @@
 // seeded in bulk, a new object manager) and
 //   - the first call after start (its time and storage requests) and the resident memory it leaves, with the
 //     peak while the caches loaded,
-//   - each method's median and p99 latency on a warm cache, with the storage requests it sent (from the
+//   - each method's median and p99 latency on a warm cache (the controller configuration service's and the
+//     group masking service's), with the storage requests it sent (from the
 //     simulator's request log) against the mutating ones among them, and the object manager's CPU time per
 //     warm call (the simulator runs in this process, so none of its work is counted there),
 //   - the object manager's resident memory, and how it moves over a run of calls,
@@ -17,6 +18,7 @@
 //                     [--getinstance-clients 16,64] [--memory-calls 2000] [--durable-storage no|yes]
 //                     [--storage-state memory|disk] [--rounds 3] [--shared-luns 0]
 //                     [--latency-ms 2] [--latency-clients 1,16,64] [--enumerate yes|no]
+//                     [--views-of-groups no|yes]
 #include "bench/support/seeded_groups.h"
 #include "bench/support/view_calls.h"
 #include "cimxml_client.h"
@@ -69,7 +71,15 @@ struct Settings {
     unsigned latencyMs = 2;   // of every storage request in the latency round (0: no such round)
     std::vector<unsigned> latencyClients{1, 16, 64};
     bool enumerate = true;  // one EnumerateInstances answer of every LUN map, and its peak memory
+    bool viewsOfGroups = false;  // every seeded view made of a host group and a LUN group of its own
 };
+
+// The requests that change the storage system's host, LUN and port groups and views.
+bool changesMaskingGroups(const std::string &name) {
+    for (const char *prefix : {"hostgroup-", "lungroup-", "portgroup-", "view-"})
+        if (name.starts_with(prefix) && !name.ends_with("-list")) return true;
+    return false;
+}
 
 const std::set<std::string> &mutatingRequests() {
     static const std::set<std::string> names{"initiator-create", "igroup-create", "igroup-add",
@@ -99,7 +109,7 @@ HttpAnswer measured(Product &product, Samples &samples, const std::function<Http
     samples.milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     for (const auto &request : product.array().requestLog()) {
         samples.requests += 1;
-        samples.mutating += mutatingRequests().count(request.name);
+        samples.mutating += mutatingRequests().count(request.name) + changesMaskingGroups(request.name);
     }
     samples.calls += 1;
     if (!succeeded(answer)) throw std::runtime_error(failureText("a measured call failed", answer));
@@ -124,12 +134,135 @@ bool resetPeakResident(pid_t pid) {
 
 // ------------------------------------------------------------------ one size
 
+// ------------------------------------------------------------------ the group masking service's methods
+
+constexpr const char *kGroupService = "KAVEL_GroupMaskingMappingService";
+
+std::string serviceInstanceXml(const std::string &className) {
+    return instanceNameXml(className, {{"Name", systemName},
+                                       {"SystemCreationClassName", "KAVEL_StorageSystem"},
+                                       {"SystemName", systemName},
+                                       {"CreationClassName", className}});
+}
+
+std::string volumeXml(unsigned lun) {
+    return instanceNameXml("KAVEL_StorageVolume", {{"SystemCreationClassName", "KAVEL_StorageSystem"},
+                                                   {"SystemName", systemName},
+                                                   {"CreationClassName", "KAVEL_StorageVolume"},
+                                                   {"DeviceID", seededLunUuid(lun % kLunCount)}});
+}
+
+struct GroupKind {
+    const char *className;
+    const char *instanceKind;
+    unsigned type;  // CreateGroup's Type
+};
+constexpr GroupKind kHostGroup{"KAVEL_InitiatorMaskingGroup", "IMG", 2};
+constexpr GroupKind kPortGroup{"KAVEL_TargetMaskingGroup", "TMG", 3};
+constexpr GroupKind kLunGroup{"KAVEL_DeviceMaskingGroup", "DMG", 4};
+
+std::string groupXml(const GroupKind &kind, const std::string &name) {
+    return instanceNameXml(kind.className, {{"InstanceID", std::string(systemName) + ":" + kind.instanceKind + ":" + name}});
+}
+
+// The group masking service's methods, each on groups and a view of this client's own: host, port and LUN
+// groups made, a view of them, a LUN added to its LUN group and taken out again, another LUN group put in
+// the place of its own, the view deleted, then its groups.
+class GroupClient {
+public:
+    explicit GroupClient(const Product &product) : http_(product.cimUrl(), product.user(), product.password()) {}
+
+    // What the rounds name that the bench makes beforehand, not measured: the iSCSI target endpoint and a
+    // hardware ID for each round's host. False with the failure.
+    bool prepare(unsigned rounds, std::string &failure) {
+        HttpAnswer answer = http_.call(
+            "EnumerateInstanceNames", kavelNamespace,
+            intrinsicRequest("EnumerateInstanceNames", kavelNamespace,
+                             intrinsicParameter("ClassName", "<CLASSNAME NAME=\"KAVEL_iSCSIProtocolEndpoint\"/>")));
+        pugi::xml_document document;
+        if (succeeded(answer) && document.load_string(answer.body.c_str())) {
+            std::ostringstream endpoint;
+            document.select_node("//IRETURNVALUE/INSTANCENAME").node().print(endpoint, "", pugi::format_raw);
+            endpoint_ = endpoint.str();
+        }
+        if (endpoint_.empty()) return failure = failureText("the iSCSI target endpoint", answer), false;
+        for (unsigned index = 0; index < rounds; ++index) {
+            answer = http_.call("CreateStorageHardwareID", kavelNamespace,
+                                methodRequest("CreateStorageHardwareID", kavelNamespace,
+                                              serviceInstanceXml("KAVEL_StorageHardwareIDManagementService"),
+                                              valueParameter("StorageID", "string", host(index)) +
+                                                  valueParameter("IDType", "uint16", "5")));
+            hardwareIDs_.push_back(outputReference(answer.body, "HardwareID"));
+            if (!succeeded(answer) || hardwareIDs_.back().empty())
+                return failure = failureText("CreateStorageHardwareID", answer), false;
+        }
+        return true;
+    }
+
+    using Measure = std::function<void(const std::string &method, const std::function<HttpAnswer()> &call)>;
+
+    // One round, every call through measure (which throws when a call fails).
+    void round(unsigned index, const Measure &measure) {
+        const std::string name = "bg" + std::to_string(index);
+        measure("CreateGroup (hosts)", [&] { return createGroup(kHostGroup, name + "-h", hardwareIDs_.at(index)); });
+        measure("CreateGroup (ports)", [&] { return createGroup(kPortGroup, name + "-p", endpoint_); });
+        measure("CreateGroup (LUNs)", [&] { return createGroup(kLunGroup, name + "-l", volumeXml(index)); });
+        std::string view;
+        measure("CreateMaskingView", [&] {
+            HttpAnswer answer = method("CreateMaskingView",
+                                       referenceParameter("InitiatorMaskingGroup", groupXml(kHostGroup, name + "-h")) +
+                                           referenceParameter("TargetMaskingGroup", groupXml(kPortGroup, name + "-p")) +
+                                           referenceParameter("DeviceMaskingGroup", groupXml(kLunGroup, name + "-l")));
+            view = outputReference(answer.body, "ProtocolController");
+            return answer;
+        });
+        const std::string luns = referenceParameter("MaskingGroup", groupXml(kLunGroup, name + "-l")) +
+                                 referencesParameter("Members", {volumeXml(index + 1)});
+        measure("AddMembers", [&] { return method("AddMembers", luns); });
+        measure("RemoveMembers", [&] { return method("RemoveMembers", luns); });
+        measure("CreateGroup (LUNs)", [&] { return createGroup(kLunGroup, name + "-m", volumeXml(index)); });
+        measure("ModifyMaskingView", [&] {
+            return method("ModifyMaskingView", valueParameter("Operation", "uint16", "2") +
+                                                   referenceParameter("ProtocolController", view) +
+                                                   referenceParameter("MaskingGroup", groupXml(kLunGroup, name + "-m")) +
+                                                   valueParameter("Force", "boolean", "true"));
+        });
+        measure("DeleteMaskingView", [&] { return method("DeleteMaskingView", referenceParameter("ProtocolController", view)); });
+        for (const auto &[kind, suffix] : {std::pair{&kHostGroup, "-h"}, std::pair{&kPortGroup, "-p"},
+                                           std::pair{&kLunGroup, "-l"}, std::pair{&kLunGroup, "-m"}})
+            measure("DeleteGroup", [&] {
+                return method("DeleteGroup", referenceParameter("MaskingGroup", groupXml(*kind, name + suffix)));
+            });
+    }
+
+private:
+    static std::string host(unsigned index) { return "iqn.2026-12.bench.groups:h" + std::to_string(index); }
+    HttpAnswer createGroup(const GroupKind &kind, const std::string &name, const std::string &member) {
+        return method("CreateGroup", valueParameter("GroupName", "string", name) +
+                                         valueParameter("Type", "uint16", std::to_string(kind.type)) +
+                                         referencesParameter("Members", {member}));
+    }
+    HttpAnswer method(const std::string &name, const std::string &parameters) {
+        return http_.call(name, std::string(kavelNamespace) + ":" + kGroupService,
+                          methodRequest(name, kavelNamespace, serviceInstanceXml(kGroupService), parameters));
+    }
+
+    CimXmlClient http_;
+    std::string endpoint_;
+    std::vector<std::string> hardwareIDs_;
+};
+
+const std::vector<std::string> kGroupMethods{"CreateGroup (hosts)", "CreateGroup (ports)", "CreateGroup (LUNs)",
+                                             "CreateMaskingView",   "AddMembers",          "RemoveMembers",
+                                             "ModifyMaskingView",   "DeleteMaskingView",   "DeleteGroup"};
+
 struct SizeResult {
     unsigned groups = 0;
     double seedSeconds = 0;
     double firstCallMs = 0;
     size_t firstCallRequests = 0;
     std::map<std::string, Samples> methods;  // in the order of kMethods
+    std::map<std::string, Samples> groupMethods;  // in the order of kGroupMethods
     double warmCpuMsPerCall = -1;            // the object manager's, over the warm calls of every method
     long residentKb = 0;
     long firstCallResidentKb = 0;  // settled once the first call has loaded the caches
@@ -167,7 +300,10 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
                              "\nmax-connections-per-address = " + std::to_string(connections) + "\n";
     Product product(options);
     auto seedStart = Clock::now();
-    product.array().seed(kavel::bench::seededGroups(groups, settings.sharedLuns, kLunCount + 1));
+    kavel::array::State seed = kavel::bench::seededGroups(groups, settings.sharedLuns, kLunCount + 1);
+    if (settings.viewsOfGroups)
+        seedAsViewsOfGroups(seed, product.array().options().tgt.iqnPrefix + "." + product.array().options().systemId);
+    product.array().seed(seed);
     result.seedSeconds = std::chrono::duration<double>(Clock::now() - seedStart).count();
 
     Client client(product, "m", kLunCount);
@@ -197,6 +333,17 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
     if (cpuBefore >= 0 && cpuAfter >= cpuBefore && warmCalls > 0)
         result.warmCpuMsPerCall = (cpuAfter - cpuBefore) * 1000 / warmCalls;
     result.residentKb = residentKilobytes(product.serverPid());
+
+    // The group methods: one round first (what their first calls load is not a warm call's), then the warm ones.
+    GroupClient groupClient(product);
+    if (!groupClient.prepare(settings.calls + 1, result.failure)) return result;
+    groupClient.round(settings.calls, [&](const std::string &, const std::function<HttpAnswer()> &call) {
+        measured(product, first, call);
+    });
+    for (unsigned index = 0; index < settings.calls; ++index)
+        groupClient.round(index, [&](const std::string &method, const std::function<HttpAnswer()> &call) {
+            measured(product, result.groupMethods[method], call);
+        });
 
     auto mixed = [](Client &c, unsigned index, std::string &failure) { return c.round(index, failure); };
     auto getInstance = [](Client &c, unsigned, std::string &failure) -> unsigned {
@@ -256,11 +403,17 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
 void printSize(const SizeResult &size) {
     std::printf("\n== %u groups (seeded in %.2f s)\n", size.groups, size.seedSeconds);
     std::printf("%-26s %9s %9s %11s %11s\n", "method (warm)", "p50 ms", "p99 ms", "requests", "mutating");
-    for (const std::string &name : kMethods) {
-        const Samples &samples = size.methods.at(name);
-        std::printf("%-26s %9.2f %9.2f %11.2f %11.2f\n", name.c_str(), samples.percentile(0.5),
-                    samples.percentile(0.99), samples.requestsPerCall(), samples.mutatingPerCall());
-    }
+    auto printMethods = [](const std::vector<std::string> &names, const std::map<std::string, Samples> &methods) {
+        for (const std::string &name : names) {
+            auto samples = methods.find(name);
+            if (samples == methods.end()) continue;
+            std::printf("%-26s %9.2f %9.2f %11.2f %11.2f\n", name.c_str(), samples->second.percentile(0.5),
+                        samples->second.percentile(0.99), samples->second.requestsPerCall(),
+                        samples->second.mutatingPerCall());
+        }
+    };
+    printMethods(kMethods, size.methods);
+    printMethods(kGroupMethods, size.groupMethods);
     if (size.warmCpuMsPerCall >= 0)
         std::printf("kavel-cimserver CPU per warm method call: %.3f ms (user and system, all threads; the "
                     "storage system's own work is not in it)\n", size.warmCpuMsPerCall);
@@ -311,6 +464,21 @@ void printTargets(const std::vector<SizeResult> &results) {
             worstExtra = std::max(worstExtra, samples.requestsPerCall() - samples.mutatingPerCall());
         }
     printTarget("storage requests per warm call beyond the mutating ones (worst)", worstExtra, "<=", 1, worstExtra <= 1);
+    // Each group method at the storage floor at every size, and flat from the smallest size to the largest.
+    for (const std::string &name : kGroupMethods) {
+        double extra = 0;
+        for (const SizeResult &size : results)
+            if (auto samples = size.groupMethods.find(name); samples != size.groupMethods.end())
+                extra = std::max(extra, samples->second.requestsPerCall() - samples->second.mutatingPerCall());
+        printTarget((name + ": warm requests beyond the mutating ones, worst").c_str(), extra, "<=", 1,
+                    extra <= 1);
+        auto small = smallest.groupMethods.find(name), large = largest.groupMethods.find(name);
+        if (results.size() < 2 || small == smallest.groupMethods.end() || large == largest.groupMethods.end()) continue;
+        double ratio = large->second.percentile(0.5) / std::max(0.001, small->second.percentile(0.5));
+        printTarget((name + " p50, " + std::to_string(largest.groups) + " / " + std::to_string(smallest.groups) + " groups")
+                        .c_str(),
+                    ratio, "<=", 1.1, ratio <= 1.1);
+    }
     for (const SizeResult &size : results) {
         if (size.groups != 10000 && results.size() > 1) continue;
         auto one = size.mixedRate.find(1), four = size.mixedRate.find(4);
@@ -390,6 +558,8 @@ Settings parseSettings(int argc, char **argv) {
         else if (option == "--latency-ms") settings.latencyMs = static_cast<unsigned>(std::stoul(value));
         else if (option == "--latency-clients") settings.latencyClients = numberList(value);
         else if (option == "--enumerate" && (value == "yes" || value == "no")) settings.enumerate = value == "yes";
+        else if (option == "--views-of-groups" && (value == "yes" || value == "no"))
+            settings.viewsOfGroups = value == "yes";
         else if (option == "--storage-state" && (value == "memory" || value == "disk"))
             settings.storageState = value == "memory" ? "/dev/shm" : "";
         else {

@@ -34,6 +34,21 @@ inline kavel::array::State seededGroups(unsigned groups, unsigned sharedLuns, un
     return state;
 }
 
+// Makes every seeded group a masking view of the storage system's own groups: a host group of its initiator
+// and a LUN group of its LUN each ("seed-hg<i>", "seed-lg<i>"), and one port group of the given port for all.
+inline void seedAsViewsOfGroups(kavel::array::State &state, const std::string &port) {
+    state.maskingGroups.reserve(2 * state.groups.size() + 1);
+    state.views.reserve(state.groups.size());
+    state.maskingGroups.push_back({"port", "seed-ports", "", "", "", false, false, true, {port}});
+    for (unsigned index = 0; index < state.groups.size(); ++index) {
+        const kavel::array::InitiatorGroup &group = state.groups[index];
+        const std::string hosts = "seed-hg" + std::to_string(index), luns = "seed-lg" + std::to_string(index);
+        state.maskingGroups.push_back({"host", hosts, group.type, group.osType, "", false, false, true, group.members});
+        state.maskingGroups.push_back({"lun", luns, "", "", "", false, false, true, {state.maps[index].path}});
+        state.views.push_back({group.name, hosts, "seed-ports", luns});
+    }
+}
+
 }  // namespace kavel::bench
 
 #endif

@@ -749,6 +749,8 @@ CMPIUint32 removeMembers(SystemScope &scope, const ObjectName &, const CMPIArgs 
                                              {requests->memberParam, storage->names[index]}};
         storageapi::NamedValues params = member, again = member;
         if (last && *deleteOnEmpty && !group->derived) params.emplace_back("destroy-if-empty", "true");
+        // The hosts of a view made without groups may all go: its LUNs stay, as a view may have no hosts.
+        if (group->derived && group->kind == Kind::Initiator) params.emplace_back("force", "true");
         // Taken back, a LUN is mapped again at the id its host saw it at, also by a late undo.
         if (auto id = lunIds.find(storage->names[index]); id != lunIds.end()) {
             again.emplace_back("lun-id", id->second);

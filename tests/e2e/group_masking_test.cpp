@@ -247,21 +247,9 @@ std::string instanceIDXml(const std::string &className, const std::string &insta
     return kavel::e2e::instanceNameXml(className, {{"InstanceID", instanceID}});
 }
 
-std::string referenceParameter(const std::string &name, const std::string &instanceName) {
-    return "<PARAMVALUE NAME=\"" + name + "\" PARAMTYPE=\"reference\"><VALUE.REFERENCE>" + instanceName +
-           "</VALUE.REFERENCE></PARAMVALUE>";
-}
-
-std::string referencesParameter(const std::string &name, const std::vector<std::string> &instanceNames) {
-    std::string xml = "<PARAMVALUE NAME=\"" + name + "\" PARAMTYPE=\"reference\"><VALUE.REFARRAY>";
-    for (const std::string &instanceName : instanceNames) xml += "<VALUE.REFERENCE>" + instanceName + "</VALUE.REFERENCE>";
-    return xml + "</VALUE.REFARRAY></PARAMVALUE>";
-}
-
-std::string valueParameter(const std::string &name, const std::string &type, const std::string &value) {
-    return "<PARAMVALUE NAME=\"" + name + "\" PARAMTYPE=\"" + type + "\"><VALUE>" + kavel::e2e::escapeXml(value) +
-           "</VALUE></PARAMVALUE>";
-}
+using kavel::e2e::referenceParameter;
+using kavel::e2e::referencesParameter;
+using kavel::e2e::valueParameter;
 
 struct Called {
     std::optional<unsigned> returnValue;

@@ -137,6 +137,22 @@ std::string uint16ArrayParameter(const std::string &name, const std::vector<unsi
     return xml + "</VALUE.ARRAY></PARAMVALUE>";
 }
 
+std::string valueParameter(const std::string &name, const std::string &type, const std::string &value) {
+    return "<PARAMVALUE NAME=\"" + escapeXml(name) + "\" PARAMTYPE=\"" + type + "\"><VALUE>" + escapeXml(value) +
+           "</VALUE></PARAMVALUE>";
+}
+
+std::string referenceParameter(const std::string &name, const std::string &instanceName) {
+    return "<PARAMVALUE NAME=\"" + escapeXml(name) + "\" PARAMTYPE=\"reference\"><VALUE.REFERENCE>" + instanceName +
+           "</VALUE.REFERENCE></PARAMVALUE>";
+}
+
+std::string referencesParameter(const std::string &name, const std::vector<std::string> &instanceNames) {
+    std::string xml = "<PARAMVALUE NAME=\"" + escapeXml(name) + "\" PARAMTYPE=\"reference\"><VALUE.REFARRAY>";
+    for (const std::string &instanceName : instanceNames) xml += "<VALUE.REFERENCE>" + instanceName + "</VALUE.REFERENCE>";
+    return xml + "</VALUE.REFARRAY></PARAMVALUE>";
+}
+
 std::string intrinsicRequest(const std::string &method, const std::string &nameSpace, const std::string &parameters) {
     return envelope("<IMETHODCALL NAME=\"" + escapeXml(method) + "\">" + localNamespacePath(nameSpace) + parameters +
                     "</IMETHODCALL>");
@@ -193,6 +209,17 @@ std::string protocolControllerReferences(const std::string &body) {
     for (pugi::xml_node reference : parameter.node().children("VALUE.REFERENCE"))
         reference.print(references, "", pugi::format_raw);
     return references.str();
+}
+
+std::string outputReference(const std::string &body, const std::string &parameter) {
+    pugi::xml_document document;
+    if (!document.load_string(body.c_str())) return {};
+    pugi::xpath_variable_set variables;
+    variables.set("name", parameter.c_str());
+    pugi::xpath_node reference = document.select_node("//PARAMVALUE[@NAME=$name]/VALUE.REFERENCE", &variables);
+    std::ostringstream referred;
+    for (pugi::xml_node element : reference.node().children()) element.print(referred, "", pugi::format_raw);
+    return referred.str();
 }
 
 } // namespace kavel::e2e

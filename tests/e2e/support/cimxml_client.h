@@ -17,6 +17,11 @@ std::string escapeXml(const std::string &text);
 std::string instanceNameXml(const std::string &className, const KeyBindings &keys);
 std::string stringArrayParameter(const std::string &name, const std::vector<std::string> &values);
 std::string uint16ArrayParameter(const std::string &name, const std::vector<unsigned> &values);
+// A method parameter of one value of that CIM type, of one reference (an INSTANCENAME or INSTANCEPATH element),
+// or of references.
+std::string valueParameter(const std::string &name, const std::string &type, const std::string &value);
+std::string referenceParameter(const std::string &name, const std::string &instanceName);
+std::string referencesParameter(const std::string &name, const std::vector<std::string> &instanceNames);
 // A whole request: an intrinsic call (IMETHODCALL) or a method call on an instance (METHODCALL).
 std::string intrinsicRequest(const std::string &method, const std::string &nameSpace, const std::string &parameters);
 std::string methodRequest(const std::string &method, const std::string &nameSpace, const std::string &instanceName,
@@ -42,6 +47,9 @@ PullAnswer parsePullAnswer(const std::string &body);
 // The VALUE.REFERENCE elements of a method answer's ProtocolControllers output argument, as XML text
 // (empty when there are none), ready to be sent back as an argument.
 std::string protocolControllerReferences(const std::string &body);
+// What an output reference parameter of a method answer refers to (the element inside its VALUE.REFERENCE), or
+// empty when the answer has none.
+std::string outputReference(const std::string &body, const std::string &parameter);
 
 struct HttpAnswer {
     long status = 0;   // 0: no answer (transport failure, see error)

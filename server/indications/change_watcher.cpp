@@ -158,9 +158,8 @@ std::optional<Instance> LastSeenInstances::take(const ObjectPath &path) {
 
 std::vector<ObjectPath> LastSeenInstances::referring(const char *property, const ObjectPath &object) const {
     std::vector<ObjectPath> found;
-    for (const Instance &instance : entries_) {
+    for (const Instance &instance : entries_)
         if (StorageObjectNames::refersTo(instance.path, property, object)) found.push_back(instance.path);
-    }
     return found;
 }
 
@@ -178,10 +177,13 @@ ChangeWatcher::ChangeWatcher(StorageObjectNames names, StorageLink &link, Instan
 ChangeWatcher::~ChangeWatcher() { stop(); }
 
 void ChangeWatcher::start() {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) return;
-    stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+    {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) return;
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+    // Outside the watcher's lock: a wake-up holds the board's lock while it takes the watcher's.
     WakeBoard::instance().add(link_.storageSystemName(), this);
 }
 

@@ -152,15 +152,18 @@ TEST_F(Delivery, ASelectListKeepsOnlyItsPropertiesAndTheSequence) {
     expectNoProblems(listener);
 }
 
-TEST_F(Delivery, EachListenerGetsItsOwnInOrderWhileAnotherIsDown) {
-    CimXmlListener down;
+TEST_F(Delivery, EachListenerGetsItsOwnInOrderWhileAnotherIsDownOrHangs) {
+    CimXmlListener down, hanging;
     subscribe(listener.url());
     subscribe(down.url());
+    subscribe(hanging.url());
     down.stop();
+    hanging.answerWith(CimXmlListener::Answer::Hang);
     publishVolumes(0, 10);
     ASSERT_TRUE(listener.waitFor(10, seconds(20)));
     EXPECT_EQ(deviceIds(listener), numbered("v", 0, 10));
     EXPECT_TRUE(down.received().empty());
+    EXPECT_TRUE(eventually([&] { return hanging.requests() == 1; }));  // the first, which it holds
     expectNoProblems(listener);
 }
 

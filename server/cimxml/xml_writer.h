@@ -25,7 +25,11 @@ public:
     void raw(std::string_view written) { out_ += written; }
     const std::string &str() const { return out_; }
     // What was written, handed over without a copy; the writer is empty after.
-    std::string take() { return std::move(out_); }
+    std::string take() {
+        std::string taken = std::move(out_);
+        out_.clear();
+        return taken;
+    }
 
 private:
     std::string out_;

@@ -22,6 +22,7 @@
 #include "server/http/call_pool.h"
 #include "server/http/connection_guard.h"
 #include "server/http/http_framing.h"
+#include "server/http/streamed_answer.h"
 #include "server/logins/credential_cache.h"
 #include "server/logins/login_brake.h"
 #include "server/logins/users.h"
@@ -125,6 +126,7 @@ struct CimHttpServer::Connection {
     std::optional<BasicCredentials> credentials;  // while they are checked
     bool passed = false;  // the outcome of a check on the call pool
     Reply reply;  // of work done on the call pool
+    std::shared_ptr<StreamedAnswer> stream;  // the answer of a call that sends it while it runs
 };
 
 namespace {
@@ -213,8 +215,27 @@ std::optional<BasicCredentials> basicCredentials(MHD_Connection *connection) {
     return credentials;
 }
 
+std::vector<std::pair<const char *, std::string>> answerHeaders() {
+    return {{"Content-Type", "application/xml; charset=\"utf-8\""}, {"CIMOperation", "MethodResponse"}};
+}
+
+// Queues an answer that is sent as its call hands it on, in chunks; an error found midway comes in the
+// trailer.
+MHD_Result queueStreamedAnswer(MHD_Connection *connection, const std::shared_ptr<StreamedAnswer> &answer) {
+    MHD_Response *response = StreamedAnswer::response(answer);
+    if (!response) return MHD_NO;
+    for (const auto &[name, value] : answerHeaders()) MHD_add_response_header(response, name, value.c_str());
+    MHD_add_response_header(response, "Trailer", "CIMError, CIMStatusCode, CIMStatusCodeDescription");
+    MHD_Result result = framing::queueResponse(connection, 200, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
 // The answer to a request whose body is in; runs on the call pool.
-Reply answerCim(const Operations &operations, const CimHeaders &headers, const CimHttpServer::Connection &state) {
+// With a sink, the answer may go out in parts (see streamed_answer.h): once it does, the connection's
+// state may be gone, and only what was read from it before the operation ran is used.
+Reply answerCim(const Operations &operations, const CimHeaders &headers, const CimHttpServer::Connection &state,
+                AnswerSink *sink) {
     if (!headers.operation || !iequals(*headers.operation, "MethodCall"))
         return transportError({400, "unsupported-operation", "CIMOperation is not MethodCall"});
     try {
@@ -223,10 +244,7 @@ Reply answerCim(const Operations &operations, const CimHeaders &headers, const C
         spdlog::debug("{} {} {} by {}", request.intrinsic ? "operation" : "method", request.methodName,
                       request.intrinsic ? request.nameSpace : request.target.toString(),
                       state.user.empty() ? "(no authentication)" : state.user);
-        return Reply{200,
-                     operations.execute(request, {state.user, state.clientAddress}),
-                     {{"Content-Type", "application/xml; charset=\"utf-8\""}, {"CIMOperation", "MethodResponse"}},
-                     false};
+        return Reply{200, operations.execute(request, {state.user, state.clientAddress}, sink), answerHeaders(), false};
     } catch (const RequestError &error) {
         return transportError(error);
     } catch (const std::exception &error) {
@@ -385,15 +403,25 @@ MHD_Result advance(CimHttpServer &server, MHD_Connection *connection, const char
                     return MHD_NO;  // its body took too long: ended, and its call is not run
                 CimHeaders headers = cimHeaders(connection, std::strcmp(method, "M-POST") == 0);
                 MHD_Result result = setAside(Stage::Calling);
+                // Chunks need HTTP/1.1; an HTTP/1.0 client gets its answer in one piece.
+                if (std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0)
+                    state.stream = std::make_shared<StreamedAnswer>(server, connection);
                 if (state.stage == Stage::Calling)
-                    server.calls().submit([&server, connection, &state, headers = std::move(headers)] {
-                        state.reply = answerCim(server.operations(), headers, state);
+                    server.calls().submit([&server, connection, &state, headers = std::move(headers),
+                                           stream = state.stream] {
+                        Reply reply = answerCim(server.operations(), headers, state, stream.get());
+                        if (stream && stream->started()) return stream->finish(std::move(reply.body));
+                        state.reply = std::move(reply);
                         state.body.clear();
                         server.takeBack(connection);
                     });
                 return result;
             }
-            case Stage::Calling:  // taken back: the call has run
+            case Stage::Calling:  // taken back: the call has run, or has started sending its answer
+                if (state.stream && state.stream->started()) {
+                    state.stage = Stage::Answered;
+                    return queueStreamedAnswer(connection, state.stream);
+                }
                 return answer(std::move(state.reply));
             case Stage::Verifying:  // taken back: the check has run
                 state.stage = Stage::Verified;

@@ -10,6 +10,7 @@
 #include "broker.h"
 #include "server/cimxml/cim_status.h"
 #include "server/cimxml/cimxml.h"
+#include "server/operations/answer_sink.h"
 #include "server/operations/operations.h"
 #include "server/providers/cmpi_bridge.h"
 
@@ -64,13 +65,15 @@ inline CMPIFlags invocationFlags(const CimRequest &request) {
 // One operation's state: the request, its call scope in the broker, the context the providers see.
 class Operations::Call {
 public:
-    Call(const Operations &operations, const CimRequest &request, const std::string &principal, CMPIFlags flags)
+    Call(const Operations &operations, const CimRequest &request, const std::string &principal, CMPIFlags flags,
+         AnswerParts &parts)
         : request(request),
           principal(principal),
           operations_(operations),
           scope_(operations.broker_.beginCall()),
           context(operations.broker_.newContext(request.nameSpace, principal, flags)),
-          bridge(operations.broker_.cmpi(), operations.repository_) {}
+          bridge(operations.broker_.cmpi(), operations.repository_),
+          parts(parts) {}
 
     const CimRequest &request;
     const std::string principal;
@@ -107,6 +110,14 @@ public:
         }
         return *value;
     }
+    // Hands what the answer holds to the sink once it passes a part's size (see answer_sink.h); throws
+    // AnswerAbandoned when the client has gone.
+    void sendPart(XmlWriter &out) {
+        if (!parts.sink || out.str().size() < kAnswerPartBytes) return;
+        parts.sent = true;
+        if (!parts.sink->send(out.take())) throw AnswerAbandoned{};
+    }
+    AnswerParts &parts;
     // Gives every path the request's namespace and this host, so answers carry complete paths.
     void complete(ObjectPath &path) const {
         if (path.nameSpace.empty()) path.nameSpace = request.nameSpace;

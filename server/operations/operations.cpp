@@ -49,7 +49,7 @@ CimType declaredOrGiven(CimType declared, const Value &value) {
 
 }  // namespace
 
-std::string Operations::execute(const CimRequest &request, const Caller &caller) const {
+std::string Operations::execute(const CimRequest &request, const Caller &caller, AnswerSink *sink) const {
     const std::string &principal = caller.user;
     using ClassOperation = void (Operations::*)(const CimRequest &, XmlWriter &) const;
     using ProviderOperation = std::function<void(const Operations &, Call &, XmlWriter &)>;
@@ -81,8 +81,16 @@ std::string Operations::execute(const CimRequest &request, const Caller &caller)
         {"CloseEnumeration", &Operations::closeEnumeration},
         {"EnumerationCount", &Operations::enumerationCount},
     };
-    // The answer is written as the operation runs; on an error it is dropped for an ERROR answer.
+    // The answer is written as the operation runs; on an error it is dropped for an ERROR answer, or, when
+    // a part of it is already out, the sink ends it with the error.
     ResponseWriter response(request.messageId, request.intrinsic, request.methodName);
+    AnswerParts parts{sink};
+    auto failed = [&](const CimError &error) {
+        logFailure(caller, request, error);
+        if (!parts.sent) return errorResponse(request.messageId, request.intrinsic, request.methodName, error);
+        sink->fail(error);
+        return std::string();
+    };
     try {
         if (!repository_.hasNamespace(request.nameSpace))
             throw CimError{kCimErrInvalidNamespace, "namespace " + request.nameSpace + " is not served"};
@@ -92,7 +100,7 @@ std::string Operations::execute(const CimRequest &request, const Caller &caller)
         };
         if (!request.intrinsic) {
             servedWithArguments();
-            Call call(*this, request, principal, invocationFlags(request));
+            Call call(*this, request, principal, invocationFlags(request), parts);
             std::string returned = invokeMethod(call, response.xml());
             logSuccess(caller, request, returned);
             return response.finish();
@@ -106,24 +114,22 @@ std::string Operations::execute(const CimRequest &request, const Caller &caller)
         for (const auto &[name, operation] : providerOperations)
             if (iequals(name, request.methodName)) {
                 servedWithArguments();
-                Call call(*this, request, principal, invocationFlags(request));
+                Call call(*this, request, principal, invocationFlags(request), parts);
                 operation(*this, call, response.xml());
                 return response.finish();
             }
         throw CimError{kCimErrNotSupported, "operation " + request.methodName + " is not supported"};
+    } catch (const AnswerAbandoned &) {
+        logFailure(caller, request, CimError{kCimErrFailed, "the client went away before the whole answer was sent"});
+        return std::string();
     } catch (const CimError &error) {
-        logFailure(caller, request, error);
-        return errorResponse(request.messageId, request.intrinsic, request.methodName, error);
+        return failed(error);
     } catch (const std::exception &error) {
         spdlog::error("{} failed: {}", request.methodName, error.what());
-        CimError failed{kCimErrFailed, std::string("internal error: ") + error.what()};
-        logFailure(caller, request, failed);
-        return errorResponse(request.messageId, request.intrinsic, request.methodName, failed);
+        return failed(CimError{kCimErrFailed, std::string("internal error: ") + error.what()});
     } catch (...) {
         spdlog::error("{} failed with an exception of unknown type", request.methodName);
-        CimError failed{kCimErrFailed, "internal error"};
-        logFailure(caller, request, failed);
-        return errorResponse(request.messageId, request.intrinsic, request.methodName, failed);
+        return failed(CimError{kCimErrFailed, "internal error"});
     }
 }
 
@@ -313,6 +319,7 @@ void Operations::enumerateInstanceNames(Call &call, XmlWriter &out) const {
     for (const CimClass *served : servedClasses(call.request.nameSpace, cls))
         forEachInstanceNameOf(call, *served, [&](ObjectPath &name) {
             if (seen.firstTime(canonicalIn(name, call.request.nameSpace))) writeInstanceName(out, name);
+            call.sendPart(out);
             return true;
         });
     out.close();
@@ -325,7 +332,7 @@ void Operations::enumerateInstances(Call &call, XmlWriter &out) const {
     const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
     EnumerationShape shape = enumerationShape(request, cls);
     SeenPaths seen;
-    // Written as the providers return them: the answer is the only copy.
+    // Written as the providers return them, and sent on in parts when there is a sink.
     out.open("IRETURNVALUE");
     for (const CimClass *served : servedClasses(request.nameSpace, cls))
         forEachInstanceOf(call, *served, shape, [&](Instance &instance) {
@@ -334,6 +341,7 @@ void Operations::enumerateInstances(Call &call, XmlWriter &out) const {
             writeInstanceName(out, instance.path);
             writeInstance(out, instance, shape.filter);
             out.close();
+            call.sendPart(out);
             return true;
         });
     out.close();
@@ -600,7 +608,7 @@ void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associ
         ObjectPath where{hostName_, call.request.nameSpace, "", {}};
         return writeClassAssociations(out, repository_, where, query, query.associationClasses);
     }
-    // Written as the providers return them: the answer is the only copy.
+    // Written as the providers return them, and sent on in parts when there is a sink.
     out.open("IRETURNVALUE");
     forEachAssociated(
         call, query,
@@ -608,6 +616,7 @@ void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associ
             out.open("OBJECTPATH");
             writeInstancePath(out, path);
             out.close();
+            call.sendPart(out);
             return true;
         },
         [&](Instance &instance) {
@@ -615,6 +624,7 @@ void Operations::associatorsOrReferences(Call &call, XmlWriter &out, bool associ
             writeInstancePath(out, instance.path);
             writeInstance(out, instance, query.filter);
             out.close();
+            call.sendPart(out);
             return true;
         });
     out.close();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/cimxml/cimxml.h"
+#include "server/operations/answer_sink.h"
 #include "server/operations/audit.h"
 #include "server/operations/pull_operations.h"
 #include "server/providers/providers.h"
@@ -51,7 +52,10 @@ public:
 
     // The answer to a parsed request: its result, or an ERROR element with the CIM status. The caller's user
     // is the principal providers see in their context; the log tells how the request ended (audit.h).
-    std::string execute(const CimRequest &request, const Caller &caller) const;
+    // With a sink, enumerations and association operations hand on their answer in parts as they write it
+    // (answer_sink.h), and the rest of it is returned; "" when the sink ended it with an error, or when the
+    // client went away.
+    std::string execute(const CimRequest &request, const Caller &caller, AnswerSink *sink = nullptr) const;
 
 private:
     const Repository &repository_;

@@ -345,7 +345,8 @@ void Operations::writeEnumeration(const PullJob &job, ItemFeed &feed) const {
         if (index > 0 && !feed.waitUntilTaken()) return;
         const CimClass *served = repository_.findClass(job.classes[index]);
         if (!served || !providers_.instanceProvider(job.request.nameSpace, served->name)) continue;
-        Call chunk(*this, job.request, job.principal, job.flags);
+        AnswerParts parts;  // a pull's items go to its feed
+        Call chunk(*this, job.request, job.principal, job.flags, parts);
         bool pulled = true;
         if (job.paths) {
             forEachInstanceNameOf(chunk, *served, [&](ObjectPath &path) {
@@ -363,7 +364,8 @@ void Operations::writeEnumeration(const PullJob &job, ItemFeed &feed) const {
 }
 
 void Operations::writeAssociation(const PullJob &job, ItemFeed &feed) const {
-    Call call(*this, job.request, job.principal, job.flags);
+    AnswerParts parts;  // a pull's items go to its feed
+    Call call(*this, job.request, job.principal, job.flags, parts);
     forEachAssociated(
         call, job.query, [&](ObjectPath &path) { return feed.push(pathItem(path)); },
         [&](Instance &instance) { return feed.push(instanceItem(instance, job.query.filter)); });

@@ -3,7 +3,8 @@
 // (TEST_WidgetLink) and the methods Resize and Fail. Description carries the principal and namespace the
 // context named, so tests see what the object manager handed over. In the namespace root/crowd it serves
 // kCrowd widgets instead (enumerated, or as the associators of any widget), releasing each after returning it,
-// and tells how far its calls got (TEST_Provider_CrowdReturned and the functions beside it).
+// and tells how far its calls got (TEST_Provider_CrowdReturned and the functions beside it). Its other crowds:
+// root/brokencrowd fails halfway (CIM_ERR_FAILED, "the crowd broke up"), root/throng has kThrong widgets.
 #include <atomic>
 #include <cstring>
 #include <chrono>
@@ -101,19 +102,39 @@ bool servesClass(const CMPIObjectPath *classPath, const Widget &widget) {
 // ------------------------------------------------------------------ the crowd
 
 constexpr unsigned kCrowd = 5000;
+constexpr unsigned kThrong = 200000;
 std::atomic<unsigned> crowdReturned{0};
 std::atomic<unsigned> crowdCallsRunning{0};
 std::atomic<unsigned> crowdRefusals{0};
 
-bool inCrowd(const CMPIObjectPath *classPath) { return nameSpaceOf(classPath) == "root/crowd"; }
+struct Crowd {
+    const char *nameSpace;
+    unsigned size;
+    unsigned breaksAt;  // the size: it does not break
+};
+constexpr Crowd kCrowds[] = {
+    {"root/crowd", kCrowd, kCrowd}, {"root/brokencrowd", kCrowd, kCrowd / 2}, {"root/throng", kThrong, kThrong}};
 
-// Returns the crowd's widgets one by one, until the object manager refuses one.
-CMPIStatus returnCrowd(const CMPIResult *result, bool instances) {
+const Crowd *crowdOf(const CMPIObjectPath *classPath) {
+    for (const Crowd &crowd : kCrowds)
+        if (nameSpaceOf(classPath) == crowd.nameSpace) return &crowd;
+    return nullptr;
+}
+
+bool inCrowd(const CMPIObjectPath *classPath) { return crowdOf(classPath) != nullptr; }
+
+// Returns the crowd's widgets one by one, until the object manager refuses one or the crowd breaks.
+CMPIStatus returnCrowd(const CMPIResult *result, bool instances, const CMPIObjectPath *where) {
+    const Crowd &crowd = *crowdOf(where);
     ++crowdCallsRunning;
     std::string padding(200, 'x');
-    for (unsigned index = 0; index < kCrowd; ++index) {
+    for (unsigned index = 0; index < crowd.size; ++index) {
+        if (index == crowd.breaksAt) {
+            --crowdCallsRunning;
+            return failure(CMPI_RC_ERR_FAILED, "the crowd broke up");
+        }
         std::string name = "crowd-" + std::to_string(index);
-        CMPIObjectPath *path = broker->eft->newObjectPath(broker, "root/crowd", "TEST_Widget", nullptr);
+        CMPIObjectPath *path = broker->eft->newObjectPath(broker, crowd.nameSpace, "TEST_Widget", nullptr);
         path->ft->addKey(path, "Name", chars(name.c_str()), CMPI_chars);
         CMPIStatus status{CMPI_RC_OK, nullptr};
         ++crowdReturned;
@@ -145,7 +166,7 @@ CMPIStatus cleanupInstance(CMPIInstanceMI *, const CMPIContext *, CMPIBoolean) {
 CMPIStatus enumerateInstanceNames(CMPIInstanceMI *, const CMPIContext *, const CMPIResult *result,
                                   const CMPIObjectPath *classPath) {
     trace("enumerateInstanceNames called");
-    if (inCrowd(classPath)) return returnCrowd(result, false);
+    if (inCrowd(classPath)) return returnCrowd(result, false, classPath);
     for (const auto &widget : kWidgets)
         if (servesClass(classPath, widget)) result->ft->returnObjectPath(result, widgetPath(nameSpaceOf(classPath), widget));
     result->ft->returnDone(result);
@@ -155,7 +176,7 @@ CMPIStatus enumerateInstanceNames(CMPIInstanceMI *, const CMPIContext *, const C
 CMPIStatus enumerateInstances(CMPIInstanceMI *, const CMPIContext *context, const CMPIResult *result,
                               const CMPIObjectPath *classPath, const char **properties) {
     trace("enumerateInstances called");
-    if (inCrowd(classPath)) return returnCrowd(result, true);
+    if (inCrowd(classPath)) return returnCrowd(result, true, classPath);
     for (const auto &widget : kWidgets)
         if (servesClass(classPath, widget))
             result->ft->returnInstance(result, widgetInstance(context, nameSpaceOf(classPath), widget, properties));
@@ -318,7 +339,7 @@ CMPIStatus associators(CMPIAssociationMI *, const CMPIContext *context, const CM
                        const CMPIObjectPath *op, const char *assocClass, const char *resultClass, const char *role,
                        const char *resultRole, const char **properties) {
     trace("associators called");
-    if (inCrowd(op)) return returnCrowd(result, true);
+    if (inCrowd(op)) return returnCrowd(result, true, op);
     LinkEnd end;
     if (linkFrom(op, assocClass, resultClass, role, resultRole, end)) {
         // The far end comes from the object manager, as a provider of an association class would ask for it.
@@ -336,7 +357,7 @@ CMPIStatus associatorNames(CMPIAssociationMI *, const CMPIContext *, const CMPIR
                            const CMPIObjectPath *op, const char *assocClass, const char *resultClass,
                            const char *role, const char *resultRole) {
     trace("associatorNames called");
-    if (inCrowd(op)) return returnCrowd(result, false);
+    if (inCrowd(op)) return returnCrowd(result, false, op);
     LinkEnd end;
     if (linkFrom(op, assocClass, resultClass, role, resultRole, end))
         result->ft->returnObjectPath(result, widgetPath(nameSpaceOf(op), *end.other));

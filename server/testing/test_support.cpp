@@ -143,6 +143,19 @@ std::string namespaceElements(const std::string &nameSpace) {
 
 }  // namespace
 
+void serveCrowds(ServerConfig &config, const TempDir &dir) {
+    const char *crowds[] = {"root/crowd", "root/brokencrowd", "root/throng"};
+    std::string listed;
+    for (const char *crowd : crowds) {
+        config.namespaces.push_back(crowd);
+        listed += std::string(listed.empty() ? "" : ", ") + "\"" + crowd + "\"";
+    }
+    config.registrationFile = (dir.path() / "providers.toml").string();
+    std::ofstream(config.registrationFile) << "[[provider]]\nname = \"TEST_Provider\"\nlibrary = \"kavel_test_provider\"\n"
+                                              "classes = [\"TEST_Widget\", \"TEST_WidgetLink\"]\nnamespaces = ["
+                                           << listed << "]\ntypes = [\"instance\", \"association\"]\n";
+}
+
 std::string intrinsicBody(const std::string &method, const std::string &parameters, const std::string &nameSpace) {
     std::string ns = namespaceElements(nameSpace);
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">"

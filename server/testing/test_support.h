@@ -2,6 +2,8 @@
 // port serving the test schema and provider, an HTTP client and a command runner.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,6 +30,29 @@ inline constexpr const char *kNamespace = "root/test";
 
 // The settings of a server for the test schema and provider, with a users file holding kUser.
 ServerConfig testConfig(const TempDir &dir);
+
+// Serves the test provider's crowds (test_provider.cpp): root/crowd, root/brokencrowd and root/throng.
+void serveCrowds(ServerConfig &config, const TempDir &dir);
+
+// What the test provider tells of its crowds: how many widgets its calls returned, how many of its calls
+// are running, and how many ended because the object manager refused a widget.
+struct Crowd {
+    void *library = dlopen(KAVEL_TEST_PROVIDER_DIR "/libkavel_test_provider.so", RTLD_NOW | RTLD_NOLOAD);
+    unsigned read(const char *name) const {
+        auto function = reinterpret_cast<unsigned (*)()>(dlsym(library, name));
+        return function ? function() : ~0u;
+    }
+    unsigned size() const { return read("TEST_Provider_CrowdSize"); }
+    unsigned returned() const { return read("TEST_Provider_CrowdReturned"); }
+    unsigned callsRunning() const { return read("TEST_Provider_CrowdCallsRunning"); }
+    unsigned refusals() const { return read("TEST_Provider_CrowdRefusals"); }
+    Crowd() = default;
+    Crowd(const Crowd &) = delete;
+    Crowd &operator=(const Crowd &) = delete;
+    ~Crowd() {
+        if (library) dlclose(library);
+    }
+};
 
 class TestServer {
 public:

@@ -1,6 +1,5 @@
 // Enumeration contexts in the object manager itself: one answers only the user who opened it, and an open one
 // holds a bounded number of items however many its provider answers.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,33 +69,12 @@ size_t count(const std::string &body, const std::string &what) {
     return found;
 }
 
-// What the test provider tells of its crowd (root/crowd): how many widgets its calls returned, how many of its
-// calls are running, and how many ended because the object manager refused a widget.
-struct Crowd {
-    void *library = dlopen(KAVEL_TEST_PROVIDER_DIR "/libkavel_test_provider.so", RTLD_NOW | RTLD_NOLOAD);
-    unsigned read(const char *name) const {
-        auto function = reinterpret_cast<unsigned (*)()>(dlsym(library, name));
-        return function ? function() : ~0u;
-    }
-    unsigned size() const { return read("TEST_Provider_CrowdSize"); }
-    unsigned returned() const { return read("TEST_Provider_CrowdReturned"); }
-    unsigned callsRunning() const { return read("TEST_Provider_CrowdCallsRunning"); }
-    unsigned refusals() const { return read("TEST_Provider_CrowdRefusals"); }
-    ~Crowd() {
-        if (library) dlclose(library);
-    }
-};
-
 // The provider of a large class or association is made to wait while nobody pulls: it returns no more than the
 // pulls took and one feed's worth besides. Closing or expiring the context ends its call, with what it made freed.
 TEST(PullContexts, HoldABoundedFeedAndEndTheProviderCallWhenClosedOrExpired) {
     TempDir dir;
     ServerConfig config = testConfig(dir);
-    config.namespaces.push_back("root/crowd");
-    config.registrationFile = (dir.path() / "providers.toml").string();
-    std::ofstream(config.registrationFile) << "[[provider]]\nname = \"TEST_Provider\"\nlibrary = \"kavel_test_provider\"\n"
-                                              "classes = [\"TEST_Widget\", \"TEST_WidgetLink\"]\n"
-                                              "namespaces = [\"root/crowd\"]\ntypes = [\"instance\", \"association\"]\n";
+    serveCrowds(config, dir);
     TestServer server(config);
     Crowd crowd;
     ASSERT_NE(crowd.library, nullptr) << dlerror();

@@ -216,6 +216,7 @@ struct Options {
     EthernetPort iscsiEthernetPort = {"e0a", "02:00:00:00:00:01"};
     std::vector<std::string> fcPorts = {"50:0a:09:81:00:00:00:01", "50:0a:09:82:00:00:00:01"};
     std::uint64_t aggregateBytes = std::uint64_t{16} << 40;
+    unsigned aggregateDisks = 4;  // the disks the aggregate is made of (disk-list)
     std::uint64_t volumeBytes = std::uint64_t{1} << 40;
     // Volumes that pool-list reports while they hold no LUN (a volume holding one is reported anyway).
     std::vector<std::string> volumes = {"vol0"};

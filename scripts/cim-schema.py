@@ -33,7 +33,9 @@ MORE_CLASSES = ["CIM_Error", "CIM_BindsTo", "CIM_TCPProtocolEndpoint", "CIM_IPPr
                 "CIM_IndicationFilter", "CIM_FilterCollection", "CIM_ListenerDestinationCIMXML",
                 "CIM_IndicationSubscription", "CIM_IndicationService", "CIM_IndicationServiceCapabilities",
                 # the settings a volume is made to and the capabilities of the pools that offer them
-                "CIM_StorageSetting", "CIM_StorageCapabilities", "CIM_StorageSettingsAssociatedToCapabilities"]
+                "CIM_StorageSetting", "CIM_StorageCapabilities", "CIM_StorageSettingsAssociatedToCapabilities",
+                # the disks of the primordial pool
+                "CIM_DiskDrive", "CIM_MediaPresent", "CIM_PhysicalPackage", "CIM_Realizes", "CIM_AssociatedComponentExtent"]
 # Classes FACTS describes whose newer form in MORE_FACTS replaces them: the ElementType values 5 (thinly
 # provisioned volume) and the element features 12 and 13 (capacity expansion and reduction) our providers
 # serve are in the newer ValueMaps only.

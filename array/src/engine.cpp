@@ -331,6 +331,8 @@ Space spaceOf(const Options &options, sql::Connection &db) {
     return space;
 }
 
+constexpr std::uint64_t kDiskBlockBytes = 512;
+
 Record poolRecord(const std::string &name, const char *kind, std::uint64_t total, std::uint64_t used, std::uint64_t free) {
     return Record{"pool",
                   {{"name", name},
@@ -349,6 +351,29 @@ void poolList(Context &context, sql::Connection &db, const Request &request, Ans
         poolRecord("aggr0", "aggregate", options.aggregateBytes, space.aggregateUsed, space.aggregateLeft(options)));
     for (const auto &[volume, used] : space.usedByVolume)
         answer.records.push_back(poolRecord(volume, "volume", options.volumeBytes, used, space.volumeLeft(options, volume)));
+}
+
+// The disks the aggregate is made of, of equal size but for the last, which takes what the division
+// leaves, so that together they hold the aggregate's bytes.
+void diskList(Context &context, sql::Connection &, const Request &request, Answer &answer) {
+    Params params(request, {});
+    const Options &options = context.options;
+    const unsigned count = std::max(1u, options.aggregateDisks);
+    const std::uint64_t each = options.aggregateBytes / count / kDiskBlockBytes * kDiskBlockBytes;
+    for (unsigned index = 0; index < count; ++index) {
+        const std::string name = "disk" + std::to_string(index);
+        const std::uint64_t size = index + 1 < count ? each : options.aggregateBytes - each * (count - 1);
+        answer.records.push_back(Record{"disk",
+                                        {{"name", name},
+                                         {"aggregate", "aggr0"},
+                                         {"size", std::to_string(size)},
+                                         {"block-size", std::to_string(kDiskBlockBytes)},
+                                         {"type", "ssd"},
+                                         {"interconnect", "sas"},
+                                         {"vendor", "KAVEL"},
+                                         {"model", "KAVEL SSD"},
+                                         {"serial", options.systemId + "-" + name}}});
+    }
 }
 
 // The change log from a generation on; a client that cannot be given every change since reads the
@@ -1658,6 +1683,7 @@ const std::map<std::string, HandlerEntry> &handlers(Endpoint endpoint) {
         {"change-list", {changeList, false}},
         {"port-list", {portList, false}},
         {"pool-list", {poolList, false}},
+        {"disk-list", {diskList, false}},
         {"initiator-create", {initiatorCreate, true}},
         {"initiator-destroy", {initiatorDestroy, true}},
         {"igroup-create", {igroupCreate, true}},

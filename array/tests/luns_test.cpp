@@ -105,6 +105,40 @@ TEST_F(LunsTest, CreatedResizedAndDestroyedLunsTakeAndGiveBackTheirSpace) {
     EXPECT_EQ(log.field(4, "path"), "/vol/vol0/data");
 }
 
+// The disks of the aggregate hold its bytes together, in whole blocks: equal but for the last, which
+// takes what dividing leaves.
+TEST(AggregateDisksTest, TheDisksHoldTheAggregatesBytes) {
+    struct Case {
+        std::uint64_t aggregateBytes;
+        unsigned disks;
+        std::uint64_t last;
+    } cases[] = {
+        {96 * kMiB, 4, 24 * kMiB},
+        {96 * kMiB + 3 * 512, 5, 20133376},  // four of 39322 blocks, and the 39323 left
+        {8 * kMiB, 1, 8 * kMiB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.aggregateBytes) + " bytes on " + std::to_string(c.disks) + " disks");
+        Options options;
+        options.aggregateBytes = c.aggregateBytes;
+        options.aggregateDisks = c.disks;
+        Simulator simulator(options);
+        simulator.start();
+        ApiClient client(simulator);
+        Reply disks = client.call("disk-list");
+        ASSERT_EQ(disks.records.size(), c.disks) << disks.body;
+        std::uint64_t total = 0;
+        for (size_t i = 0; i < disks.records.size(); ++i) {
+            EXPECT_EQ(disks.field(i, "name"), "disk" + std::to_string(i));
+            EXPECT_EQ(disks.field(i, "aggregate"), "aggr0");
+            EXPECT_EQ(std::stoull(disks.field(i, "size")) % 512, 0u);
+            total += std::stoull(disks.field(i, "size"));
+        }
+        EXPECT_EQ(disks.field(c.disks - 1, "size"), std::to_string(c.last));
+        EXPECT_EQ(client.call("pool-list").field(0, "total"), std::to_string(total));
+    }
+}
+
 // Space stays accounted across a restart of the simulator on the same database.
 TEST(LunSpaceTest, SpaceIsAccountedAgainAfterARestart) {
     char folder[] = "/tmp/kavel-luns-XXXXXX";

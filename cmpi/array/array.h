@@ -14,6 +14,8 @@ namespace kavel::arrayprofile {
 extern const smis::ProviderDef provider;
 // The Block Services package: volumes created, resized and returned to their pool (block_services.cpp).
 extern const smis::ProviderDef blockServicesProvider;
+// The Disk Drive Lite profile: the disks of the aggregate (disks.cpp).
+extern const smis::ProviderDef diskDriveLiteProvider;
 
 constexpr std::uint64_t blockSize = 512;
 

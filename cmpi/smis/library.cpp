@@ -10,7 +10,7 @@ namespace kavel::smis {
 
 const std::vector<const ProviderDef *> &libraryProviders() {
     static const std::vector<const ProviderDef *> providers{&arrayprofile::provider, &arrayprofile::blockServicesProvider,
-                                                            &arrayprofile::jobsProvider,
+                                                            &arrayprofile::jobsProvider, &arrayprofile::diskDriveLiteProvider,
                                                             &masking::provider, &ports::provider, &groupmasking::provider};
     return providers;
 }

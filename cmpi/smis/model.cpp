@@ -110,6 +110,10 @@ bool SystemScope::readPools(std::vector<provutil::StoragePoolSpace> &pools) {
     });
 }
 
+bool SystemScope::readDisks(std::vector<provutil::StorageDisk> &disks) {
+    return readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) { return provutil::readStorageDisks(filer, disks, kstatus); });
+}
+
 bool SystemScope::readIdentity(provutil::SystemIdentity &identity) {
     return readWith(*this, [&](KAVELFiler *filer, KAVELStatus *kstatus) {
         return provutil::readSystemIdentity(filer, identity, kstatus);

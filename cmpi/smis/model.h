@@ -47,6 +47,7 @@ public:
     bool readPorts(std::vector<provutil::TargetPort> &ports);
     bool readPools(std::vector<provutil::StoragePoolSpace> &pools);
     bool readIdentity(provutil::SystemIdentity &identity);
+    bool readDisks(std::vector<provutil::StorageDisk> &disks);
     // Records a storage failure (CMPI_RC_ERR_FAILED with its message); false.
     bool fail(const KAVELStatus &kstatus);
     // Sends one change request the one way changes go out, through the intent journal (kavelSendChange):

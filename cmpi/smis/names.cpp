@@ -114,6 +114,21 @@ std::optional<std::vector<std::string>> instanceIDOf(const SystemScope &scope, c
     return decodedParts;
 }
 
+ObjectName physicalElementName(const SystemScope &scope, const char *className, const char *kind, const std::string &id) {
+    ObjectName name = instanceName(scope, className, kind, {id});
+    name.keys[0].first = "Tag";
+    name.keys.emplace_back("CreationClassName", text(className));
+    return name;
+}
+
+std::optional<std::string> physicalElementOf(const SystemScope &scope, const ObjectName &name, const char *className,
+                                             const char *kind) {
+    const std::string *tag = name.stringKey("Tag");
+    if (tag == nullptr || name.keys.size() != 2 || !keyIsClass(name, "CreationClassName", className)) return std::nullopt;
+    auto parts = instanceIDOf(scope, ObjectName{name.className, {{"InstanceID", text(*tag)}}}, className, kind, 1);
+    return parts ? std::optional<std::string>((*parts)[0]) : std::nullopt;
+}
+
 ObjectName viewName(const SystemScope &scope, const std::string &group) {
     return deviceName(scope, classes::view, provutil::protocolControllerDeviceID(group));
 }
@@ -145,7 +160,9 @@ std::optional<std::string> systemNameOf(const ObjectName &name) {
     if (name.isOfClass(classes::storageSystem)) {
         if (const std::string *system = name.stringKey("Name")) return *system;
     }
-    if (const std::string *instanceID = name.stringKey("InstanceID")) {
+    const std::string *instanceID = name.stringKey("InstanceID");
+    if (instanceID == nullptr) instanceID = name.stringKey("Tag");  // a physical element's
+    if (instanceID != nullptr) {
         // "KAVEL:<encoded registry name>:<kind>:...": the encoding holds no ':'.
         const size_t prefix = std::char_traits<char>::length(systemNamePrefix);
         if (instanceID->compare(0, prefix, systemNamePrefix) != 0) return std::nullopt;

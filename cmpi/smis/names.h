@@ -36,6 +36,9 @@ constexpr const char *storageConfigurationService = "KAVEL_StorageConfigurationS
 constexpr const char *storageConfigurationCapabilities = "KAVEL_StorageConfigurationCapabilities";
 constexpr const char *storageCapabilities = "KAVEL_StorageCapabilities";
 constexpr const char *storageSetting = "KAVEL_StorageSetting";
+constexpr const char *diskDrive = "KAVEL_DiskDrive";
+constexpr const char *diskExtent = "KAVEL_DiskExtent";
+constexpr const char *diskPackage = "KAVEL_DiskPackage";
 
 constexpr const char *systemDevice = "KAVEL_SystemDevice";
 constexpr const char *hostedStoragePool = "KAVEL_HostedStoragePool";
@@ -61,6 +64,9 @@ constexpr const char *storageSettingsToCapabilities = "KAVEL_StorageSettingsAsso
 constexpr const char *concreteJob = "KAVEL_ConcreteJob";
 constexpr const char *affectedJobElement = "KAVEL_AffectedJobElement";
 constexpr const char *owningJobElement = "KAVEL_OwningJobElement";
+constexpr const char *mediaPresent = "KAVEL_MediaPresent";
+constexpr const char *realizes = "KAVEL_Realizes";
+constexpr const char *associatedComponentExtent = "KAVEL_AssociatedComponentExtent";
 }  // namespace classes
 
 // The storage system and its controller configuration service (served by the first provider).
@@ -86,6 +92,12 @@ ObjectName instanceName(const SystemScope &scope, const char *className, const c
 // The id's parts when name is of className and kind on the scope's system and has parts of them.
 std::optional<std::vector<std::string>> instanceIDOf(const SystemScope &scope, const ObjectName &name,
                                                      const char *className, const char *kind, size_t parts);
+
+// Physical elements (a disk's package): Tag "<system name>:<kind>:<id>" as an InstanceID above, and
+// CreationClassName.
+ObjectName physicalElementName(const SystemScope &scope, const char *className, const char *kind, const std::string &id);
+std::optional<std::string> physicalElementOf(const SystemScope &scope, const ObjectName &name, const char *className,
+                                             const char *kind);
 
 // Views: the initiator group their DeviceID encodes.
 ObjectName viewName(const SystemScope &scope, const std::string &group);

@@ -42,6 +42,17 @@ bool readStoragePools(KAVELFiler *filer, std::vector<StoragePoolSpace> &pools, K
     });
 }
 
+bool readStorageDisks(KAVELFiler *filer, std::vector<StorageDisk> &disks, KAVELStatus *kstatus) {
+    return storageapi::readThroughCacheConnection(filer, "disk-list", kstatus, [&](const KAVELElement &response) {
+        for (size_t index = 0; index < getResponseRecordCount(&response); ++index) {
+            auto field = [&](const char *name) { return fieldOf(response, index, name); };
+            disks.push_back(StorageDisk{field("name"), field("aggregate"), numberOf(field("size")),
+                                        numberOf(field("block-size")), field("type"), field("interconnect"),
+                                        field("vendor"), field("model"), field("serial")});
+        }
+    });
+}
+
 bool readSystemIdentity(KAVELFiler *filer, SystemIdentity &identity, KAVELStatus *kstatus) {
     return storageapi::readThroughCacheConnection(filer, "system-info", kstatus, [&](const KAVELElement &response) {
         auto value = [&](const char *name) {

@@ -38,6 +38,19 @@ struct StoragePoolSpace {
     std::uint64_t usedBytes = 0;  // what its LUNs take from it
 };
 
+// A disk the aggregate is made of.
+struct StorageDisk {
+    std::string name;
+    std::string aggregate;
+    std::uint64_t sizeBytes = 0;
+    std::uint64_t blockBytes = 0;
+    std::string type;          // "ssd" or "hdd"
+    std::string interconnect;  // "sas", "sata" or "nvme"
+    std::string vendor;
+    std::string model;
+    std::string serial;
+};
+
 struct SystemIdentity {
     std::string name;
     std::string id;
@@ -46,6 +59,7 @@ struct SystemIdentity {
 
 bool readTargetPorts(KAVELFiler *filer, std::vector<TargetPort> &ports, KAVELStatus *kstatus);
 bool readStoragePools(KAVELFiler *filer, std::vector<StoragePoolSpace> &pools, KAVELStatus *kstatus);
+bool readStorageDisks(KAVELFiler *filer, std::vector<StorageDisk> &disks, KAVELStatus *kstatus);
 bool readSystemIdentity(KAVELFiler *filer, SystemIdentity &identity, KAVELStatus *kstatus);
 
 }  // namespace kavel::provutil

@@ -268,9 +268,10 @@ TEST_F(Discovery, AssociationFiltersHoldInBothDirections) {
         {"references by role", "rin", volumePath("uuid-0"), {"-arc", "CIM_ProtocolControllerForUnit", "-ar", "Antecedent"}, 0},
         {"references of a dependency", "rin", volumePath("uuid-0"), {"-arc", "CIM_Dependency"}, 2},
         {"system parts by role", "ain", systemPath, {"-ac", "CIM_Component", "-ar", "PartComponent"}, 0},
-        // enumerations of a superclass answer the subclasses: 3 volumes, the view, 2 FC ports and the
-        // portal's Ethernet port; the portal, its TCP and IP endpoints and the 2 FC ports' endpoints
-        {"logical devices", "ein", std::string(kavelNamespace) + ":CIM_LogicalDevice", {}, 7},
+        // enumerations of a superclass answer the subclasses: 3 volumes, the view, 2 FC ports, the
+        // portal's Ethernet port, and the 4 disks with their 4 media; the portal, its TCP and IP endpoints
+        // and the 2 FC ports' endpoints
+        {"logical devices", "ein", std::string(kavelNamespace) + ":CIM_LogicalDevice", {}, 15},
         {"access points", "ein", std::string(kavelNamespace) + ":CIM_ServiceAccessPoint", {}, 5},
         // masking, volumes, group masking, and the storage capabilities of the two volume pools
         {"capabilities", "ein", std::string(kavelNamespace) + ":CIM_Capabilities", {}, 5},

@@ -120,7 +120,8 @@ TEST_F(Interop, ConformanceLeadsFromTheProfileToTheSystemAndBack) {
           "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:iSCSI-Target-Ports:1.6.1\"",
           "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:FC-Target-Ports:1.6.1\"",
           "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Block-Services:1.6.1\"",
-          "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Group-Masking-and-Mapping:1.5.0\""}},
+          "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Group-Masking-and-Mapping:1.5.0\"",
+          "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Disk-Drive-Lite:1.6.1\""}},
         // the Group Masking and Mapping profile's central instance is its service
         {"ain", groupMaskingProfile, {"-ac", "CIM_ElementConformsToProfile"},
          {"/root/kavel:KAVEL_GroupMaskingMappingService."}},

@@ -284,20 +284,28 @@ LunMapping mappingFromFlag(const std::string *flag) {
     return mappingFromFlag(flag ? &view : nullptr);
 }
 
+// An entry that another LUN of the same identifier left is replaced, not reused: its key would stay a
+// view into that other LUN's record.
+template <typename Index>
+void indexLun(Index &index, const std::string &identifier, std::string_view path) {
+    index.erase(identifier);
+    index.emplace(identifier, path);
+}
+
 // A LUN's identity (path, uuid, NAA) from a lun-list record or an admin-seed-lun change, with its indexes.
 CachedLun &storeLunIdentity(CacheData &data, std::string_view path, const FieldViews &fields) {
     auto [at, made] = data.lunsByPath.try_emplace(std::string(path));
     CachedLun &lun = at->second;
-    if (!lun.uuid.empty()) data.lunPathsByUuid.erase(lun.uuid);
-    if (!lun.naa.empty()) data.lunPathsByNaa.erase(asciiLowered(lun.naa));
+    data.lunPathsByUuid.erase(lun.uuid);
+    if (!lun.naa.empty()) data.lunPathsByNaa.erase(lun.naa);
     lun.uuid = fieldOf(fields, "uuid");
     lun.naa = fieldOf(fields, "naa");
     lun.size = numberOf(fieldOf(fields, "size"));
     lun.volume = fieldOf(fields, "volume");
     lun.thin = fieldOf(fields, "provisioning") == "thin";
     lun.used = numberOf(fieldOf(fields, "used"));
-    data.lunPathsByUuid[lun.uuid] = at->first;
-    if (!lun.naa.empty()) data.lunPathsByNaa[asciiLowered(lun.naa)] = at->first;
+    indexLun(data.lunPathsByUuid, lun.uuid, at->first);
+    if (!lun.naa.empty()) indexLun(data.lunPathsByNaa, lun.naa, at->first);
     return lun;
 }
 
@@ -430,7 +438,7 @@ void forgetLun(CacheData &data, const std::string &path) {
     auto lun = data.lunsByPath.find(path);
     if (lun == data.lunsByPath.end()) return;
     data.lunPathsByUuid.erase(lun->second.uuid);
-    if (!lun->second.naa.empty()) data.lunPathsByNaa.erase(asciiLowered(lun->second.naa));
+    if (!lun->second.naa.empty()) data.lunPathsByNaa.erase(lun->second.naa);
     data.lunsByPath.erase(lun);
 }
 
@@ -931,6 +939,12 @@ bool lookUp(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStat
 }  // namespace
 
 std::string initiatorKey(std::string_view name) { return asciiLowered(name); }
+
+size_t FoldedNameHash::operator()(std::string_view name) const noexcept {
+    size_t hash = 14695981039346656037ull;  // FNV-1a
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(asciiLower(c))) * 1099511628211ull;
+    return hash;
+}
 
 const CachedInitiator *findCachedInitiator(const CacheData &data, std::string_view name) {
     auto found = data.initiators.find(initiatorKey(name));

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/ascii.h"
 #include "connection_values.h"
 #include "element.h"
 #include "storageapi.h"
@@ -103,15 +104,31 @@ struct NameHash {
 template <typename Value>
 using NameTable = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
 
+// Hashes and compares names with ASCII letters folded to lower case.
+struct FoldedNameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept;
+};
+struct FoldedNameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view left, std::string_view right) const noexcept {
+        return equalIgnoringAsciiCase(left, right);
+    }
+};
+// A LUN's path by one of its identifiers: the key is a view of that identifier in the LUN's own record
+// and the value a view of the LUN table's key, so an entry goes with its LUN and holds no copy.
+template <typename Hash, typename Equal>
+using LunIndex = std::unordered_map<std::string_view, std::string_view, Hash, Equal>;
+
 struct CacheData {
     std::unordered_map<std::string, CachedGroup> groups;
     // Keyed by initiatorKey: iSCSI names (RFC 3720) and FCP port names do not depend on case.
     std::unordered_map<std::string, CachedInitiator> initiators;
     NameTable<CachedLun> lunsByPath;
     // The LUN's path as lunsByPath keeps it (its key lives as long as the LUN's entry), by uuid and by
-    // NAA in lower case: no second copy of every path.
-    NameTable<std::string_view> lunPathsByUuid;
-    NameTable<std::string_view> lunPathsByNaa;
+    // NAA whatever the case of its letters: no second copy of a path, uuid or NAA.
+    LunIndex<NameHash, std::equal_to<>> lunPathsByUuid;
+    LunIndex<FoldedNameHash, FoldedNameEqual> lunPathsByNaa;
     // Every LUN map, by group (LUN paths in LUN id order) and by LUN path (groups): the map section.
     NameTable<std::vector<CachedMapEnd>> mapsByGroup;
     NameTable<std::vector<CachedMapEnd>> mapsByLun;

@@ -171,8 +171,12 @@ TEST_F(OtherClientsTest, LunsCreatedResizedAndDestroyedElsewhereAreFollowedWitho
                                                             if (at == data.lunPathsByUuid.end()) return;
                                                             path = at->second;
                                                             found = data.lunsByPath.at(path);
-                                                            if (data.lunPathsByNaa.count(kavel::storageapi::asciiLowered(found->naa)) == 0)
-                                                                ADD_FAILURE() << "not found by its NAA identifier";
+                                                            for (const std::string &naa :
+                                                                 {found->naa, kavel::storageapi::asciiLowered(found->naa)}) {
+                                                                auto byNaa = data.lunPathsByNaa.find(naa);
+                                                                if (byNaa == data.lunPathsByNaa.end() || byNaa->second != path)
+                                                                    ADD_FAILURE() << "not found by its NAA identifier " << naa;
+                                                            }
                                                         }));
         clearKAVELStatus(&status);
         freeFiler(call);
@@ -195,6 +199,13 @@ TEST_F(OtherClientsTest, LunsCreatedResizedAndDestroyedElsewhereAreFollowedWitho
     EXPECT_EQ(lunOf(created.values["uuid"]).second->size, 16384u);
     ASSERT_TRUE(other.call("lun-destroy", {{"path", "/vol/vol0/new"}}).passed);
     EXPECT_FALSE(lunOf(created.values["uuid"]).second);
+    // Made again at the same path: found by its new identifiers only.
+    kavel::array::testing::Reply again = other.call("lun-create", {{"path", "/vol/vol0/new"}, {"size", "4096"}});
+    ASSERT_TRUE(again.passed) << again.body;
+    EXPECT_EQ(lunOf(again.values["uuid"]).first, "/vol/vol0/new");
+    EXPECT_FALSE(lunOf(created.values["uuid"]).second);
+    ASSERT_TRUE(other.call("lun-destroy", {{"path", "/vol/vol0/new"}}).passed);
+    EXPECT_FALSE(lunOf(again.values["uuid"]).second);
     // A thick LUN that large is zeroed by a task; cancelled, the task takes the LUN away again.
     kavel::array::testing::Reply zeroed =
         other.call("lun-create", {{"path", "/vol/vol0/zeroed"}, {"size", std::to_string(std::uint64_t{65} << 30)}});

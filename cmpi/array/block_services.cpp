@@ -10,6 +10,7 @@
 #include "cmpi/smis/mi.h"
 #include "cmpi/smis/names.h"
 #include "common/xml_text.h"
+#include "support/provutil/intent_journal.h"
 #include "support/storageapi/filer_cache.h"
 
 #include <string>
@@ -210,14 +211,12 @@ bool answerVolume(SystemScope &scope, CMPIArgs *out, const std::string &path) {
     return status.rc == CMPI_RC_OK;
 }
 
-// A change request; false with the storage system's refusal in the scope. task: the id of the task that
-// carries a long request on (empty: none).
+// A change request, through the intent journal; false with the storage system's refusal in the scope. task:
+// the id of the task that carries a long request on (empty: none).
 bool sendChange(SystemScope &scope, const char *request, const storageapi::NamedValues &params,
                 std::uint32_t *errorNumber = nullptr, std::string *task = nullptr) {
-    KAVELFiler *filer = scope.filer();
-    if (filer == nullptr) return false;
     KAVELStatus kstatus = {1, 0, nullptr};
-    const bool passed = storageapi::sendCachedChange(filer, request, params, &kstatus, [task](const KAVELElement &answer) {
+    const bool passed = scope.sendChange(request, params, &kstatus, [task](const KAVELElement &answer) {
         const char *id = getResponseValue(&answer, "task");
         if (task != nullptr && id != nullptr) *task = id;
     });
@@ -333,6 +332,8 @@ CMPIUint32 resizeVolume(SystemScope &scope, const ElementArguments &arguments, C
         nearestSize(*arguments.size, volume->lun.thin, *pool, volume->lun.thin ? 0 : volume->lun.size);
     if (nearest != *arguments.size || nearest == 0) return answerSizeNotSupported(scope, out, nearest);
     std::string task;
+    // An undo of the resize, also a late one after an interruption, gives the volume this size back.
+    provutil::noteReplacedSettings({{"size", std::to_string(volume->lun.size)}});
     if (sendChange(scope, "lun-resize", {{"path", volume->path}, {"size", std::to_string(nearest)}}, nullptr, &task) &&
         answerVolume(scope, out, volume->path) && !task.empty())
         return answerJob(scope, out, task);

@@ -24,7 +24,8 @@ bool SystemScope::fail(const KAVELStatus &kstatus) {
     return false;
 }
 
-bool SystemScope::sendChange(const std::string &request, const storageapi::NamedValues &params, KAVELStatus *kstatus) {
+bool SystemScope::sendChange(const std::string &request, const storageapi::NamedValues &params, KAVELStatus *kstatus,
+                             const std::function<void(const KAVELElement &)> &onAnswer) {
     KAVELFiler *record = filer();
     if (record == nullptr) {
         setKAVELStatusError(kstatus, 0, "the storage system is not configured");
@@ -46,9 +47,11 @@ bool SystemScope::sendChange(const std::string &request, const storageapi::Named
     }
     KAVELChangeOutcome outcome = KAVEL_CHANGE_UNKNOWN;
     storageapi::ElementPtr response(kavelSendChange(server.get(), element.get(), __FILE__, __LINE__, &outcome));
-    if (checkResultStatus(response.get(), server.get(), element.get(), __FILE__, __LINE__) == 1 ||
-        outcome == KAVEL_CHANGE_DONE)
+    if (checkResultStatus(response.get(), server.get(), element.get(), __FILE__, __LINE__) == 1) {
+        if (onAnswer) onAnswer(*response);
         return true;
+    }
+    if (outcome == KAVEL_CHANGE_DONE) return true;
     char *message = getErrorWithIP(response.get(), server.get());
     setKAVELStatusError(kstatus, getResultErrorNum(response.get()), message ? message : "storage request failed");
     wsifree(message);

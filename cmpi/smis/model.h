@@ -53,7 +53,9 @@ public:
     // Sends one change request the one way changes go out, through the intent journal (kavelSendChange):
     // true when it is in place, also when its answer was lost and the storage system settled it as carried
     // out; else false with the refusal, or what could not be told, in kstatus (the scope's status is kept).
-    bool sendChange(const std::string &request, const storageapi::NamedValues &params, KAVELStatus *kstatus);
+    // onAnswer reads the answer of a change that passed (none comes when its answer was lost).
+    bool sendChange(const std::string &request, const storageapi::NamedValues &params, KAVELStatus *kstatus,
+                    const std::function<void(const KAVELElement &)> &onAnswer = {});
 
     // A pairs function that has built an end whole (listing it) shows it here while it hands on the pair, so
     // that Associators answers that object as it is and does not read it again, one storage-cache look-up

@@ -112,8 +112,14 @@ const std::set<std::string> &undoableRequests() {
         "lun-unmap",       "hostgroup-create", "hostgroup-set",    "hostgroup-add",   "hostgroup-remove",
         "hostgroup-destroy", "lungroup-create", "lungroup-set",    "lungroup-add",    "lungroup-remove",
         "lungroup-destroy", "portgroup-create", "portgroup-set",   "portgroup-add",   "portgroup-remove",
-        "portgroup-destroy", "view-create",     "view-set-group",  "view-destroy"};
+        "portgroup-destroy", "view-create",     "view-set-group",  "view-destroy",
+        "lun-create",      "lun-resize",       "lun-destroy"};
     return names;
+}
+
+// The requests that make, resize and destroy a LUN (a volume), named by its path.
+bool isVolumeRequest(const std::string &request) {
+    return request == "lun-create" || request == "lun-resize" || request == "lun-destroy";
 }
 
 std::string valueOf(const storageapi::NamedValues &values, const char *name) {
@@ -139,7 +145,8 @@ Change changeOf(const KAVELElement &request) {
 }
 
 std::string describe(const Change &change) {
-    std::string text = change.request + " " + change.group;
+    std::string text = change.request;
+    if (!change.group.empty()) text += " " + change.group;
     for (const std::string *member : {&change.initiator, &change.path, &change.port})
         if (!member->empty()) text += " " + *member;
     for (const auto &[name, value] : change.settings) text += " " + name + "=" + value;
@@ -826,6 +833,42 @@ std::vector<Change> groupUndoPlan(const std::vector<Change> &changes, std::vecto
     return plan;
 }
 
+// For every LUN the call's volume requests touched, the request that takes it back to its state before the
+// call's first request on it: a LUN it made is destroyed, a LUN it resized gets back the size the resize
+// replaced. A LUN it destroyed cannot be made again (its data is gone).
+std::vector<Change> volumeUndoPlan(const std::vector<Change> &changes, std::vector<std::string> &notes) {
+    struct Requests {
+        const Change *first;
+        const Change *last;
+        bool destroyed;
+    };
+    std::map<std::string, Requests> byPath;
+    std::vector<std::string> order;
+    for (const Change &change : changes) {
+        if (!isVolumeRequest(change.request)) continue;
+        auto [entry, first] = byPath.try_emplace(change.path, Requests{&change, &change, false});
+        if (first) order.push_back(change.path);
+        entry->second.last = &change;
+        entry->second.destroyed |= change.request == "lun-destroy";
+    }
+    std::vector<Change> plan;
+    for (const std::string &path : order) {
+        const Requests &requests = byPath[path];
+        if (requests.first->request == "lun-create") {
+            if (requests.last->request != "lun-destroy") plan.push_back(undoStep("lun-destroy", "", "", path, ""));
+        } else if (requests.destroyed) {
+            notes.push_back("the LUN " + path + " was destroyed and cannot be restored");
+        } else if (requests.first->settings.empty()) {
+            notes.push_back("the size " + describe(*requests.first) + " replaced is not known and is left as it is");
+        } else {
+            Change step = undoStep("lun-resize", "", "", path, "");
+            step.settings = requests.first->settings;
+            plan.push_back(std::move(step));
+        }
+    }
+    return plan;
+}
+
 // For every object the call touched, the request that takes it back to its state before the call.
 std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std::string> &notes) {
     std::map<std::string, std::string> groups;                              // group -> first request
@@ -833,7 +876,7 @@ std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std
     std::map<std::pair<std::string, std::string>, const Change *> maps;     // (group, path) -> first
     std::vector<std::pair<std::string, std::string>> memberOrder, mapOrder;
     for (const Change &change : changes) {
-        if (groupFormOf(change.request)) continue;  // groupUndoPlan's
+        if (groupFormOf(change.request) || isVolumeRequest(change.request)) continue;  // groupUndoPlan's, volumeUndoPlan's
         if (change.request == "igroup-create" || change.request == "igroup-destroy") {
             groups.emplace(change.group, change.request);
         } else if (change.request == "igroup-add" || change.request == "igroup-remove") {
@@ -866,6 +909,8 @@ std::vector<Change> undoPlan(const std::vector<Change> &changes, std::vector<std
     for (const auto &[group, first] : groups)
         if (first == "igroup-destroy")
             notes.push_back("the initiator group " + group + " was destroyed and cannot be restored");
+    // The LUNs last: a LUN the call made goes once the call's maps of it are gone.
+    for (Change &step : volumeUndoPlan(changes, notes)) plan.push_back(std::move(step));
     return plan;
 }
 
@@ -885,6 +930,7 @@ bool alreadyRestored(const std::string &request, uint32_t errorNumber) {
     if (request == "igroup-destroy") return errorNumber == KAVEL_ERR_GROUP_NOT_FOUND;
     if (request == "igroup-add") return errorNumber == KAVEL_ERR_ALREADY_A_MEMBER;
     if (request == "lun-map") return errorNumber == KAVEL_ERR_LUN_ALREADY_MAPPED;
+    if (request == "lun-destroy") return errorNumber == KAVEL_ERR_LUN_NOT_FOUND;
     return false;
 }
 
@@ -1023,6 +1069,8 @@ bool touchesGroup(const RecordedChange &later, const Change &step, const GroupFo
 bool touches(const RecordedChange &later, const Change &step) {
     if (const GroupForm *form = groupFormOf(step.request)) return touchesGroup(later, step, *form);
     if (groupFormOf(later.request)) return false;  // a group request's own fields name no initiator group
+    // A LUN the call made or resized is another's once a later request made, resized or destroyed it.
+    if (isVolumeRequest(step.request)) return isVolumeRequest(later.request) && later.member == step.path;
     if (later.group != step.group) return false;
     if (later.request == "igroup-create" || later.request == "igroup-destroy") return true;
     if (step.request == "igroup-add" || step.request == "igroup-remove")

@@ -10,6 +10,7 @@
 #include "cimxml_client.h"
 #include "method_answer.h"
 #include "product.h"
+#include "storage_faults.h"
 #include "support/provutil/percent_codec.h"
 
 #include <gtest/gtest.h>
@@ -334,21 +335,8 @@ TEST_P(GroupFaultSweep, EveryStorageFaultEndsAsBeforeOrAsTheSuccessSays) {
     ASSERT_TRUE(clean.answer.succeeded()) << clean.answer.body;
     ASSERT_NE(normalized(clean.after), normalized(clean.before)) << "the clean call changes something";
     ASSERT_FALSE(clean.requests.empty());
-    struct Mode {
-        const char *name;
-        FaultMode mode;
-        unsigned latencyMs;
-    };
-    const Mode modes[] = {
-        {"refused", FaultMode::Fail, 0},
-        {"malformed answer", FaultMode::Malformed, 0},
-        {"HTTP 500", FaultMode::Http500, 0},
-        {"answer after the time-out", FaultMode::Latency, kLateAnswerMs},
-        {"connection closed", FaultMode::Close, 0},
-        {"carried out, its answer lost", FaultMode::LostAnswer, 0},
-    };
     for (unsigned k = 1; k <= clean.requests.size(); ++k)
-        for (const Mode &mode : modes) {
+        for (const kavel::e2e::StorageFault &mode : kavel::e2e::everyStorageFault(kLateAnswerMs)) {
             SCOPED_TRACE("request " + std::to_string(k) + " (" + clean.requests[k - 1] + ") " + mode.name);
             const Run faulty = run(tested, Fault{"*", k, mode.mode, 9500, "injected fault", mode.latencyMs});
             ASSERT_TRUE(faulty.answer.answered) << "no method response: " << faulty.answer.body;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "storage_system_fixture.h"
@@ -252,6 +253,50 @@ TEST_F(IntentJournalTest, FinishedCallsAreNeverUndone) {
         recover();
         EXPECT_NE(group(), nullptr);
         sendPassing("igroup-destroy", {{"initiator-group-name", kGroup}, {"force", "true"}});
+    }
+}
+
+// ------------------------------------------------------------------ volumes
+
+// A LUN a killed call made is destroyed, one it resized gets back the size the call told the journal it had;
+// a LUN another client changed since is left as it is, as is one whose size before is not known, and a LUN
+// the call destroyed cannot come back.
+TEST_F(IntentJournalTest, VolumeChangesOfAKilledCallAreUndoneUnlessChangedSince) {
+    const std::string made = "/vol/vol0/made";
+    const std::string mib = std::to_string(1 << 20), twoMib = std::to_string(2 << 20), threeMib = std::to_string(3 << 20);
+    struct Case {
+        const char *what;
+        std::string request;
+        Params params;
+        Params replaced;        // what the call tells the journal the request replaces
+        std::string resizedBy;  // a LUN another client resizes after the call (empty: none)
+        bool undone;            // as before the call; else as the call and the other client left it
+    } cases[] = {
+        {"a LUN made", "lun-create", {{"path", made}, {"size", twoMib}}, {}, "", true},
+        {"a LUN resized", "lun-resize", {{"path", lunPath(0)}, {"size", threeMib}}, {{"size", mib}}, "", true},
+        {"a LUN made, then resized by another client", "lun-create", {{"path", made}, {"size", twoMib}}, {}, made, false},
+        {"a LUN resized, then resized again by another client", "lun-resize", {{"path", lunPath(1)}, {"size", threeMib}},
+         {{"size", mib}}, lunPath(1), false},
+        {"a LUN resized whose size before is not known", "lun-resize", {{"path", lunPath(0)}, {"size", threeMib}}, {}, "", false},
+        {"a LUN destroyed", "lun-destroy", {{"path", lunPath(2)}}, {}, "", false},
+    };
+    auto sizes = [&] {
+        std::map<std::string, std::uint64_t> found;
+        for (const kavel::array::Lun &lun : simulator.dump().luns) found[lun.path] = lun.size;
+        return found;
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        const std::map<std::string, std::uint64_t> before = sizes();
+        runKilledCall([&](KAVELServer *server) {
+            kavel::provutil::noteReplacedSettings(each.replaced);
+            if (sendChange(server, each.request, each.params) != KAVEL_CHANGE_DONE) _exit(1);
+        });
+        ASSERT_NE(sizes(), before);
+        if (!each.resizedBy.empty()) sendPassing("lun-resize", {{"path", each.resizedBy}, {"size", std::to_string(4 << 20)}});
+        const std::map<std::string, std::uint64_t> left = sizes();
+        recover();
+        EXPECT_EQ(sizes(), each.undone ? before : left);
     }
 }
 

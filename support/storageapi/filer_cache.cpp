@@ -2,6 +2,7 @@
 #include "filer_cache.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <thread>
 
@@ -44,8 +46,34 @@ struct Change {
     NamedValues fields;
 };
 
+// A reader/writer lock that lets a waiting writer in before readers that come after it, so that a steady
+// stream of listings cannot hold off the changes and lists the cache takes in. Not recursive.
+class SharedMutex {
+public:
+    SharedMutex() {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+    }
+    ~SharedMutex() { pthread_rwlock_destroy(&lock_); }
+    SharedMutex(const SharedMutex &) = delete;
+    SharedMutex &operator=(const SharedMutex &) = delete;
+
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
 struct FilerCache {
-    std::mutex mutex;  // never held across a request
+    // Never held across a request. Look-ups the cache answers as it is read side by side under the shared
+    // lock; everything that changes the cache or claims a load takes it exclusively.
+    SharedMutex mutex;
     std::string name;
     ConnectionValues connection;
     SectionState groups, initiators, luns, maps, masking;
@@ -58,7 +86,7 @@ struct FilerCache {
     std::optional<std::string> history;
     // Sections a look-up is reading whole: others wait for that list instead of asking for it again.
     unsigned sectionsLoading = 0;
-    std::condition_variable sectionsLoaded;
+    std::condition_variable_any sectionsLoaded;
     std::unordered_set<std::string> namesBeingCreated;  // reserved by calls that create a group
 
     void forgetEverything() {
@@ -899,6 +927,8 @@ bool followChangeLog(FilerCache &cache, const Plan &plan, unsigned sections, KAV
     return true;
 }
 
+bool answersAsItIs(const Plan &plan) { return !plan.toLoad && !plan.since; }
+
 bool lookUp(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStatus *status,
             const std::function<void(const CacheData &)> &reader) {
     FilerCache &cache = *cacheOf(filer);
@@ -911,6 +941,14 @@ bool lookUp(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStat
     for (int round = 0;; ++round) {
         Plan plan;
         {
+            std::shared_lock lock(cache.mutex);
+            plan = planLookUp(cache, sections, askChanges, justLoaded);
+            if (answersAsItIs(plan)) {
+                reader(cache.data);
+                return true;
+            }
+        }
+        {
             std::unique_lock lock(cache.mutex);
             for (;;) {
                 plan = planLookUp(cache, sections, askChanges, justLoaded);
@@ -918,7 +956,7 @@ bool lookUp(KAVELFiler *filer, unsigned sections, Freshness freshness, KAVELStat
                 if (!(plan.toLoad & cache.sectionsLoading)) break;
                 cache.sectionsLoaded.wait(lock);
             }
-            if ((!plan.toLoad && !plan.since) || round == kRounds) {
+            if (answersAsItIs(plan) || round == kRounds) {
                 reader(cache.data);
                 return true;
             }

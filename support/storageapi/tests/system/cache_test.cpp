@@ -1,6 +1,7 @@
 // The caches: changes made behind the library's back are seen by the next look-up, our own changes
 // are followed without reloading, and look-ups from several threads at once stay correct.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/storageapi/filer_cache.h"
@@ -306,6 +307,36 @@ TEST_F(StorageSystemTest, ConcurrentLookupsAndChangesStayConsistent) {
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(countGroups(), 220);
+}
+
+// Look-ups the cache answers as it is read side by side: a reader that waits for another reader to be
+// inside too is not kept out by it. A change still waits for the readers, and readers after it for it.
+TEST_F(StorageSystemTest, CurrentLookupsReadSideBySide) {
+    using namespace kavel::storageapi;
+    EXPECT_EQ(countGroups(), 0);  // the group section read whole
+    std::atomic<int> inside{0};
+    auto readTogether = [&](KAVELFiler *record) {
+        bool metTheOther = false;
+        KAVELStatus status = {1, 0, nullptr};
+        EXPECT_TRUE(readCurrentCache(record, kGroupSection, Freshness::Cached, &status, [&](const CacheData &) {
+            ++inside;
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (inside.load() < 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+            metTheOther = inside.load() >= 2;
+        })) << status.message;
+        clearKAVELStatus(&status);
+        return metTheOther;
+    };
+    KAVELFiler *second = newFilerRecord();
+    bool secondMet = false;
+    std::thread other([&] { secondMet = readTogether(second); });
+    EXPECT_TRUE(readTogether(filer));
+    other.join();
+    EXPECT_TRUE(secondMet);
+    freeFiler(second);
+
+    sendPassing("igroup-create", {{"initiator-group-name", "after-readers"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    EXPECT_EQ(groupNames(filer, "after-readers"), std::vector<std::string>{"after-readers"});
 }
 
 }  // namespace

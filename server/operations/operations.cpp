@@ -314,11 +314,14 @@ void Operations::forEachInstanceOf(Call &call, const CimClass &served, const Enu
 void Operations::enumerateInstanceNames(Call &call, XmlWriter &out) const {
     allowOnly(call.request, {"ClassName"});
     const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
+    std::vector<const CimClass *> served = servedClasses(call.request.nameSpace, cls);
+    // Each provider call's own paths are checked for repeats as they come; across classes only with several.
     SeenPaths seen;
     out.open("IRETURNVALUE");
-    for (const CimClass *served : servedClasses(call.request.nameSpace, cls))
-        forEachInstanceNameOf(call, *served, [&](ObjectPath &name) {
-            if (seen.firstTime(canonicalIn(name, call.request.nameSpace))) writeInstanceName(out, name);
+    for (const CimClass *each : served)
+        forEachInstanceNameOf(call, *each, [&](ObjectPath &name) {
+            if (served.size() == 1 || seen.firstTime(canonicalIn(name, call.request.nameSpace)))
+                writeInstanceName(out, name);
             call.sendPart(out);
             return true;
         });
@@ -331,12 +334,14 @@ void Operations::enumerateInstances(Call &call, XmlWriter &out) const {
                         "PropertyList"});
     const CimClass &cls = call.requireClass(call.className("ClassName", true), kCimErrInvalidClass);
     EnumerationShape shape = enumerationShape(request, cls);
+    std::vector<const CimClass *> served = servedClasses(request.nameSpace, cls);
+    // Each provider call's own instances are checked for repeats as they come; across classes only with several.
     SeenPaths seen;
     // Written as the providers return them, and sent on in parts when there is a sink.
     out.open("IRETURNVALUE");
-    for (const CimClass *served : servedClasses(request.nameSpace, cls))
-        forEachInstanceOf(call, *served, shape, [&](Instance &instance) {
-            if (!seen.firstTime(canonicalIn(instance.path, request.nameSpace))) return true;
+    for (const CimClass *each : served)
+        forEachInstanceOf(call, *each, shape, [&](Instance &instance) {
+            if (served.size() > 1 && !seen.firstTime(canonicalIn(instance.path, request.nameSpace))) return true;
             out.open("VALUE.NAMEDINSTANCE");
             writeInstanceName(out, instance.path);
             writeInstance(out, instance, shape.filter);

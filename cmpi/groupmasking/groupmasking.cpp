@@ -141,7 +141,7 @@ std::optional<Group> derivedGroup(SystemScope &scope, const CacheData &data, Kin
     if (kind == Kind::Device) {
         std::vector<std::string> paths;
         if (auto maps = data.mapsByGroup.find(view); maps != data.mapsByGroup.end())
-            for (const storageapi::CachedMapEnd &map : maps->second) paths.push_back(map.name);
+            for (const storageapi::CachedMapEnd &map : maps->second) paths.emplace_back(map.name);
         members = volumesOf(scope, data, paths);
     }
     const std::string &elementName = record->second.elementName;
@@ -456,7 +456,7 @@ std::map<std::string, std::string> lunIdsInOnlyView(SystemScope &scope, const Gr
     if (group.kind != Kind::Device || group.views.size() != 1) return ids;
     scope.read(provutil::kMaps, [&](const CacheData &data) {
         if (auto maps = data.mapsByGroup.find(group.views.front()); maps != data.mapsByGroup.end())
-            for (const storageapi::CachedMapEnd &map : maps->second) ids[map.name] = std::to_string(map.lunId);
+            for (const storageapi::CachedMapEnd &map : maps->second) ids[std::string(map.name)] = std::to_string(map.lunId);
     });
     return ids;
 }

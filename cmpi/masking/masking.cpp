@@ -326,7 +326,7 @@ void forEachUnit(SystemScope &scope, const std::optional<std::string> &group, co
             if (path == data.lunPathsByUuid.end()) return;
             auto maps = data.mapsByLun.find(path->second);
             if (maps == data.mapsByLun.end()) return;
-            for (const storageapi::CachedMapEnd &map : maps->second) keys.push_back(map.name);
+            for (const storageapi::CachedMapEnd &map : maps->second) keys.emplace_back(map.name);
         } else {
             keys.reserve(data.mapsByGroup.size());
             for (const auto &[name, maps] : data.mapsByGroup) keys.push_back(name);

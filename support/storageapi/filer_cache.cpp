@@ -343,23 +343,44 @@ void takeLunRecord(CacheData &data, std::string_view, const FieldViews &fields) 
     storeLunIdentity(data, *path, fields).mapping = mappingFromFlag(findField(fields, "mapped"));
 }
 
-void addMap(CacheData &data, const std::string &group, const std::string &path, unsigned lunId) {
-    std::vector<CachedMapEnd> &ofGroup = data.mapsByGroup[group];
-    auto at = std::find_if(ofGroup.begin(), ofGroup.end(), [&](const CachedMapEnd &end) { return end.lunId > lunId; });
-    ofGroup.insert(at, CachedMapEnd{path, lunId});
-    data.mapsByLun[path].push_back(CachedMapEnd{group, lunId});
+using MapEnds = NameTable<std::vector<CachedMapEnd>>;
+
+MapEnds::iterator mapEndsOf(MapEnds &ends, std::string_view key) {
+    auto found = ends.find(key);
+    return found != ends.end() ? found : ends.try_emplace(std::string(key)).first;
 }
 
-void removeMapEnd(NameTable<std::vector<CachedMapEnd>> &ends, const std::string &key,
-                  const std::string &other) {
-    auto found = ends.find(key);
-    if (found == ends.end()) return;
-    std::erase_if(found->second, [&](const CachedMapEnd &end) { return end.name == other; });
-    if (found->second.empty()) ends.erase(found);
+void addMap(CacheData &data, std::string_view group, std::string_view path, unsigned lunId) {
+    auto ofGroup = mapEndsOf(data.mapsByGroup, group);
+    auto ofLun = mapEndsOf(data.mapsByLun, path);
+    std::vector<CachedMapEnd> &groupEnds = ofGroup->second;
+    auto at = std::find_if(groupEnds.begin(), groupEnds.end(), [&](const CachedMapEnd &end) { return end.lunId > lunId; });
+    groupEnds.insert(at, CachedMapEnd{ofLun->first, lunId});
+    ofLun->second.push_back(CachedMapEnd{ofGroup->first, lunId});
+}
+
+// Takes the maps of a group (those of one LUN path when onlyPath is given) out of both tables, and an
+// entry with its last map. An entry goes only once its maps' ends are out of the other table too: those
+// ends are views of its key.
+void removeMaps(CacheData &data, std::string_view groupName, const std::string_view *onlyPath) {
+    auto group = data.mapsByGroup.find(groupName);
+    if (group == data.mapsByGroup.end()) return;
+    auto taken = [&](const CachedMapEnd &end) { return !onlyPath || end.name == *onlyPath; };
+    std::vector<MapEnds::iterator> emptied;
+    for (const CachedMapEnd &end : group->second) {
+        if (!taken(end)) continue;
+        auto lun = data.mapsByLun.find(end.name);
+        if (lun == data.mapsByLun.end()) continue;
+        std::erase_if(lun->second, [&](const CachedMapEnd &back) { return back.name == group->first; });
+        if (lun->second.empty() && std::find(emptied.begin(), emptied.end(), lun) == emptied.end()) emptied.push_back(lun);
+    }
+    std::erase_if(group->second, taken);
+    if (group->second.empty()) data.mapsByGroup.erase(group);
+    for (MapEnds::iterator lun : emptied) data.mapsByLun.erase(lun);
 }
 
 void takeMapRecord(CacheData &data, std::string_view, const FieldViews &fields) {
-    addMap(data, std::string(fieldOf(fields, "initiator-group")), std::string(fieldOf(fields, "path")),
+    addMap(data, fieldOf(fields, "initiator-group"), fieldOf(fields, "path"),
            static_cast<unsigned>(numberOf(fieldOf(fields, "lun-id"))));
 }
 
@@ -553,14 +574,11 @@ bool applyToMaps(CacheData &data, const Change &change) {
         addMap(data, valueOf(fields, "initiator-group"), valueOf(fields, "path"),
                static_cast<unsigned>(numberOf(fields, "lun-id")));
     } else if (request == "lun-unmap") {
-        removeMapEnd(data.mapsByGroup, valueOf(fields, "initiator-group"), valueOf(fields, "path"));
-        removeMapEnd(data.mapsByLun, valueOf(fields, "path"), valueOf(fields, "initiator-group"));
+        const std::string path = valueOf(fields, "path");
+        const std::string_view onlyPath = path;
+        removeMaps(data, valueOf(fields, "initiator-group"), &onlyPath);
     } else if (request == "igroup-destroy") {
-        const std::string group = valueOf(fields, "initiator-group-name");
-        if (auto maps = data.mapsByGroup.find(group); maps != data.mapsByGroup.end()) {
-            for (const CachedMapEnd &map : maps->second) removeMapEnd(data.mapsByLun, map.name, group);
-            data.mapsByGroup.erase(maps);
-        }
+        removeMaps(data, valueOf(fields, "initiator-group-name"), nullptr);
     } else if (request != "initiator-create" && request != "igroup-create" && request != "igroup-set-element-name" &&
                request != "igroup-add" && request != "igroup-remove" && !changesLunsOnly(request) &&
                request != "initiator-destroy") {

@@ -59,9 +59,11 @@ struct CachedLun {
     std::uint64_t used = 0;  // what it takes from its pools, as the storage system last said
 };
 
-// One LUN map as seen from either end: the group or LUN path at the other end and the LUN id.
+// One LUN map as seen from either end: the group or LUN path at the other end and the LUN id. The name
+// is a view of the other end's key in the other table of maps (mapsByGroup's of mapsByLun's keys and the
+// other way round): a key stays as long as a map names it.
 struct CachedMapEnd {
-    std::string name;
+    std::string_view name;
     unsigned lunId = 0;
 };
 

@@ -78,7 +78,7 @@ TEST_F(StorageSystemTest, WholeListsInLineFormKeepEveryValueExactly) {
             elementName = data.groups.at("g").elementName;
             member = data.groups.at("g").members.at(0);
             initiatorGroup = kavel::storageapi::findCachedInitiator(data, kHost1)->groups.at(0);
-            mapped = data.mapsByGroup.at("g").at(0).name + "@" + std::to_string(data.mapsByGroup.at("g").at(0).lunId);
+            mapped = std::string(data.mapsByGroup.at("g").at(0).name) + "@" + std::to_string(data.mapsByGroup.at("g").at(0).lunId);
             hostGroupName = data.hostGroups.at("hg").elementName;
         }))
         << status.message;

@@ -223,7 +223,13 @@ void ChangeWatcher::run() {
     }
 }
 
+void ChangeWatcher::anchor() {
+    std::lock_guard turn(turn_);
+    if (!cursor_ && outlet_.anySubscription()) startFromNow();
+}
+
 void ChangeWatcher::poll() {
+    std::lock_guard turn(turn_);
     if (!outlet_.anySubscription()) {
         // What happens while nobody listens is nobody's: the next subscriber is told of changes from then on.
         cursor_.reset();
@@ -503,7 +509,15 @@ void ChangeWatchers::stop() {
     }
     wake_.notify_all();
     if (waiting_.joinable()) waiting_.join();
+    std::lock_guard lock(mutex_);
     for (const auto &entry : watched_) entry->watcher.stop();
+}
+
+void ChangeWatchers::anchor() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    watchRegistry();
+    for (const auto &entry : watched_) entry->watcher.anchor();
 }
 
 void ChangeWatchers::waitForFirstSubscription() {
@@ -511,10 +525,11 @@ void ChangeWatchers::waitForFirstSubscription() {
     while (!stopping_ && !outlet_.anySubscription()) wake_.wait_for(lock, settings_.pollInterval);
     if (stopping_) return;
     watchRegistry();
-    for (const auto &entry : watched_) entry->watcher.start();
 }
 
 void ChangeWatchers::watchRegistry() {
+    if (watching_) return;
+    watching_ = true;
     const size_t count = kavelRegistryCount();
     for (size_t index = 0; index < count; ++index) {
         const char *registryName = kavelRegistryNameAt(index);
@@ -523,6 +538,7 @@ void ChangeWatchers::watchRegistry() {
         watched_.push_back(std::make_unique<Watched>(broker_, registryName, StorageObjectNames(nameSpace_, *systemName),
                                                      reader_, outlet_, settings_));
     }
+    for (const auto &entry : watched_) entry->watcher.start();
 }
 
 }  // namespace kavel::indications

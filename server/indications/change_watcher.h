@@ -101,6 +101,9 @@ public:
     // One turn: nothing while nobody subscribes. Else the changes since the last turn (the first turn after
     // nobody subscribed only learns where the log stands) and the contact the request found.
     void poll();
+    // Fixes where the telling starts, now, if nobody fixed it since the last subscriber: every change after
+    // this returns is told (to the subscriptions there are then).
+    void anchor();
 
 private:
     struct Pending {
@@ -130,6 +133,7 @@ private:
     bool stopping_ = false;
     bool woken_ = false;
     std::thread thread_;
+    std::mutex turn_;  // one turn at a time: the thread's or an anchor's
 };
 
 // The watchers of every configured storage system, with their links and the reader they share. The registry
@@ -145,6 +149,9 @@ public:
     ChangeWatchers &operator=(const ChangeWatchers &) = delete;
     void start();
     void stop();
+    // A subscription was made: the storage systems are watched from now on, before its maker is answered, so
+    // that it is told of everything after the answer.
+    void anchor();
 
 private:
     struct Watched;
@@ -158,9 +165,11 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool watching_ = false;
     std::thread waiting_;  // for the first subscription
 
     void waitForFirstSubscription();
+    // Under the lock: reads the registry and starts its watchers, once.
     void watchRegistry();
 };
 

@@ -51,11 +51,13 @@ public:
 
     CMPIInstanceMI *instanceMI() { return &instanceMI_; }
     SubscriptionRegistry &registry() { return registry_; }
+    void whenSubscribed(std::function<void()> subscribed) { subscribed_ = std::move(subscribed); }
 
 private:
     const cimom::Repository &repository_;
     broker::Broker &broker_;
     SubscriptionRegistry registry_;
+    std::function<void()> subscribed_;
     CMPIInstanceMI instanceMI_{};
     static const CMPIInstanceMIFT instanceFT_;
 
@@ -170,6 +172,7 @@ private:
         ObjectPath where = pathOf(ctx, op);
         instance.className = where.className;
         ObjectPath created = registry_.create(contextEntry(ctx, CMPIPrincipal), std::move(instance));
+        noteSubscribed();
         created.nameSpace = where.nameSpace;
         result->ft->returnObjectPath(result, bridge.toObjectPath(created));
         result->ft->returnDone(result);
@@ -186,6 +189,12 @@ private:
             for (const char **name = properties; *name; ++name) list->push_back(*name);
         }
         registry_.modify(contextEntry(ctx, CMPIPrincipal), instance, list);
+        noteSubscribed();
+    }
+
+    // The sources start telling now, so that the subscriber is told of every change after the answer.
+    void noteSubscribed() {
+        if (subscribed_ && registry_.anyEnabled()) subscribed_();
     }
 
     void remove(const CMPIContext *ctx, const CMPIObjectPath *op) {
@@ -254,6 +263,10 @@ IndicationProviders::IndicationProviders(const cimom::Repository &repository, br
 IndicationProviders::~IndicationProviders() = default;
 
 SubscriptionRegistry &IndicationProviders::registry() { return handler_->registry(); }
+
+void IndicationProviders::whenSubscribed(std::function<void()> subscribed) {
+    handler_->whenSubscribed(std::move(subscribed));
+}
 
 void IndicationProviders::registerWith(cimom::ProviderManager &providers) {
     handler_->registry().load();

@@ -2,6 +2,7 @@
 // provider of the subscription classes (over the registry), CIM_IndicationService and its capabilities.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ public:
     SubscriptionRegistry &registry();
     // Where sources publish indications for the subscriptions of the registry.
     IndicationDispatcher &dispatcher() { return *dispatcher_; }
+    // Called after a subscription is made or changed while one is enabled, before the call is answered.
+    void whenSubscribed(std::function<void()> subscribed);
 
     class Handler;
 

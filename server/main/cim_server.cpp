@@ -240,6 +240,7 @@ void CimServer::watchStorageSystems(const std::vector<std::string> &sourceNamesp
         settings.hostName = config_.hostName;
         watchers_ = std::make_unique<indications::ChangeWatchers>(*broker_, *repository_, nameSpace, std::move(outlet),
                                                                   std::move(settings));
+        indications_->whenSubscribed([watchers = watchers_.get()] { watchers->anchor(); });
         return;
     }
 }

@@ -109,20 +109,6 @@ std::vector<std::string> toldUntil(const CimXmlListener &listener, size_t before
     return lines;
 }
 
-// The watcher of the storage system tells a subscriber of changes from when it first looks at the log after
-// the subscription: a probe initiator made until its creation arrives shows that it does.
-void waitUntilWatched(Product &product, Subscriber &subscriber, CimXmlListener &listener) {
-    subscriber.subscribe("SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA CIM_StorageHardwareID AND "
-                         "SourceInstance.ElementName = 'probe'");
-    kavel::array::testing::ApiClient other(product.array());
-    for (int probe = 0; probe < 50 && listener.received().empty(); ++probe) {
-        const std::string name = "iqn.2000-01.com.example:probe" + std::to_string(probe);
-        other.call("initiator-create", {{"name", name}, {"type", "iscsi"}, {"os-type", "linux"}, {"element-name", "probe"}});
-        listener.waitFor(1, std::chrono::milliseconds(400));
-    }
-    ASSERT_FALSE(listener.received().empty()) << product.serverLog();
-}
-
 // ExposePaths of host1 and lun0: the new view's DeviceID, "" when it failed.
 std::string exposeHost1(Product &product) {
     std::string failure;
@@ -133,10 +119,12 @@ std::string exposeHost1(Product &product) {
     return exposed.returnValue == 0u && exposed.deviceIDs.size() == 1 ? exposed.deviceIDs[0] : "";
 }
 
+// The watcher looks at the log every 2 s: a change made at once after subscribing comes long before its next
+// look, and is told only because the subscription fixed where the telling starts.
 kavel::e2e::ProductOptions watchedProduct() {
     kavel::e2e::ProductOptions options;
     options.luns = {lun0};
-    options.serverSettings = "[indications]\nchange-poll-interval = 100\n";
+    options.serverSettings = "[indications]\nchange-poll-interval = 2000\n";
     return options;
 }
 
@@ -144,7 +132,6 @@ TEST(Indications, ExposePathsHidePathsAndADirectChangeReachAListener) {
     Product product(watchedProduct());
     CimXmlListener listener;
     Subscriber subscriber(product, listener);
-    waitUntilWatched(product, subscriber, listener);
     subscriber.subscribe(std::string("SELECT * FROM CIM_InstCreation WHERE ") + viewsAndUnits);
     subscriber.subscribe(std::string("SELECT * FROM CIM_InstModification WHERE ") + viewsAndUnits);
     subscriber.subscribe(std::string("SELECT * FROM CIM_InstDeletion WHERE ") + viewsAndUnits);
@@ -193,7 +180,6 @@ TEST(Indications, AViewMadeThroughASecondObjectManagerReachesTheFirstOnesSubscri
     Product second(secondOptions);
     CimXmlListener listener;
     Subscriber subscriber(first, listener);
-    waitUntilWatched(first, subscriber, listener);
     subscriber.subscribe("SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA CIM_SCSIProtocolController");
     const size_t before = listener.received().size();
 
@@ -212,7 +198,6 @@ TEST(Indications, AJobsStartAndCompletionReachAListener) {
     Product product(options);
     CimXmlListener listener;
     Subscriber subscriber(product, listener);
-    waitUntilWatched(product, subscriber, listener);
     subscriber.subscribe("SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA CIM_ConcreteJob");
     subscriber.subscribe("SELECT * FROM CIM_InstModification WHERE SourceInstance ISA CIM_ConcreteJob AND "
                          "SourceInstance.JobState = 7");

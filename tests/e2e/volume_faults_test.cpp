@@ -39,6 +39,7 @@ struct Scenario {
     const char *name;
     // The call's arguments on the storage system as it starts.
     std::function<std::string(ApiClient &)> arguments;
+    std::uint64_t answeredSize;  // the Size a done call answers (0: none)
 };
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
@@ -48,17 +49,20 @@ const Scenario kScenarios[] = {
      [](ApiClient &) {
          return "CreateOrModifyElementFromStoragePool.ElementName=\"swept\",ElementType=2,Size=" + std::to_string(8 * kMiB) +
                 "," + reference("InPool", Product::poolObjectPath("vol0"));
-     }},
+     },
+     8 * kMiB},
     {"resize a volume",
      [](ApiClient &) {
          return "CreateOrModifyElementFromStoragePool.Size=" + std::to_string(4 * kMiB) + "," +
                 reference("TheElement", Product::volumeObjectPath("uuid-0"));
-     }},
+     },
+     4 * kMiB},
     {"return a volume",
      [](ApiClient &storage) {
          const std::string uuid = storage.call("lun-list", {{"path", "/vol/vol0/spare"}}).field(0, "uuid");
          return "ReturnToStoragePool." + reference("TheElement", Product::volumeObjectPath(uuid));
-     }},
+     },
+     0},
 };
 
 class VolumeFaults : public ::testing::TestWithParam<Scenario> {
@@ -131,6 +135,9 @@ TEST_P(VolumeFaults, EveryKindOfStorageFaultEndsAsBeforeOrAsACleanCall) {
             const Luns afterNext = luns();
             if (succeeded(answer)) {
                 EXPECT_EQ(atAnswer, cleanAfter) << "done answered, but not what a clean call leaves";
+                if (scenario.answeredSize != 0) {
+                    EXPECT_EQ(answer.size, scenario.answeredSize) << "the Size answered";
+                }
             } else {
                 EXPECT_FALSE(answer.errorDescription.empty()) << "a failure without a reason";
                 EXPECT_EQ(atAnswer, before) << "an error answered, but the storage system changed: " << answer.errorDescription;

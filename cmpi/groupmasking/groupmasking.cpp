@@ -671,8 +671,12 @@ CMPIUint32 createGroup(SystemScope &scope, const ObjectName &, const CMPIArgs *i
         params.insert(params.begin() + 1, {{"initiator-group-type", storage->type}, {"os-type", storage->osType}});
         params.emplace_back("consistent-lun-ids", "true");
     }
-    if (std::optional<Refusal> refusal = send(scope, requestOf(kind, "create"), params))
+    if (std::optional<Refusal> refusal = send(scope, requestOf(kind, "create"), params)) {
+        if (refusal->errorNumber == KAVEL_ERR_MASKING_GROUP_EXISTS)
+            return refuse(scope, CMPI_RC_ERR_ALREADY_EXISTS,
+                          "GroupName \"" + *name + "\" is already the name of a " + infoOf(kind).className, methodFailed);
         return answerRefusal(scope, *refusal);
+    }
     std::vector<std::pair<std::string, storageapi::NamedValues>> done;
     if (std::optional<Refusal> refusal =
             addToGroup(scope, *memberRequestsOf(Group{kind, false, *name, *name, false, false, true, {}, {}}), *name,

@@ -468,6 +468,12 @@ TEST_F(GroupMaskingMethods, RefusalsChangeNothing) {
         {"hosts that need not share LUN ids", "CreateGroup",
          group("g", "2") + referencesParameter("Members", {host2ID}) +
              valueParameter("ConsistentLogicalUnitNumber", "boolean", "false"), 5, ""},
+        {"a name another host group has", "CreateGroup", group("hosts1", "2") + referencesParameter("Members", {host2ID}),
+         std::nullopt, service + "GroupName \"hosts1\" is already the name of a KAVEL_InitiatorMaskingGroup"},
+        {"a name another device group has", "CreateGroup", group("luns1", "4"), std::nullopt,
+         service + "GroupName \"luns1\" is already the name of a KAVEL_DeviceMaskingGroup"},
+        {"a name another target group has", "CreateGroup", group("ports1", "3"), std::nullopt,
+         service + "GroupName \"ports1\" is already the name of a KAVEL_TargetMaskingGroup"},
         {"a name the storage system cannot take", "CreateGroup", group("a b", "2") + referencesParameter("Members", {host2ID}), 5, ""},
         {"a missing group", "AddMembers", referenceParameter("MaskingGroup", missing) + referencesParameter("Members", {volume("uuid-1")}), 5, ""},
         {"an initiator of another host group", "AddMembers",

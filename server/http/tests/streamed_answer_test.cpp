@@ -19,9 +19,11 @@ constexpr const char *kFirstWidget =
     "<IPARAMVALUE NAME=\"ObjectName\"><INSTANCENAME CLASSNAME=\"TEST_Widget\"><KEYBINDING NAME=\"Name\">"
     "<KEYVALUE>crowd-0</KEYVALUE></KEYBINDING></INSTANCENAME></IPARAMVALUE>";
 
+// caFile: over HTTPS, trusting that certificate.
 HttpAnswer callIn(uint16_t port, const std::string &nameSpace, const std::string &method,
-                  const std::string &parameters) {
+                  const std::string &parameters, const std::string &caFile = "") {
     HttpRequest request;
+    request.caFile = caFile;
     request.body = intrinsicBody(method, parameters, nameSpace);
     request.headers = {"Content-Type: application/xml; charset=\"utf-8\"", "CIMOperation: MethodCall",
                        "CIMMethod: " + method, "CIMObject: " + nameSpace};
@@ -83,6 +85,25 @@ TEST(StreamedAnswers, AreChunkedAndWellFormedForLargeListings) {
     CommandResult listed = runCommand(wbemcli(crowds.server.port(), "ein", "root/crowd:TEST_Widget"));
     EXPECT_EQ(listed.exitCode, 0) << listed.output.substr(0, 500);
     EXPECT_EQ(count(listed.output, "TEST_Widget.Name=\"crowd-"), size);
+}
+
+TEST(StreamedAnswers, GoOutOverHttpsAsOverHttp) {
+    TempDir dir;
+    Certificate made = makeCertificate(dir);
+    ServerConfig config = testConfig(dir);
+    serveCrowds(config, dir);
+    config.http = false;
+    config.httpsPort = 0;
+    config.certificateFile = made.certificate.string();
+    config.privateKeyFile = made.key.string();
+    CimServer server(config);
+    server.start();
+    Crowd crowd;
+    HttpAnswer answer =
+        callIn(server.httpsPort(), "root/crowd", "EnumerateInstances", kWidgets, made.certificate.string());
+    EXPECT_EQ(answer.headers["transfer-encoding"], "chunked");
+    EXPECT_EQ(count(answer.body, "<VALUE.NAMEDINSTANCE>"), crowd.size());
+    EXPECT_NE(answer.body.find("</CIM>"), std::string::npos);
 }
 
 TEST(StreamedAnswers, EndWithTheErrorInTheTrailerWhenAProviderFailsMidway) {

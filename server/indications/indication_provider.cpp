@@ -2,8 +2,8 @@
 
 #include "broker.h"
 #include "server/cimxml/cim_status.h"
-#include "server/interop/interop.h"
 #include "server/providers/builtin_provider.h"
+#include "server/providers/interop_namespaces.h"
 #include "server/providers/cmpi_bridge.h"
 #include "server/providers/providers.h"
 #include "server/schema/repository.h"

@@ -20,7 +20,7 @@
 #include "server/cimxml/cimxml.h"
 #include "server/indications/predefined_filters.h"
 #include "server/indications/query.h"
-#include "server/interop/interop.h"
+#include "server/providers/interop_namespaces.h"
 #include "server/schema/repository.h"
 
 namespace kavel::indications {

@@ -94,16 +94,6 @@ bool samePath(ObjectPath a, ObjectPath b) {
 
 }  // namespace
 
-const std::vector<std::string> &interopNamespaces() {
-    static const std::vector<std::string> names{"interop", "root/interop", "root/PG_Interop"};
-    return names;
-}
-
-bool isInteropNamespace(std::string_view nameSpace) {
-    const auto &names = interopNamespaces();
-    return std::any_of(names.begin(), names.end(), [&](const std::string &name) { return iequals(name, nameSpace); });
-}
-
 std::vector<ProfileDeclaration> objectManagerProfiles() {
     ProfileDeclaration registration{"Profile Registration", kDmtf, "1.0.0", "", {}, {}};
     ProfileDeclaration server{"Server", kSnia, "1.6.1", "", {}, {}};

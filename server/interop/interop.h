@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/providers/interop_namespaces.h"
 #include "server/providers/providers.h"
 #include "server/schema/cim_model.h"
 
@@ -27,11 +28,6 @@ class Broker;
 namespace kavel::cimom {
 
 class Repository;
-
-// The interop namespace and the names clients also probe for it; the first is the one other namespaces'
-// references point to.
-const std::vector<std::string> &interopNamespaces();
-bool isInteropNamespace(std::string_view nameSpace);
 
 // The profiles the object manager implements itself (Server, Profile Registration and Indications).
 std::vector<ProfileDeclaration> objectManagerProfiles();

@@ -202,14 +202,71 @@ void groupOfListingKey(SystemScope &scope, const CacheData &data, const std::str
         batch.push_back(std::move(*group));
 }
 
-// Every group of the given kinds, a batch at a time, until sink has enough.
-void listGroupsOf(SystemScope &scope, std::initializer_list<Kind> kinds, const std::function<bool(Group &&)> &sink) {
+// The member's name on the storage system (a hardware ID's initiator, a volume's LUN path), under the cache's lock.
+std::optional<std::string> storageNameOf(SystemScope &scope, const CacheData &data, Kind kind, const ObjectName &member) {
+    if (kind == Kind::Initiator) return masking::initiatorOf(scope, member);
+    std::optional<std::string> uuid = smis::deviceIDOf(scope, member, classes::volume);
+    if (!uuid) return std::nullopt;
+    auto path = data.lunPathsByUuid.find(*uuid);
+    if (path == data.lunPathsByUuid.end()) return std::nullopt;
+    return std::string(path->second);
+}
+
+// The initiator groups made without groups whose hosts or LUNs hold that storage name.
+std::vector<std::string> derivedGroupsHolding(const CacheData &data, Kind kind, const std::string &storageName) {
+    std::vector<std::string> groups;
+    auto keep = [&](std::string_view group) {
+        std::string name(group);
+        if (data.groups.count(name) && !data.views.count(name)) groups.push_back(std::move(name));
+    };
+    if (kind == Kind::Initiator) {
+        if (const storageapi::CachedInitiator *initiator = storageapi::findCachedInitiator(data, storageName))
+            for (const std::string &group : initiator->groups) keep(group);
+    } else if (auto maps = data.mapsByLun.find(storageName); maps != data.mapsByLun.end()) {
+        for (const storageapi::CachedMapEnd &map : maps->second) keep(map.name);
+    }
+    return groups;
+}
+
+// The listing keys of the groups of those kinds that may hold member, in listing order: found through the
+// section's member indexes, the initiators' groups and the LUNs' maps; target groups are walked whole
+// (a view made without groups is served through every port of its type).
+void memberListingKeys(SystemScope &scope, const CacheData &data, std::initializer_list<Kind> kinds,
+                       const ObjectName &member, std::vector<std::string> &keys) {
+    for (Kind kind : kinds) {
+        if (kind == Kind::Target) {
+            listingKeys(data, {kind}, keys);
+            continue;
+        }
+        std::optional<std::string> storageName = storageNameOf(scope, data, kind, member);
+        if (!storageName) continue;
+        const storageapi::MemberIndex &index = kind == Kind::Initiator ? data.hostGroupsByMember : data.lunGroupsByMember;
+        std::vector<std::string> stored;
+        if (auto found = index.find(*storageName); found != index.end())
+            stored.assign(found->second.begin(), found->second.end());
+        std::vector<std::string> derived = derivedGroupsHolding(data, kind, *storageName);;
+        std::sort(stored.begin(), stored.end());
+        std::sort(derived.begin(), derived.end());
+        for (const std::string &name : stored) keys.push_back(listingKey(kind, false, name));
+        for (const std::string &name : derived) keys.push_back(listingKey(kind, true, name));
+    }
+}
+
+// The groups of the listing keys, a batch at a time, until sink has enough.
+void listGroupsByKeys(SystemScope &scope, const std::function<void(const CacheData &, std::vector<std::string> &)> &keys,
+                      const std::function<bool(Group &&)> &sink) {
     smis::sinkInBatches<Group>(
-        scope, groupParts, [&](const CacheData &data, std::vector<std::string> &keys) { listingKeys(data, kinds, keys); },
+        scope, groupParts, keys,
         [&](const CacheData &data, const std::string &key, std::vector<Group> &batch) {
             groupOfListingKey(scope, data, key, batch);
         },
         sink);
+}
+
+// Every group of the given kinds, a batch at a time, until sink has enough.
+void listGroupsOf(SystemScope &scope, std::initializer_list<Kind> kinds, const std::function<bool(Group &&)> &sink) {
+    listGroupsByKeys(scope, [&](const CacheData &data, std::vector<std::string> &keys) { listingKeys(data, kinds, keys); },
+                     sink);
 }
 
 bool isGroupClass(const ObjectName &name) {
@@ -314,7 +371,7 @@ void forEachGroup(SystemScope &scope, std::initializer_list<Kind> kinds, const O
 
 void groupsToMembers(SystemScope &scope, std::initializer_list<Kind> kinds, const ObjectName *collection,
                      const ObjectName *member, const PairSink &sink) {
-    forEachGroup(scope, kinds, collection, [&](const Group &group, const ObjectName &name) {
+    auto visit = [&](const Group &group, const ObjectName &name) {
         for (std::size_t index = 0; index < group.members.size(); ++index) {
             if (member != nullptr && !smis::sameObject(group.members[index], *member)) continue;
             std::vector<NamedValue> values;
@@ -322,7 +379,16 @@ void groupsToMembers(SystemScope &scope, std::initializer_list<Kind> kinds, cons
             if (!sink(name, group.members[index], std::move(values))) return false;
         }
         return true;
-    });
+    };
+    if (member == nullptr || collection != nullptr) {
+        forEachGroup(scope, kinds, collection, visit);
+        return;
+    }
+    // From a member: only the groups that hold it, not a walk over every group.
+    listGroupsByKeys(
+        scope,
+        [&](const CacheData &data, std::vector<std::string> &keys) { memberListingKeys(scope, data, kinds, *member, keys); },
+        [&](Group &&group) { return visit(group, groupName(scope, group)); });
 }
 
 void collectionsToMembers(SystemScope &scope, const ObjectName *collection, const ObjectName *member,

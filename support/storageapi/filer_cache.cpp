@@ -393,13 +393,62 @@ struct MaskingGroupKind {
     std::string_view nameField;
     std::string_view memberField;
     NameTable<CachedMaskingGroup> CacheData::*table;
+    MemberIndex CacheData::*byMember;
 };
 
 constexpr MaskingGroupKind kMaskingGroupKinds[] = {
-    {"hostgroup", "host", "host-group-name", "initiator", &CacheData::hostGroups},
-    {"lungroup", "lun", "lun-group-name", "path", &CacheData::lunGroups},
-    {"portgroup", "port", "port-group-name", "port", &CacheData::portGroups},
+    {"hostgroup", "host", "host-group-name", "initiator", &CacheData::hostGroups, &CacheData::hostGroupsByMember},
+    {"lungroup", "lun", "lun-group-name", "path", &CacheData::lunGroups, &CacheData::lunGroupsByMember},
+    {"portgroup", "port", "port-group-name", "port", &CacheData::portGroups, &CacheData::portGroupsByMember},
 };
+
+// The member index's entry of one member of a group (the group's name as its table keeps it).
+void indexMember(CacheData &data, const MaskingGroupKind &kind, std::string_view group, const std::string &member,
+                 bool present) {
+    MemberIndex &index = data.*kind.byMember;
+    if (present) {
+        index[member].push_back(group);
+        return;
+    }
+    auto found = index.find(member);
+    if (found == index.end()) return;
+    std::erase(found->second, group);
+    if (found->second.empty()) index.erase(found);
+}
+
+// Puts a group in its table in place of any of that name, its members in the member index.
+void putMaskingGroup(CacheData &data, const MaskingGroupKind &kind, const std::string &name, CachedMaskingGroup &&group) {
+    NameTable<CachedMaskingGroup> &table = data.*kind.table;
+    auto found = table.find(name);
+    if (found == table.end()) {
+        found = table.emplace(name, std::move(group)).first;
+    } else {
+        for (const std::string &member : found->second.members) indexMember(data, kind, found->first, member, false);
+        found->second = std::move(group);
+    }
+    for (const std::string &member : found->second.members) indexMember(data, kind, found->first, member, true);
+}
+
+void eraseMaskingGroup(CacheData &data, const MaskingGroupKind &kind, const std::string &name) {
+    NameTable<CachedMaskingGroup> &table = data.*kind.table;
+    auto found = table.find(name);
+    if (found == table.end()) return;
+    for (const std::string &member : found->second.members) indexMember(data, kind, found->first, member, false);
+    table.erase(found);
+}
+
+// Adds a member to the group of that name, if there is one, or removes it.
+void setMaskingGroupMember(CacheData &data, const MaskingGroupKind &kind, const std::string &name,
+                           const std::string &member, bool present) {
+    NameTable<CachedMaskingGroup> &table = data.*kind.table;
+    auto found = table.find(name);
+    if (found == table.end()) return;
+    std::vector<std::string> &members = found->second.members;
+    const bool was = std::find(members.begin(), members.end(), member) != members.end();
+    if (was == present) return;
+    setPresence(members, member, present);
+    indexMember(data, kind, found->first, member, present);
+}
 
 const MaskingGroupKind *maskingGroupKindOf(std::string_view prefix) {
     for (const MaskingGroupKind &kind : kMaskingGroupKinds)
@@ -430,8 +479,7 @@ void takeMaskingRecord(CacheData &data, std::string_view kind, const FieldViews 
     } else if (const MaskingGroupKind *groupKind = maskingGroupKindOf(kind)) {
         const std::string_view name = fieldOf(fields, "name");
         if (name.empty()) return;
-        (data.*groupKind->table)
-            .insert_or_assign(std::string(name),
+        putMaskingGroup(data, *groupKind, std::string(name),
                               CachedMaskingGroup{std::string(fieldOf(fields, "type")), std::string(fieldOf(fields, "os-type")),
                                                  std::string(fieldOf(fields, "element-name")),
                                                  fieldOf(fields, "delete-on-empty") == "true",
@@ -474,6 +522,9 @@ void adoptMasking(CacheData &data, CacheData &&from) {
     data.portGroups = std::move(from.portGroups);
     data.views = std::move(from.views);
     data.ports = std::move(from.ports);
+    data.hostGroupsByMember = std::move(from.hostGroupsByMember);
+    data.lunGroupsByMember = std::move(from.lunGroupsByMember);
+    data.portGroupsByMember = std::move(from.portGroupsByMember);
 }
 
 // ---- one change, applied to one section
@@ -610,7 +661,7 @@ void forgetView(CacheData &data, const std::string &view) {
 void forgetDestroyedGroups(CacheData &data, const NamedValues &fields) {
     for (const MaskingGroupKind &kind : kMaskingGroupKinds)
         for (const std::string &name : allValues(fields, "destroyed-" + std::string(kind.kind) + "-group"))
-            (data.*kind.table).erase(name);
+            eraseMaskingGroup(data, kind, name);
 }
 
 // A change's own fields and its steps (docs/storage-api.md, "Steps"), each in its request's record form.
@@ -637,11 +688,11 @@ bool applyInitiatorGroupChangeToMasking(CacheData &data, const std::string &requ
         forgetView(data, valueOf(fields, "initiator-group-name"));
         forgetDestroyedGroups(data, fields);
     } else if (request == "igroup-add" || request == "igroup-remove") {
-        if (CachedMaskingGroup *hosts = findMaskingGroup(data, kMaskingGroupKinds[0], valueOf(fields, "host-group")))
-            setPresence(hosts->members, valueOf(fields, "initiator"), request == "igroup-add");
+        setMaskingGroupMember(data, kMaskingGroupKinds[0], valueOf(fields, "host-group"), valueOf(fields, "initiator"),
+                              request == "igroup-add");
     } else if (request == "lun-map" || request == "lun-unmap") {
-        if (CachedMaskingGroup *luns = findMaskingGroup(data, kMaskingGroupKinds[1], valueOf(fields, "lun-group")))
-            setPresence(luns->members, valueOf(fields, "path"), request == "lun-map");
+        setMaskingGroupMember(data, kMaskingGroupKinds[1], valueOf(fields, "lun-group"), valueOf(fields, "path"),
+                              request == "lun-map");
     } else if (request != "initiator-create" && request != "initiator-destroy" && request != "igroup-create" &&
                request != "igroup-set-element-name" && !changesLunsOnly(request)) {
         return false;
@@ -661,20 +712,18 @@ void applySettings(CachedMaskingGroup &group, const NamedValues &fields) {
 bool applyGroupChangeToMasking(CacheData &data, const MaskingGroupKind &kind, std::string_view verb,
                                const StepsOf &change) {
     const std::string name = valueOf(change.own, kind.nameField);
-    NameTable<CachedMaskingGroup> &table = data.*kind.table;
     if (verb == "create") {
         CachedMaskingGroup group{valueOf(change.own, "initiator-group-type"), valueOf(change.own, "os-type"), "", false,
                                  false, true, {}, {}};
         applySettings(group, change.own);
-        table.insert_or_assign(name, std::move(group));
+        putMaskingGroup(data, kind, name, std::move(group));
     } else if (verb == "set") {
         if (CachedMaskingGroup *group = findMaskingGroup(data, kind, name)) applySettings(*group, change.own);
     } else if (verb == "add" || verb == "remove") {
-        if (CachedMaskingGroup *group = findMaskingGroup(data, kind, name))
-            setPresence(group->members, valueOf(change.own, kind.memberField), verb == "add");
-        if (valueOf(change.own, "destroyed") == "true") table.erase(name);
+        setMaskingGroupMember(data, kind, name, valueOf(change.own, kind.memberField), verb == "add");
+        if (valueOf(change.own, "destroyed") == "true") eraseMaskingGroup(data, kind, name);
     } else if (verb == "destroy") {
-        table.erase(name);
+        eraseMaskingGroup(data, kind, name);
     } else {
         return false;
     }

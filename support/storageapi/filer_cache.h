@@ -121,6 +121,9 @@ struct FoldedNameEqual {
 // and the value a view of the LUN table's key, so an entry goes with its LUN and holds no copy.
 template <typename Hash, typename Equal>
 using LunIndex = std::unordered_map<std::string_view, std::string_view, Hash, Equal>;
+// The masking groups of one kind each member is in, by the member's name whatever the case of its letters;
+// the groups are views of their table's keys, so an entry holds no copy of a group's name.
+using MemberIndex = std::unordered_map<std::string, std::vector<std::string_view>, FoldedNameHash, FoldedNameEqual>;
 
 struct CacheData {
     std::unordered_map<std::string, CachedGroup> groups;
@@ -142,6 +145,10 @@ struct CacheData {
     NameTable<CachedMaskingGroup> portGroups;
     NameTable<CachedView> views;
     std::vector<CachedPort> ports;
+    // The groups of each kind by member (initiator, LUN path, port name), kept with every change of members.
+    MemberIndex hostGroupsByMember;
+    MemberIndex lunGroupsByMember;
+    MemberIndex portGroupsByMember;
 };
 
 // The one form in which initiator names are compared: ASCII letters folded to lower case.

@@ -200,6 +200,35 @@ TEST_F(GroupMasking, EveryViewShowsItsGroupsWhicheverWayItWasMade) {
         ASSERT_EQ(capabilities.size(), 1u);
         EXPECT_NE(capabilities[0].properties["SupportedDeviceGroupFeatures"].find("5"), std::string::npos);
     }
+
+    // From a member to the groups that hold it, stored and derived: a host in a stored group and a view made
+    // without groups, a LUN at its place in each group's sequence.
+    mustPass("hostgroup-create", {{"host-group-name", "hosts2"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    mustPass("hostgroup-add", {{"host-group-name", "hosts2"}, {"initiator", host2}});
+    mustPass("lungroup-create", {{"lun-group-name", "luns2"}});
+    for (const char *path : {"/vol/vol0/lun0", "/vol/vol0/lun1"})
+        mustPass("lungroup-add", {{"lun-group-name", "luns2"}, {"path", path}});
+    const std::string hosts2 = groupID("IMG", "hosts2"), luns2 = groupID("DMG", "luns2");
+    std::vector<Answered> hardwareIDs;
+    for (const std::string &group : {hosts1, hosts2})
+        for (Answered &id : query("ain", instanceIDPath("KAVEL_InitiatorMaskingGroup", group),
+                                  {"-ac", "CIM_MemberOfCollection", "-arc", "CIM_StorageHardwareID"}))
+            hardwareIDs.push_back(std::move(id));
+    ASSERT_EQ(hardwareIDs.size(), 2u);
+    std::set<std::string> groupsOfHosts;
+    for (const Answered &id : hardwareIDs)
+        for (const std::string &group : keysOf(query("ain", id.path, {"-ac", "CIM_MemberOfCollection"}), "InstanceID"))
+            groupsOfHosts.insert((id.path.find("host1") != std::string::npos ? "host1 " : "host2 ") + group);
+    EXPECT_EQ(groupsOfHosts, (std::set<std::string>{"host1 " + hosts1, "host2 " + hosts2, "host2 " + plainHosts}));
+    for (const auto &[uuid, expected] :
+         {std::pair<std::string, std::set<std::string>>{"uuid-0", {luns1 + " 2", luns2 + " 1"}},
+          std::pair<std::string, std::set<std::string>>{"uuid-1", {luns2 + " 2", plainLuns + " 1"}},
+          std::pair<std::string, std::set<std::string>>{"uuid-2", {luns1 + " 1"}}}) {
+        std::set<std::string> places;
+        for (const Answered &link : query("ri", Product::volumeObjectPath(uuid), {"-arc", "CIM_OrderedMemberOfCollection"}))
+            places.insert(referencedKey(link, "Collection", "InstanceID") + " " + link.properties.at("AssignedSequence"));
+        EXPECT_EQ(places, expected) << uuid;
+    }
 }
 
 TEST_F(GroupMasking, ChangesBehindTheObjectManagersBackAreSeen) {

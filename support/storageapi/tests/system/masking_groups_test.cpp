@@ -1,5 +1,6 @@
 // Host, LUN and port groups and masking views through the library, and the caches following them.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,6 +163,16 @@ Lines cachedMasking(KAVELFiler *record) {
             for (const auto &[name, view] : data.views)
                 lines.push_back("view " + name + " " + view.hostGroup + " " + view.portGroup + " " + view.lunGroup);
             EXPECT_FALSE(data.ports.empty()) << "the target ports come with the groups";
+            // Each member's index entry names exactly the groups it is in.
+            for (const auto &[table, index] : {std::pair{&data.hostGroups, &data.hostGroupsByMember},
+                                               std::pair{&data.lunGroups, &data.lunGroupsByMember},
+                                               std::pair{&data.portGroups, &data.portGroupsByMember}}) {
+                std::map<std::string, std::set<std::string>> expected, indexed;
+                for (const auto &[name, group] : *table)
+                    for (const std::string &member : group.members) expected[member].insert(name);
+                for (const auto &[member, groups] : *index) indexed[member].insert(groups.begin(), groups.end());
+                EXPECT_EQ(indexed, expected);
+            }
         }))
         << (status.message ? status.message : "");
     clearKAVELStatus(&status);

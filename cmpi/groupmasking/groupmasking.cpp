@@ -756,13 +756,22 @@ CMPIUint32 createGroup(SystemScope &scope, const ObjectName &, const CMPIArgs *i
     return methodSuccess;
 }
 
+// DeleteGroup of a group in a view, not forced: the views that hold it, and that Force deletes them with it.
+CMPIUint32 refuseInView(SystemScope &scope, const Group &group) {
+    std::string views;
+    for (const std::string &view : group.views) views += (views.empty() ? "\"" : ", \"") + view + "\"";
+    return refuse(scope, CMPI_RC_ERR_FAILED,
+                  "MaskingGroup is in the masking view " + views + ": Force true deletes the view with the group",
+                  methodFailed);
+}
+
 CMPIUint32 deleteGroup(SystemScope &scope, const ObjectName &, const CMPIArgs *in, CMPIArgs *) {
     std::optional<Group> group = groupArg(scope, in, "MaskingGroup");
     if (scope.failed()) return methodFailed;
     std::optional<bool> force = smis::argumentGiven(in, "Force") ? smis::booleanArg(in, "Force") : false;
     // A group derived from a view goes with its view.
     if (!group || group->derived || !force) return methodInvalidParameter;
-    if (!group->views.empty() && !*force) return methodFailed;  // in a view: DeleteGroup has no In Use
+    if (!group->views.empty() && !*force) return refuseInView(scope, *group);  // DeleteGroup has no In Use
     const KindRequests &requests = requestsOf(group->kind);
     storageapi::NamedValues params{{requests.nameParam, group->name}};
     if (*force) params.emplace_back("force", "true");
@@ -852,6 +861,10 @@ CMPIUint32 createMaskingView(SystemScope &scope, const ObjectName &, const CMPIA
     std::optional<Group> ports = groupArg(scope, in, "TargetMaskingGroup");
     std::optional<Group> luns = groupArg(scope, in, "DeviceMaskingGroup");
     if (scope.failed()) return methodFailed;
+    if (!hosts && !smis::argumentGiven(in, "InitiatorMaskingGroup"))
+        return refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER, "a view needs an InitiatorMaskingGroup", methodInvalidParameter);
+    if (!luns && !smis::argumentGiven(in, "DeviceMaskingGroup"))
+        return refuse(scope, CMPI_RC_ERR_INVALID_PARAMETER, "a view needs a DeviceMaskingGroup", methodInvalidParameter);
     auto usable = [](const std::optional<Group> &group, Kind kind) { return group && group->kind == kind && !group->derived; };
     if (!elementName || !common::isXmlText(*elementName) || !usable(hosts, Kind::Initiator) ||
         !usable(ports, Kind::Target) || !usable(luns, Kind::Device))

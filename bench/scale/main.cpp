@@ -3,7 +3,8 @@
 //   - the first call after start (its time and storage requests) and the resident memory it leaves, with the
 //     peak while the caches loaded,
 //   - each method's median and p99 latency on a warm cache (the controller configuration service's and the
-//     group masking service's), with the storage requests it sent (from the
+//     group masking service's, and a small thin volume created and returned to its pool by the storage
+//     configuration service), with the storage requests it sent (from the
 //     simulator's request log) against the mutating ones among them, and the object manager's CPU time per
 //     warm call (the simulator runs in this process, so none of its work is counted there),
 //   - the object manager's resident memory, and how it moves over a run of calls,
@@ -84,7 +85,8 @@ bool changesMaskingGroups(const std::string &name) {
 const std::set<std::string> &mutatingRequests() {
     static const std::set<std::string> names{"initiator-create", "igroup-create", "igroup-add",
                                              "igroup-remove",    "igroup-destroy", "igroup-set-element-name",
-                                             "lun-map",          "lun-unmap"};
+                                             "lun-map",          "lun-unmap",      "lun-create",
+                                             "lun-destroy"};
     return names;
 }
 
@@ -165,6 +167,9 @@ std::string groupXml(const GroupKind &kind, const std::string &name) {
     return instanceNameXml(kind.className, {{"InstanceID", std::string(systemName) + ":" + kind.instanceKind + ":" + name}});
 }
 
+// Measures one call of a method (throws when the call fails).
+using Measure = std::function<void(const std::string &method, const std::function<HttpAnswer()> &call)>;
+
 // The group masking service's methods, each on groups and a view of this client's own: host, port and LUN
 // groups made, a view of them, a LUN added to its LUN group and taken out again, another LUN group put in
 // the place of its own, the view deleted, then its groups.
@@ -198,8 +203,6 @@ public:
         }
         return true;
     }
-
-    using Measure = std::function<void(const std::string &method, const std::function<HttpAnswer()> &call)>;
 
     // One round, every call through measure (which throws when a call fails).
     void round(unsigned index, const Measure &measure) {
@@ -252,9 +255,45 @@ private:
     std::vector<std::string> hardwareIDs_;
 };
 
-const std::vector<std::string> kGroupMethods{"CreateGroup (hosts)", "CreateGroup (ports)", "CreateGroup (LUNs)",
-                                             "CreateMaskingView",   "AddMembers",          "RemoveMembers",
-                                             "ModifyMaskingView",   "DeleteMaskingView",   "DeleteGroup"};
+// ------------------------------------------------------------------ the storage configuration service's methods
+
+// A thin volume of 1 MiB made in the volume pool and returned to it: small and thin, so that the storage system
+// carries it out before it answers (no job).
+class VolumeClient {
+public:
+    explicit VolumeClient(const Product &product) : http_(product.cimUrl(), product.user(), product.password()) {}
+
+    // One round, every call through measure (which throws when a call fails).
+    void round(unsigned index, const Measure &measure) {
+        std::string volume;
+        measure("CreateOrModifyElementFromStoragePool", [&] {
+            HttpAnswer answer = method(
+                "CreateOrModifyElementFromStoragePool",
+                valueParameter("ElementName", "string", "bv" + std::to_string(index)) +
+                    valueParameter("ElementType", "uint16", "5") + valueParameter("Size", "uint64", "1048576") +
+                    referenceParameter("InPool", instanceNameXml("KAVEL_StoragePool",
+                                                                 {{"InstanceID", std::string(systemName) + ":POOL:vol0"}})));
+            volume = outputReference(answer.body, "TheElement");
+            return answer;
+        });
+        measure("ReturnToStoragePool", [&] { return method("ReturnToStoragePool", referenceParameter("TheElement", volume)); });
+    }
+
+private:
+    HttpAnswer method(const std::string &name, const std::string &parameters) {
+        return http_.call(name, std::string(kavelNamespace) + ":" + kVolumeService,
+                          methodRequest(name, kavelNamespace, serviceInstanceXml(kVolumeService), parameters));
+    }
+    static constexpr const char *kVolumeService = "KAVEL_StorageConfigurationService";
+
+    CimXmlClient http_;
+};
+
+// The group masking and storage configuration services' methods, in the order they are reported.
+const std::vector<std::string> kServiceMethods{
+    "CreateGroup (hosts)", "CreateGroup (ports)", "CreateGroup (LUNs)",  "CreateMaskingView",
+    "AddMembers",          "RemoveMembers",       "ModifyMaskingView",   "DeleteMaskingView",
+    "DeleteGroup",         "CreateOrModifyElementFromStoragePool",       "ReturnToStoragePool"};
 
 struct SizeResult {
     unsigned groups = 0;
@@ -262,8 +301,9 @@ struct SizeResult {
     double firstCallMs = 0;
     size_t firstCallRequests = 0;
     std::map<std::string, Samples> methods;  // in the order of kMethods
-    std::map<std::string, Samples> groupMethods;  // in the order of kGroupMethods
+    std::map<std::string, Samples> serviceMethods;  // in the order of kServiceMethods
     double warmCpuMsPerCall = -1;            // the object manager's, over the warm calls of every method
+    double volumeCpuMsPerCall = -1;          // the object manager's, over the volume methods' calls
     long residentKb = 0;
     long firstCallResidentKb = 0;  // settled once the first call has loaded the caches
     long firstCallPeakKb = 0;      // the peak while it ran
@@ -334,16 +374,26 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
         result.warmCpuMsPerCall = (cpuAfter - cpuBefore) * 1000 / warmCalls;
     result.residentKb = residentKilobytes(product.serverPid());
 
-    // The group methods: one round first (what their first calls load is not a warm call's), then the warm ones.
+    // The group and volume methods: one round first (what their first calls load is not a warm call's), then
+    // the warm ones.
+    auto serviceRounds = [&](auto &serviceClient) {
+        serviceClient.round(settings.calls, [&](const std::string &, const std::function<HttpAnswer()> &call) {
+            measured(product, first, call);
+        });
+        for (unsigned index = 0; index < settings.calls; ++index)
+            serviceClient.round(index, [&](const std::string &method, const std::function<HttpAnswer()> &call) {
+                measured(product, result.serviceMethods[method], call);
+            });
+    };
     GroupClient groupClient(product);
     if (!groupClient.prepare(settings.calls + 1, result.failure)) return result;
-    groupClient.round(settings.calls, [&](const std::string &, const std::function<HttpAnswer()> &call) {
-        measured(product, first, call);
-    });
-    for (unsigned index = 0; index < settings.calls; ++index)
-        groupClient.round(index, [&](const std::string &method, const std::function<HttpAnswer()> &call) {
-            measured(product, result.groupMethods[method], call);
-        });
+    serviceRounds(groupClient);
+    VolumeClient volumeClient(product);
+    const double volumeCpuBefore = cpuSeconds(product.serverPid());
+    serviceRounds(volumeClient);
+    const double volumeCpuAfter = cpuSeconds(product.serverPid());
+    if (volumeCpuBefore >= 0 && volumeCpuAfter >= volumeCpuBefore && settings.calls > 0)
+        result.volumeCpuMsPerCall = (volumeCpuAfter - volumeCpuBefore) * 1000 / (2 * (settings.calls + 1));
 
     auto mixed = [](Client &c, unsigned index, std::string &failure) { return c.round(index, failure); };
     auto getInstance = [](Client &c, unsigned, std::string &failure) -> unsigned {
@@ -402,18 +452,20 @@ SizeResult measureSize(unsigned groups, const Settings &settings) {
 
 void printSize(const SizeResult &size) {
     std::printf("\n== %u groups (seeded in %.2f s)\n", size.groups, size.seedSeconds);
-    std::printf("%-26s %9s %9s %11s %11s\n", "method (warm)", "p50 ms", "p99 ms", "requests", "mutating");
+    std::printf("%-36s %9s %9s %11s %11s\n", "method (warm)", "p50 ms", "p99 ms", "requests", "mutating");
     auto printMethods = [](const std::vector<std::string> &names, const std::map<std::string, Samples> &methods) {
         for (const std::string &name : names) {
             auto samples = methods.find(name);
             if (samples == methods.end()) continue;
-            std::printf("%-26s %9.2f %9.2f %11.2f %11.2f\n", name.c_str(), samples->second.percentile(0.5),
+            std::printf("%-36s %9.2f %9.2f %11.2f %11.2f\n", name.c_str(), samples->second.percentile(0.5),
                         samples->second.percentile(0.99), samples->second.requestsPerCall(),
                         samples->second.mutatingPerCall());
         }
     };
     printMethods(kMethods, size.methods);
-    printMethods(kGroupMethods, size.groupMethods);
+    printMethods(kServiceMethods, size.serviceMethods);
+    if (size.volumeCpuMsPerCall >= 0)
+        std::printf("kavel-cimserver CPU per volume method call: %.3f ms\n", size.volumeCpuMsPerCall);
     if (size.warmCpuMsPerCall >= 0)
         std::printf("kavel-cimserver CPU per warm method call: %.3f ms (user and system, all threads; the "
                     "storage system's own work is not in it)\n", size.warmCpuMsPerCall);
@@ -464,16 +516,17 @@ void printTargets(const std::vector<SizeResult> &results) {
             worstExtra = std::max(worstExtra, samples.requestsPerCall() - samples.mutatingPerCall());
         }
     printTarget("storage requests per warm call beyond the mutating ones (worst)", worstExtra, "<=", 1, worstExtra <= 1);
-    // Each group method at the storage floor at every size, and flat from the smallest size to the largest.
-    for (const std::string &name : kGroupMethods) {
+    // Each group and volume method at the storage floor at every size, and flat from the smallest size to the
+    // largest.
+    for (const std::string &name : kServiceMethods) {
         double extra = 0;
         for (const SizeResult &size : results)
-            if (auto samples = size.groupMethods.find(name); samples != size.groupMethods.end())
+            if (auto samples = size.serviceMethods.find(name); samples != size.serviceMethods.end())
                 extra = std::max(extra, samples->second.requestsPerCall() - samples->second.mutatingPerCall());
         printTarget((name + ": warm requests beyond the mutating ones, worst").c_str(), extra, "<=", 1,
                     extra <= 1);
-        auto small = smallest.groupMethods.find(name), large = largest.groupMethods.find(name);
-        if (results.size() < 2 || small == smallest.groupMethods.end() || large == largest.groupMethods.end()) continue;
+        auto small = smallest.serviceMethods.find(name), large = largest.serviceMethods.find(name);
+        if (results.size() < 2 || small == smallest.serviceMethods.end() || large == largest.serviceMethods.end()) continue;
         double ratio = large->second.percentile(0.5) / std::max(0.001, small->second.percentile(0.5));
         printTarget((name + " p50, " + std::to_string(largest.groups) + " / " + std::to_string(smallest.groups) + " groups")
                         .c_str(),

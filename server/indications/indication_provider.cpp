@@ -39,6 +39,19 @@ Value flag(bool value) { return Value::scalar(CimType::Boolean, value ? "true" :
 
 }  // namespace
 
+ObjectPath indicationServicePath(const std::string &hostName, const std::string &nameSpace) {
+    return ObjectPath{"", nameSpace, kServiceClass,
+                      {{"CreationClassName", text(kServiceClass)},
+                       {"Name", text(kServiceName)},
+                       {"SystemCreationClassName", text("CIM_ComputerSystem")},
+                       {"SystemName", text(hostName)}}};
+}
+
+ObjectPath indicationServiceCapabilitiesPath(const std::string &nameSpace) {
+    return ObjectPath{"", nameSpace, kServiceCapabilitiesClass,
+                      {{"InstanceID", text(std::string(kServiceName) + ":capabilities")}}};
+}
+
 class IndicationProviders::Handler {
 public:
     Handler(const cimom::Repository &repository, broker::Broker &broker, IndicationSettings settings,
@@ -71,21 +84,13 @@ private:
         return cimom::guardedStatus(broker_, "indications", std::forward<Body>(body));
     }
 
-    ObjectPath servicePath(const std::string &nameSpace) const {
-        return ObjectPath{"", nameSpace, kServiceClass,
-                          {{"CreationClassName", text(kServiceClass)},
-                           {"Name", text(kServiceName)},
-                           {"SystemCreationClassName", text("CIM_ComputerSystem")},
-                           {"SystemName", text(registry_.hostName())}}};
-    }
-
     // The service and its capabilities: what the registry enforces, none of it settable.
     std::vector<Instance> serviceInstances(const std::string &className, const std::string &nameSpace) const {
         const IndicationSettings &settings = registry_.settings();
         Instance instance;
         if (cimom::iequals(className, kServiceClass)) {
             instance.className = kServiceClass;
-            instance.path = servicePath(nameSpace);
+            instance.path = indicationServicePath(registry_.hostName(), nameSpace);
             for (const auto &key : instance.path.keys) instance.properties.push_back(property(key.name, key.value));
             Value status = Value::null(CimType::Uint16, true);
             status.isNull = false;
@@ -107,8 +112,7 @@ private:
         }
         if (cimom::iequals(className, kServiceCapabilitiesClass)) {
             instance.className = kServiceCapabilitiesClass;
-            instance.path = ObjectPath{"", nameSpace, kServiceCapabilitiesClass,
-                                       {{"InstanceID", text(std::string(kServiceName) + ":capabilities")}}};
+            instance.path = indicationServiceCapabilitiesPath(nameSpace);
             instance.properties = {property("InstanceID", instance.path.keys.front().value),
                                    property("ElementName", text("KAVEL indication service capabilities")),
                                    property("FilterCreationEnabledIsSettable", flag(false)),

@@ -21,6 +21,10 @@ class Repository;
 
 namespace kavel::indications {
 
+// The paths of the one indication service of the object manager on the host and of its capabilities.
+cimom::ObjectPath indicationServicePath(const std::string &hostName, const std::string &nameSpace);
+cimom::ObjectPath indicationServiceCapabilitiesPath(const std::string &nameSpace);
+
 class IndicationProviders {
 public:
     IndicationProviders(const cimom::Repository &repository, broker::Broker &broker, IndicationSettings settings,

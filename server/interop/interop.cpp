@@ -5,6 +5,7 @@
 #include "broker.h"
 #include "kavel_build_info.h"
 #include "server/cimxml/cim_status.h"
+#include "server/indications/indication_provider.h"
 #include "server/indications/predefined_filters.h"
 #include "server/providers/builtin_provider.h"
 #include "server/providers/cmpi_bridge.h"
@@ -31,10 +32,15 @@ constexpr const char *kElementSoftwareIdentity = "CIM_ElementSoftwareIdentity";
 constexpr const char *kHostedCollection = "CIM_HostedCollection";
 constexpr const char *kMemberOfCollection = "CIM_MemberOfCollection";
 constexpr const char *kIndicationFilter = "CIM_IndicationFilter";
+constexpr const char *kElementCapabilities = "CIM_ElementCapabilities";
 // The association classes the interop provider answers, in the interop namespaces.
-const std::vector<const char *> kInteropAssociations{kConformsTo,        kReferencedProfile,       kHostedService,
-                                                     kHostedAccessPoint, kCommMechanismForManager, kNamespaceInManager,
-                                                     kElementSoftwareIdentity, kHostedCollection, kMemberOfCollection};
+const std::vector<const char *> kInteropAssociations{
+    kConformsTo,         kReferencedProfile,       kHostedService,    kHostedAccessPoint,  kCommMechanismForManager,
+    kNamespaceInManager, kElementSoftwareIdentity, kHostedCollection, kMemberOfCollection, kElementCapabilities};
+// The other classes whose instances the interop provider answers itself, in the interop namespaces.
+const std::vector<const char *> kInteropClasses{kObjectManager,   kNamespace,        kRegisteredProfile,
+                                                kSystemClass,     kCimXmlMechanism,  kSoftwareIdentity,
+                                                indications::kFilterCollectionClass};
 constexpr int kSnia = 11;
 constexpr int kDmtf = 2;
 
@@ -486,12 +492,20 @@ private:
         return Link{kReferencedProfile, "Antecedent", referencedPath, "Dependent", referencingPath};
     }
 
-    // The object manager's place: its host, its communication mechanisms, its namespaces and its software.
+    // The object manager's place: its host, its communication mechanisms, its namespaces and its software;
+    // the indication service on the same host, and its capabilities.
     template <typename Wanted>
     void objectManagerLinks(const std::string &interopNs, const Wanted &wanted, std::vector<Link> &result) const {
         ObjectPath host = model_.hostSystemPath(interopNs);
         ObjectPath manager = model_.objectManagerPath(interopNs);
-        if (wanted(kHostedService)) result.push_back(Link{kHostedService, "Antecedent", host, "Dependent", manager});
+        ObjectPath indicationService = indications::indicationServicePath(systemNameOf(host), interopNs);
+        if (wanted(kHostedService)) {
+            result.push_back(Link{kHostedService, "Antecedent", host, "Dependent", manager});
+            result.push_back(Link{kHostedService, "Antecedent", host, "Dependent", indicationService});
+        }
+        if (wanted(kElementCapabilities))
+            result.push_back(Link{kElementCapabilities, "ManagedElement", indicationService, "Capabilities",
+                                  indications::indicationServiceCapabilitiesPath(interopNs)});
         if (wanted(kHostedAccessPoint) || wanted(kCommMechanismForManager)) {
             for (const auto &mechanism : model_.communicationMechanismPaths(interopNs)) {
                 if (wanted(kHostedAccessPoint))
@@ -506,6 +520,12 @@ private:
         if (wanted(kElementSoftwareIdentity))
             result.push_back(Link{kElementSoftwareIdentity, "Antecedent", model_.softwarePath(interopNs), "Dependent",
                                   manager});
+    }
+
+    // Whether the interop provider answers the class's instances itself (else the class's provider does).
+    static bool servedHere(const std::string &className) {
+        return std::any_of(kInteropClasses.begin(), kInteropClasses.end(),
+                           [&](const char *name) { return iequals(className, name); });
     }
 
     // The interop namespace the answer's interop ends are in: the request's when it is one, else the home one.
@@ -546,7 +566,7 @@ private:
                 result->ft->returnObjectPath(result, bridge.toObjectPath(far));
                 continue;
             }
-            if (isInteropNamespace(far.nameSpace) && !iequals(far.className, kIndicationFilter)) {
+            if (isInteropNamespace(far.nameSpace) && servedHere(far.className)) {
                 for (auto &instance : instances(ctx, far.className, far.nameSpace))
                     if (samePath(instance.path, far)) result->ft->returnInstance(result, bridge.toInstance(instance));
                 continue;
@@ -698,9 +718,7 @@ void InteropProviders::setAccessPoints(std::vector<AccessPoint> accessPoints) {
 void InteropProviders::registerWith(ProviderManager &providers) {
     auto interop = std::make_unique<LoadedProvider>();
     interop->registration.name = "KAVEL_Interop";
-    interop->registration.classes = {kObjectManager,   kNamespace,       kRegisteredProfile,
-                                     kSystemClass,     kCimXmlMechanism, kSoftwareIdentity,
-                                     indications::kFilterCollectionClass};
+    interop->registration.classes.assign(kInteropClasses.begin(), kInteropClasses.end());
     interop->registration.classes.insert(interop->registration.classes.end(), kInteropAssociations.begin(),
                                          kInteropAssociations.end());
     interop->registration.namespaces = interopNamespaces();

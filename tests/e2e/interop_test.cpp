@@ -168,11 +168,23 @@ TEST_F(Interop, TheIndicationServiceLeadsBackToItsProfileAlone) {
     const Walk cases[] = {
         {"ain", service, {"-ac", "CIM_ElementConformsToProfile"},
          {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:DMTF:Indications:1.2.0\""}},
+        // the host it runs on, and its capabilities, and back
+        {"ain", service, {"-ac", "CIM_HostedService", "-ar", "Dependent"}, {"/interop:CIM_ComputerSystem."}},
+        {"ain", service, {"-ac", "CIM_ElementCapabilities", "-ar", "ManagedElement", "-arr", "Capabilities"},
+         {"/interop:CIM_IndicationServiceCapabilities.InstanceID=\"KAVEL:indication-service:capabilities\""}},
+        {"ain", service, {"-ac", "CIM_ElementCapabilities", "-ar", "Capabilities"}, {}},
+        {"ain", "interop:CIM_IndicationServiceCapabilities.InstanceID=\"KAVEL:indication-service:capabilities\"",
+         {"-ac", "CIM_ElementCapabilities"}, {"/interop:CIM_IndicationService."}},
         {"ain", "interop:CIM_ComputerSystem.CreationClassName=\"CIM_ComputerSystem\",Name=\"" +
                     service.substr(service.find("SystemName=\"") + 12),
          {"-ac", "CIM_ElementConformsToProfile"}, {}},
     };
     expectWalks({std::begin(cases), std::end(cases)});
+    // The far ends are read whole from the indication service.
+    CommandResult capabilities = run("ai", service, {"-ac", "CIM_ElementCapabilities"});
+    EXPECT_TRUE(contains(capabilities.out, "MaxActiveSubscriptions=")) << capabilities.out;
+    CommandResult conforming = run("ai", indicationsProfile, {"-ac", "CIM_ElementConformsToProfile"});
+    EXPECT_TRUE(contains(conforming.out, "FilterCreationEnabled=true")) << conforming.out;
 }
 
 TEST_F(Interop, AnUnknownProfileIsNotFoundAndTheClassesAreReadOnly) {
@@ -203,7 +215,8 @@ TEST_F(Interop, TheObjectManagerLeadsToItsHostItsListenerAndItsNamespaces) {
     const std::string port = std::to_string(product_->cimPort());
     ASSERT_TRUE(contains(mechanism, "Name=\"KAVEL:cimom:cim-xml:http:" + port + "\"")) << mechanism;
     const std::string managerLine = "/interop:CIM_ObjectManager.", hostLine = "/interop:CIM_ComputerSystem.",
-                      mechanismLine = "/interop:CIM_CIMXMLCommunicationMechanism.";
+                      mechanismLine = "/interop:CIM_CIMXMLCommunicationMechanism.",
+                      serviceLine = "/interop:CIM_IndicationService.";
     const std::vector<std::string> namespaces{"Name=\"root/kavel\"", "Name=\"interop\"", "Name=\"root/interop\"",
                                               "Name=\"root/PG_Interop\""};
     CommandResult served = run("ein", "interop:CIM_Namespace");
@@ -230,9 +243,10 @@ TEST_F(Interop, TheObjectManagerLeadsToItsHostItsListenerAndItsNamespaces) {
         {"ain", mechanism, {"-ac", "CIM_CommMechanismForManager"}, {managerLine}},
         {"ain", mechanism, {"-ac", "CIM_HostedAccessPoint", "-ar", "Dependent", "-arr", "Antecedent"}, {hostLine}},
         {"ain", mechanism, {"-arc", "CIM_System"}, {hostLine}},
-        {"ain", host, {}, {managerLine, mechanismLine}},
+        {"ain", host, {}, {managerLine, mechanismLine, serviceLine}},
         {"ain", host, {"-ar", "Dependent"}, {}},
         {"ain", host, {"-ac", "CIM_HostedService", "-arc", "CIM_ServiceAccessPoint"}, {}},
+        {"ain", host, {"-ac", "CIM_HostedService", "-arc", "CIM_IndicationService"}, {serviceLine}},
         {"rin", host, {"-arc", "CIM_HostedAccessPoint"}, {"/interop:CIM_HostedAccessPoint."}},
         {"ain", rootKavel, {"-ac", "CIM_NamespaceInManager"}, {managerLine}},
         {"ain", rootKavel, {"-ar", "Antecedent"}, {}},
@@ -317,7 +331,8 @@ TEST_F(Interop, EveryInteropInstanceIsReadBackByItsPath) {
     for (const char *className : {"CIM_ManagedElement", "CIM_HostedService", "CIM_HostedAccessPoint",
                                   "CIM_CommMechanismForManager", "CIM_NamespaceInManager",
                                   "CIM_ElementSoftwareIdentity", "CIM_ElementConformsToProfile",
-                                  "CIM_ReferencedProfile", "CIM_HostedCollection", "CIM_MemberOfCollection"}) {
+                                  "CIM_ReferencedProfile", "CIM_HostedCollection", "CIM_MemberOfCollection",
+                                  "CIM_ElementCapabilities"}) {
         auto names = client.call("EnumerateInstanceNames", "interop",
                                  kavel::e2e::intrinsicRequest("EnumerateInstanceNames", "interop",
                                                               kavel::e2e::intrinsicParameter(

@@ -44,6 +44,28 @@ const std::vector<const char *> kInteropClasses{kObjectManager,   kNamespace,   
 constexpr int kSnia = 11;
 constexpr int kDmtf = 2;
 
+// A reference from one of the object manager's own profiles to a profile of another organization: the
+// Server profile references the Indications profile, which the object manager implements beside it.
+struct ForeignReference {
+    int organization;
+    const char *name;
+    int referencedOrganization;
+    const char *referencedName;
+};
+const ForeignReference kForeignReferences[] = {{kSnia, "Server", kDmtf, "Indications"}};
+
+// Whether the one profile references the other: by name within its organization, or across organizations
+// as the object manager's own profiles do.
+bool referencesProfile(const ProfileDeclaration &referencing, const ProfileDeclaration &referenced) {
+    if (referencing.organization == referenced.organization)
+        return std::any_of(referencing.references.begin(), referencing.references.end(),
+                           [&](const std::string &name) { return iequals(name, referenced.name); });
+    return std::any_of(std::begin(kForeignReferences), std::end(kForeignReferences), [&](const ForeignReference &by) {
+        return by.organization == referencing.organization && iequals(by.name, referencing.name) &&
+               by.referencedOrganization == referenced.organization && iequals(by.referencedName, referenced.name);
+    });
+}
+
 std::string organizationName(int organization) {
     if (organization == kSnia) return "SNIA";
     if (organization == kDmtf) return "DMTF";
@@ -433,11 +455,9 @@ private:
         }
         if (wanted(kReferencedProfile) && fromInterop) {
             for (const auto &referencing : model_.profiles())
-                for (const auto &name : referencing.declaration.references)
-                    for (const auto &referenced : model_.profiles())
-                        if (referenced.declaration.organization == referencing.declaration.organization &&
-                            iequals(referenced.declaration.name, name))
-                            result.push_back(referencedProfileLink(referencing, referenced, interopNs));
+                for (const auto &referenced : model_.profiles())
+                    if (referencesProfile(referencing.declaration, referenced.declaration))
+                        result.push_back(referencedProfileLink(referencing, referenced, interopNs));
         }
         if (fromInterop) objectManagerLinks(interopNs, wanted, result);
         if (wanted(kHostedCollection) || wanted(kMemberOfCollection))

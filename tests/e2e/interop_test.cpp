@@ -134,7 +134,14 @@ TEST_F(Interop, ConformanceLeadsFromTheProfileToTheSystemAndBack) {
          {"/root/kavel:KAVEL_ControllerConfigurationService."}},
         {"ain", servicePath, {"-ac", "CIM_ElementConformsToProfile"},
          {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Masking-and-Mapping:1.6.1\""}},
-        {"ain", serverProfile, {}, {"/interop:CIM_ObjectManager.SystemCreationClassName=\"CIM_ComputerSystem\","}},
+        {"ain", serverProfile, {}, {"/interop:CIM_ObjectManager.SystemCreationClassName=\"CIM_ComputerSystem\",",
+                                    "/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:DMTF:Indications:1.2.0\""}},
+        // the Server profile references the Indications profile: the Server profile, an SNIA one, is the Antecedent
+        {"ain", serverProfile, {"-ac", "CIM_ReferencedProfile", "-ar", "Antecedent", "-arr", "Dependent"},
+         {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:DMTF:Indications:1.2.0\""}},
+        {"ain", indicationsProfile, {"-ac", "CIM_ReferencedProfile", "-ar", "Dependent", "-arr", "Antecedent"},
+         {"/interop:CIM_RegisteredProfile.InstanceID=\"KAVEL:SNIA:Server:1.6.1\""}},
+        {"ain", indicationsProfile, {"-ac", "CIM_ReferencedProfile", "-ar", "Antecedent"}, {}},
         // the Indications profile's central instance is the indication service, in interop
         {"ain", indicationsProfile, {"-ac", "CIM_ElementConformsToProfile"},
          {"/interop:CIM_IndicationService.CreationClassName=\"CIM_IndicationService\",Name=\"KAVEL:indication-service\","}},

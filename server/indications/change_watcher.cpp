@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -479,8 +480,10 @@ std::optional<std::string> cimSystemName(broker::Broker &broker, const std::stri
 struct ChangeWatchers::Watched {
     Watched(broker::Broker &broker, const std::string &registryName, StorageObjectNames names, InstanceReader &reader,
             IndicationOutlet outlet, WatchSettings settings)
-        : link(registryStorageLink(broker, registryName)),
+        : registryName(registryName),
+          link(registryStorageLink(broker, registryName)),
           watcher(std::move(names), *link, reader, std::move(outlet), std::move(settings)) {}
+    std::string registryName;
     std::unique_ptr<StorageLink> link;
     ChangeWatcher watcher;
 };
@@ -499,7 +502,7 @@ void ChangeWatchers::start() {
     std::lock_guard lock(mutex_);
     if (waiting_.joinable()) return;
     stopping_ = false;
-    waiting_ = std::thread([this] { waitForFirstSubscription(); });
+    waiting_ = std::thread([this] { followRegistryFromFirstSubscription(); });
 }
 
 void ChangeWatchers::stop() {
@@ -516,29 +519,48 @@ void ChangeWatchers::stop() {
 void ChangeWatchers::anchor() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    watchRegistry();
+    followRegistry();
     for (const auto &entry : watched_) entry->watcher.anchor();
 }
 
-void ChangeWatchers::waitForFirstSubscription() {
+void ChangeWatchers::followRegistryFromFirstSubscription() {
     std::unique_lock lock(mutex_);
-    while (!stopping_ && !outlet_.anySubscription()) wake_.wait_for(lock, settings_.pollInterval);
-    if (stopping_) return;
-    watchRegistry();
+    while (!stopping_) {
+        if (watching_ || outlet_.anySubscription()) followRegistry();
+        wake_.wait_for(lock, settings_.pollInterval, [this] { return stopping_; });
+    }
 }
 
-void ChangeWatchers::watchRegistry() {
-    if (watching_) return;
-    watching_ = true;
+namespace {
+
+// The names the registry holds now.
+std::vector<std::string> registryNames() {
+    std::vector<std::string> names;
     const size_t count = kavelRegistryCount();
-    for (size_t index = 0; index < count; ++index) {
-        const char *registryName = kavelRegistryNameAt(index);
-        std::optional<std::string> systemName = registryName ? cimSystemName(broker_, registryName) : std::nullopt;
+    for (size_t index = 0; index < count; ++index)
+        if (const char *name = kavelRegistryNameAt(index)) names.emplace_back(name);
+    return names;
+}
+
+}  // namespace
+
+void ChangeWatchers::followRegistry() {
+    watching_ = true;
+    const std::vector<std::string> names = registryNames();
+    // A watcher ends with its entry: its thread is stopped before its link goes.
+    std::erase_if(watched_, [&](const std::unique_ptr<Watched> &entry) {
+        return std::find(names.begin(), names.end(), entry->registryName) == names.end();
+    });
+    for (const std::string &name : names) {
+        if (std::any_of(watched_.begin(), watched_.end(),
+                        [&](const std::unique_ptr<Watched> &entry) { return entry->registryName == name; }))
+            continue;
+        std::optional<std::string> systemName = cimSystemName(broker_, name);
         if (!systemName) continue;
-        watched_.push_back(std::make_unique<Watched>(broker_, registryName, StorageObjectNames(nameSpace_, *systemName),
+        watched_.push_back(std::make_unique<Watched>(broker_, name, StorageObjectNames(nameSpace_, *systemName),
                                                      reader_, outlet_, settings_));
+        watched_.back()->watcher.start();
     }
-    for (const auto &entry : watched_) entry->watcher.start();
 }
 
 }  // namespace kavel::indications

@@ -139,6 +139,8 @@ private:
 // The watchers of every configured storage system, with their links and the reader they share. The registry
 // is read when the first subscription is there, not before: until then nothing of the storage systems is
 // touched (a server that nobody subscribes to reads its registry at its first call, as without indications).
+// From then on it is read again every poll interval: a storage system added to it is watched, and the
+// watcher of one removed from it is stopped.
 class ChangeWatchers {
 public:
     // nameSpace: where the storage providers serve the systems' objects.
@@ -160,17 +162,18 @@ private:
     std::string nameSpace_;
     IndicationOutlet outlet_;
     WatchSettings settings_;
-    std::vector<std::unique_ptr<Watched>> watched_;  // once the first subscription is there
+    std::vector<std::unique_ptr<Watched>> watched_;  // the registry's systems, once the first subscription is there
 
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
     bool watching_ = false;
-    std::thread waiting_;  // for the first subscription
+    std::thread waiting_;  // for the first subscription, then following the registry
 
-    void waitForFirstSubscription();
-    // Under the lock: reads the registry and starts its watchers, once.
-    void watchRegistry();
+    void followRegistryFromFirstSubscription();
+    // Under the lock: reads the registry, starts the watchers of the systems new to it and ends those of the
+    // systems it no longer holds.
+    void followRegistry();
 };
 
 // An instance whose properties are its path's keys: what is known of an object read too late.

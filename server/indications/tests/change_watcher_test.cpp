@@ -76,13 +76,7 @@ protected:
         array_ = std::make_unique<kavel::array::Simulator>(options);
         array_->seedLun(kLun0);
         array_->start();
-        const std::filesystem::path registry = folder_ / "storage-systems.toml";
-        std::ofstream(registry) << "[storage-system.array1]\naddress = \"" << array_->address()
-                                << "\"\nport = " << array_->port() << "\ntransport = \"http\"\nuser = \""
-                                << array_->user() << "\"\npassword = \"" << array_->password() << "\"\n";
-        std::filesystem::permissions(registry, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        char *error = nullptr;
-        ASSERT_EQ(kavelRegistryLoad(registry.c_str(), &error), 0) << (error ? error : "");
+        loadRegistry({{"array1", array_.get()}});
 
         kavel::cimom::ServerConfig config;
         config.httpPort = 0;
@@ -100,17 +94,37 @@ protected:
         watcher_ = newWatcher(std::chrono::milliseconds(1000));
     }
 
-    std::unique_ptr<ChangeWatcher> newWatcher(std::chrono::milliseconds pollInterval) {
-        IndicationOutlet outlet{[this] { return subscribed_.load(); },
-                                [this](const std::string &nameSpace, Instance indication) {
-                                    EXPECT_EQ(nameSpace, kNamespace);
-                                    std::lock_guard lock(publishedMutex_);
-                                    published_.push_back(std::move(indication));
-                                }};
+    // The registry of the storage systems, each by its name.
+    void loadRegistry(const std::vector<std::pair<std::string, kavel::array::Simulator *>> &systems) {
+        const std::filesystem::path registry = folder_ / "storage-systems.toml";
+        std::ofstream file(registry);
+        for (const auto &[name, array] : systems)
+            file << "[storage-system." << name << "]\naddress = \"" << array->address() << "\"\nport = " << array->port()
+                 << "\ntransport = \"http\"\nuser = \"" << array->user() << "\"\npassword = \"" << array->password()
+                 << "\"\n";
+        file.close();
+        std::filesystem::permissions(registry, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        char *error = nullptr;
+        ASSERT_EQ(kavelRegistryLoad(registry.c_str(), &error), 0) << (error ? error : "");
+    }
+
+    IndicationOutlet outlet() {
+        return {[this] { return subscribed_.load(); }, [this](const std::string &nameSpace, Instance indication) {
+                    EXPECT_EQ(nameSpace, kNamespace);
+                    std::lock_guard lock(publishedMutex_);
+                    published_.push_back(std::move(indication));
+                }};
+    }
+
+    static WatchSettings watchSettings(std::chrono::milliseconds pollInterval) {
         WatchSettings settings;
         settings.hostName = "testhost";
         settings.pollInterval = pollInterval;
-        return std::make_unique<ChangeWatcher>(*names_, *link_, *reader_, outlet, settings);
+        return settings;
+    }
+
+    std::unique_ptr<ChangeWatcher> newWatcher(std::chrono::milliseconds pollInterval) {
+        return std::make_unique<ChangeWatcher>(*names_, *link_, *reader_, outlet(), watchSettings(pollInterval));
     }
 
     size_t publishedCount() {
@@ -139,7 +153,12 @@ protected:
     }
 
     kavel::array::testing::Reply call(const std::string &request, const kavel::array::testing::Params &params) {
-        kavel::array::testing::ApiClient other(*array_);
+        return callOn(*array_, request, params);
+    }
+
+    static kavel::array::testing::Reply callOn(kavel::array::Simulator &array, const std::string &request,
+                                               const kavel::array::testing::Params &params) {
+        kavel::array::testing::ApiClient other(array);
         kavel::array::testing::Reply reply = other.call(request, params);
         EXPECT_TRUE(reply.passed) << request << ": " << reply.body;
         return reply;
@@ -348,6 +367,53 @@ TEST_F(ChangeWatcherTest, AStorageSystemThatStopsAnsweringAndComesBackIsToldWith
     EXPECT_EQ(valueOf(*embedded(last_[0], "PreviousInstance"), "OperationalStatus"), "13");
     EXPECT_EQ(valueOf(last_[1], "PerceivedSeverity"), "2");
     EXPECT_EQ(valueOf(last_[1], "ProbableCause"), "59");
+}
+
+// The watchers follow the registry: a storage system added after the first subscription is watched, and
+// one removed is asked nothing more.
+TEST_F(ChangeWatcherTest, AStorageSystemAddedToTheRegistryIsWatchedAndARemovedOneNoLonger) {
+    kavel::array::Options options;
+    options.port = freeLoopbackPort();
+    options.durableCommits = false;
+    kavel::array::Simulator second(options);
+    second.start();
+    auto asked = [](kavel::array::Simulator &array, const char *request) {
+        for (const kavel::array::LoggedRequest &logged : array.requestLog())
+            if (logged.name == request) return true;
+        return false;
+    };
+    auto eventually = [](const std::function<bool()> &done) {
+        for (int turn = 0; turn < 500 && !done(); ++turn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ChangeWatchers watchers(server_->broker(), server_->repository(), kNamespace, outlet(),
+                            watchSettings(std::chrono::milliseconds(50)));
+    watchers.start();
+    ASSERT_TRUE(eventually([&] { return asked(*array_, "change-list"); }));
+
+    loadRegistry({{"array1", array_.get()}, {"array2", &second}});
+    ASSERT_TRUE(eventually([&] { return asked(second, "change-list"); })) << "the added system is watched";
+    call("igroup-create", {{"initiator-group-name", "g1"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}});
+    EXPECT_TRUE(callOn(second, "igroup-create",
+                       {{"initiator-group-name", "g2"}, {"initiator-group-type", "iscsi"}, {"os-type", "linux"}})
+                    .passed);
+    ASSERT_TRUE(eventually([&] { return publishedCount() >= 2; }));
+    EXPECT_EQ(told(), (std::vector<std::string>{"CIM_InstCreation KAVEL_SCSIProtocolController",
+                                                "CIM_InstCreation KAVEL_SCSIProtocolController"}));
+    std::vector<std::string> systems;
+    for (const Instance &indication : last_) systems.push_back(valueOf(*embedded(indication, "SourceInstance"), "SystemName"));
+    std::sort(systems.begin(), systems.end());
+    EXPECT_EQ(systems, (std::vector<std::string>{*cimSystemName(server_->broker(), "array1"),
+                                                 *cimSystemName(server_->broker(), "array2")}));
+
+    loadRegistry({{"array2", &second}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    array_->clearLog();
+    second.clearLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(array_->requestLog().empty()) << "the removed system is asked nothing";
+    EXPECT_TRUE(asked(second, "change-list")) << "the one kept still is";
+    watchers.stop();
 }
 
 }  // namespace
